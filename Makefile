@@ -1,0 +1,35 @@
+# Set-up and everyday commands. Each one installs what is missing first.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps build run demo test unit-test sanitize-test clean
+
+deps:
+	@bash tools/install-deps.sh
+
+$(BUILD)/Makefile: CMakeLists.txt
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+
+build: deps $(BUILD)/Makefile
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@bash tools/run-varnolde $(BUILD)
+
+# The tests: the unit and widget tests, the emulator's tests and the end-to-end tests (CTest),
+# then the unit and widget tests again under ThreadSanitizer and AddressSanitizer.
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) sanitize-test
+
+sanitize-test: deps
+	cmake -S . -B $(BUILD)-tsan -DVARNOLDE_SANITIZE=thread -DVARNOLDE_BUILD_BENCH=OFF >/dev/null
+	cmake --build $(BUILD)-tsan -j $(JOBS) --target varnolde_tests
+	cd $(BUILD)-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" QT_QPA_PLATFORM=offscreen ./varnolde_tests
+	cmake -S . -B $(BUILD)-asan -DVARNOLDE_SANITIZE=address -DVARNOLDE_BUILD_BENCH=OFF >/dev/null
+	cmake --build $(BUILD)-asan -j $(JOBS) --target varnolde_tests
+	cd $(BUILD)-asan && ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" QT_QPA_PLATFORM=offscreen ./varnolde_tests
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-tsan $(BUILD)-asan

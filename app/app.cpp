@@ -1,0 +1,190 @@
+#include "app/webcam_app.h"
+
+#include "app/combo_text.h"
+#include "app/focus_spin_box.h"
+#include "app/resource_path.h"
+#include "controls/focus_text.h"
+#include "preview/preview_label.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace varnolde {
+
+WebcamApp::WebcamApp(QWidget* root_window, AppSeams app_seams)
+    : root(root_window)
+    , seams(std::move(app_seams))
+{
+    root->setWindowTitle(QStringLiteral("Varnolde"));
+    mirror.track = [this](const bool& on) { loop_view.mirror.store(on); };
+    af_var.track = [this](const bool& on) { loop_view.autofocus.store(on); };
+    current_focus.track = [this](const QString& text) {
+        const auto value = parse_focus_text(text.toStdString());
+        loop_view.focus.store(value ? *value : LoopView::unreadable_focus);
+    };
+
+    build_window();
+    refresh_cameras();
+    QObject::connect(cam_combo, &QComboBox::activated, root, [this](int) { _on_camera_changed(); });
+    load_numpad_picture();
+    bind_inputs();
+    _last_x = 0;
+    _last_y = 0;
+    _mouse_buttons.clear();
+}
+
+void WebcamApp::build_window()
+{
+    auto* outer = new QVBoxLayout(root);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    // Control frame: two rows of a grid.
+    auto* ctrl = new QWidget(root);
+    auto* grid = new QGridLayout(ctrl);
+    grid->setContentsMargins(6, 6, 6, 6);
+    grid->setHorizontalSpacing(0);
+    outer->addWidget(ctrl);
+
+    auto with_margins = [ctrl](QWidget* widget, int left, int right) {
+        auto* cell = new QWidget(ctrl);
+        auto* box = new QHBoxLayout(cell);
+        box->setContentsMargins(left, 0, right, 0);
+        box->addWidget(widget);
+        return cell;
+    };
+
+    grid->addWidget(new QLabel(QStringLiteral("Camera:"), ctrl), 0, 0, Qt::AlignLeft);
+    cam_combo = new QComboBox(ctrl);
+    cam_combo->setEditable(false);
+    cam_combo->setMinimumContentsLength(40);
+    cam_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    cam_combo->setAccessibleName(QStringLiteral("Camera"));
+    cam_combo->setAccessibleDescription(QStringLiteral("camera"));
+    grid->addWidget(with_margins(cam_combo, 4, 4), 0, 1, Qt::AlignLeft);
+    auto* refresh = new QPushButton(QStringLiteral("Refresh"), ctrl);
+    QObject::connect(refresh, &QPushButton::clicked, root, [this] { refresh_cameras(); });
+    grid->addWidget(with_margins(refresh, 4, 4), 0, 2, Qt::AlignCenter);
+    grid->addWidget(with_margins(new QLabel(QStringLiteral("Resolution:"), ctrl), 8, 0), 0, 3, Qt::AlignRight);
+    res_combo = new QComboBox(ctrl);
+    res_combo->setEditable(false);
+    res_combo->setMinimumContentsLength(15);
+    res_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    res_combo->setAccessibleName(QStringLiteral("Resolution"));
+    res_combo->setAccessibleDescription(QStringLiteral("resolution"));
+    set_combo_items(res_combo, {});
+    set_combo_text(res_combo, QStringLiteral("1920x1080"));
+    grid->addWidget(with_margins(res_combo, 4, 4), 0, 4, Qt::AlignLeft);
+
+    grid->addWidget(new QLabel(QStringLiteral("Focus:"), ctrl), 1, 0, Qt::AlignLeft);
+    focus_spin = new FocusSpinBox(ctrl);
+    focus_spin->setAccessibleName(QStringLiteral("Focus"));
+    focus_spin->setAccessibleDescription(QStringLiteral("focus"));
+    focus_spin->show_text(current_focus.get());
+    current_focus.show = [this](const QString& text) { focus_spin->show_text(text); };
+    focus_spin->on_user_text = [this](const QString& text) { current_focus.set_from_control(text); };
+    grid->addWidget(focus_spin, 1, 1, Qt::AlignLeft);
+    current_focus.add_write_handler([this] { _on_focus_var_change(); });
+
+    mirror_check = new QCheckBox(QStringLiteral("Mirror"), ctrl);
+    mirror_check->setChecked(mirror.get());
+    mirror.show = [this](const bool& on) {
+        const QSignalBlocker blocker(mirror_check);
+        mirror_check->setChecked(on);
+    };
+    QObject::connect(mirror_check, &QCheckBox::clicked, root, [this](bool on) { mirror.set_from_control(on); });
+    grid->addWidget(with_margins(mirror_check, 4, 4), 1, 3, Qt::AlignCenter);
+
+    af_var.set(true);
+    af_check = new QCheckBox(QStringLiteral("Autofocus"), ctrl);
+    af_check->setChecked(af_var.get());
+    af_var.show = [this](const bool& on) {
+        const QSignalBlocker blocker(af_check);
+        af_check->setChecked(on);
+    };
+    QObject::connect(af_check, &QCheckBox::clicked, root, [this](bool on) {
+        af_var.set_from_control(on);
+        _on_autofocus_toggle();
+    });
+    grid->addWidget(with_margins(af_check, 4, 4), 1, 4, Qt::AlignCenter);
+    grid->setColumnStretch(5, 1);
+
+    // Button row.
+    auto* btns = new QWidget(root);
+    auto* row = new QHBoxLayout(btns);
+    row->setContentsMargins(10, 0, 10, 0);
+    row->setSpacing(8);
+    auto add_button = [&](const QString& text, auto command) {
+        auto* button = new QPushButton(text, btns);
+        QObject::connect(button, &QPushButton::clicked, root, command);
+        row->addWidget(button);
+        return button;
+    };
+    add_button(QStringLiteral("Start"), [this] { start(); });
+    add_button(QStringLiteral("Stop"), [this] { stop(); });
+    add_button(QStringLiteral("Find Max (M)"), [this] { find_max_focus(); });
+    add_button(QStringLiteral("Record (R)"), [this] { toggle_record(); });
+    row->addStretch(1);
+    outer->addWidget(btns);
+
+    // Preview row: the picture centred in its share, the keypad picture at the right.
+    auto* pv = new QWidget(root);
+    auto* preview_row = new QHBoxLayout(pv);
+    preview_row->setContentsMargins(6, 6, 6, 6);
+    preview_row->setSpacing(0);
+    video_label = new PreviewLabel(pv);
+    video_label->setAccessibleName(QStringLiteral("Preview"));
+    video_label->setAccessibleDescription(QStringLiteral("preview"));
+    preview_row->addWidget(video_label, 1, Qt::AlignCenter);
+    numpad_label = new QLabel(pv);
+    numpad_label->setAccessibleName(QStringLiteral("Keypad"));
+    numpad_label->setAccessibleDescription(QStringLiteral("keypad"));
+    preview_row->addSpacing(6);
+    preview_row->addWidget(numpad_label, 0, Qt::AlignCenter);
+    preview_row->addSpacing(6);
+    outer->addWidget(pv, 1);
+
+    status = new QLabel(QStringLiteral("Ready"), root);
+    status->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    status->setAccessibleName(QStringLiteral("Status"));
+    status->setAccessibleDescription(QStringLiteral("status"));
+    outer->addWidget(status);
+}
+
+void WebcamApp::load_numpad_picture()
+{
+    const QString path = QString::fromStdString(_resource_path("numpad2.jpg"));
+    QImageReader reader(path);
+    reader.setAutoTransform(false);
+    // A picture far larger than a keypad drawing is refused rather than decoded.
+    const QSize size = reader.size();
+    QImage picture;
+    if (size.isValid() && size.width() <= 4096 && size.height() <= 4096)
+        picture = reader.read();
+    if (picture.isNull()) {
+        img_numpad.reset();
+        set_status(QStringLiteral("numpad2.jpg not found"));
+        return;
+    }
+    img_numpad = picture;
+    numpad_label->setPixmap(QPixmap::fromImage(picture));
+}
+
+std::optional<int> WebcamApp::focus_value() const
+{
+    return parse_focus_text(current_focus.get().toStdString());
+}
+
+void WebcamApp::set_status(const QString& text) { status->setText(text); }
+
+QString WebcamApp::status_text() const { return status->text(); }
+
+}

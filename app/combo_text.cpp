@@ -1,0 +1,30 @@
+#include "app/combo_text.h"
+
+#include <QComboBox>
+#include <QSignalBlocker>
+
+namespace varnolde {
+
+QString combo_text(const QComboBox* combo)
+{
+    return combo->currentIndex() >= 0 ? combo->currentText() : combo->placeholderText();
+}
+
+void set_combo_text(QComboBox* combo, const QString& text)
+{
+    const QSignalBlocker blocker(combo);
+    const int index = combo->findText(text, Qt::MatchExactly);
+    combo->setPlaceholderText(index >= 0 ? QString() : text);
+    combo->setCurrentIndex(index);
+}
+
+void set_combo_items(QComboBox* combo, const QStringList& items)
+{
+    const QString shown = combo_text(combo);
+    const QSignalBlocker blocker(combo);
+    combo->clear();
+    combo->addItems(items);
+    set_combo_text(combo, shown);
+}
+
+}

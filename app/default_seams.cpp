@@ -1,0 +1,48 @@
+#include "app/webcam_app.h"
+
+#include "camera/device_names.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+namespace varnolde {
+
+AppSeams default_seams()
+{
+    AppSeams seams;
+    seams.open_capture = [](int index, std::optional<int> api) {
+        return api ? std::make_unique<cv::VideoCapture>(index, *api) : std::make_unique<cv::VideoCapture>(index);
+    };
+    seams.device_names = [] { return sysfs_device_names(); };
+    seams.wall_clock = [] {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        return std::chrono::duration<double>(now).count();
+    };
+    seams.local_timestamp = [] {
+        const std::time_t now = std::time(nullptr);
+        std::tm local {};
+        localtime_r(&now, &local);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
+        return std::string(text);
+    };
+    seams.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+    seams.warning_box = [](const QString& title, const QString& text) {
+        QMessageBox::warning(QApplication::activeWindow(), title, text);
+    };
+    seams.error_box = [](const QString& title, const QString& text) {
+        QMessageBox::critical(QApplication::activeWindow(), title, text);
+    };
+    seams.file_exists = [](const std::string& path) {
+        std::error_code error;
+        return std::filesystem::exists(path, error) || error;
+    };
+    return seams;
+}
+
+}

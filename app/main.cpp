@@ -1,0 +1,3 @@
+#include "app/main_gui.h"
+
+int main() { return varnolde::main_gui(); }

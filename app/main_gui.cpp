@@ -1,0 +1,75 @@
+#include "app/main_gui.h"
+
+#include "app/varnolde_application.h"
+#include "app/webcam_app.h"
+
+#include <QMessageBox>
+#include <QWidget>
+
+#include <opencv2/core/utils/logger.hpp>
+
+#include <exception>
+#include <memory>
+
+namespace varnolde {
+
+namespace {
+
+    // Closing the window stops the preview (completing an open recording) before it goes.
+    class CloseFilter : public QObject {
+    public:
+        explicit CloseFilter(WebcamApp& app)
+            : app_(app)
+        {
+        }
+
+    protected:
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (event->type() == QEvent::Close)
+                app_.stop();
+            return QObject::eventFilter(watched, event);
+        }
+
+    private:
+        WebcamApp& app_;
+    };
+
+    void silent_messages(QtMsgType, const QMessageLogContext&, const QString&) { }
+
+}
+
+int main_gui()
+{
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    qInstallMessageHandler(silent_messages);
+
+    static int argc = 1;
+    static char name[] = "varnolde";
+    static char* argv[] = { name, nullptr };
+    VarnoldeApplication application(argc, argv);
+
+    auto root = std::make_unique<QWidget>();
+    std::unique_ptr<WebcamApp> app;
+    try {
+        app = std::make_unique<WebcamApp>(root.get());
+    } catch (const std::exception&) {
+        QMessageBox::critical(nullptr, QStringLiteral("Camera"), QStringLiteral("Failed to list the cameras."));
+        return 1;
+    }
+
+    CloseFilter close_filter(*app);
+    root->installEventFilter(&close_filter);
+    root->setAttribute(Qt::WA_DeleteOnClose, false);
+    root->show();
+    const int status = application.exec();
+
+    application.command_window = nullptr;
+    application.on_key_press = nullptr;
+    root->removeEventFilter(&close_filter);
+    app.reset();
+    root.reset();
+    return status;
+}
+
+}

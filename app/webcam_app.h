@@ -1,0 +1,220 @@
+#pragma once
+
+// Varnolde's one application object.
+//
+// WebcamApp holds every piece of shared state and every operation; it is declared here once and
+// implemented across the subsystem folders: app/ (construction, window, bindings), camera/
+// (enumeration, camera switch, resolution probe), preview/ (opener, start/stop, frame loop,
+// display hand-over), controls/ (focus, autofocus, pan, tilt, zoom, exposure), input/ (key table,
+// mouse gestures) and recording/ (MP4 recording and its pacing).
+//
+// Threads: the UI thread runs construction and every handler. One frame-loop thread per running
+// preview reads frames, annotates them, hands display images to the UI thread through a one-slot
+// mailbox and runs the recording pacing step. The capture is shared through SharedCapture, whose
+// lock serialises read, set, get and release; the writer is guarded by _rec_lock, taken by the
+// pacing step around its whole work and by the start and end of a recording. The loop reads the
+// mirror, autofocus and focus values through the atomics in LoopView, which the UI thread keeps
+// in step with the controls, and focus_min and focus_max, which are atomics of their own.
+
+#include "app/observable.h"
+#include "input/wheel.h"
+
+#include <QImage>
+#include <QString>
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class QComboBox;
+class QCheckBox;
+class QLabel;
+class QWidget;
+
+namespace varnolde {
+
+class FocusSpinBox;
+class PreviewLabel;
+struct FrameMailbox;
+struct LoopControl;
+
+// A capture shared by the UI thread and the frame loop. `lock` serialises every call on
+// `capture` (read, set, get, release); `capture` is null once released.
+struct SharedCapture {
+    std::mutex lock;
+    std::unique_ptr<cv::VideoCapture> capture;
+};
+
+// What the frame loop reads of the UI's state, once per pass.
+struct LoopView {
+    static constexpr std::int64_t unreadable_focus = INT64_MIN;
+    std::atomic<bool> mirror { true };
+    std::atomic<bool> autofocus { true };
+    std::atomic<std::int64_t> focus { 200 }; // unreadable_focus when the text is not a number
+};
+
+// Pointer events on the preview, in pixels relative to its top-left corner.
+struct MouseEvent {
+    int x = 0;
+    int y = 0;
+};
+
+// A wheel turn: 120 per notch, positive away from the user.
+struct WheelEvent {
+    int x = 0;
+    int y = 0;
+    int delta = 0;
+};
+
+// A key press as X11 names it: the keysym name and the character it produces (empty or one).
+struct KeyEvent {
+    std::string keysym;
+    std::string character;
+};
+
+// Everything the application asks of the outside world, replaceable by tests.
+struct AppSeams {
+    // Opens a capture on `index` with an API preference, or with none (the index alone).
+    std::function<std::unique_ptr<cv::VideoCapture>(int index, std::optional<int> api)> open_capture;
+    // The names of the machine's video devices in enumeration order; throws std::runtime_error
+    // when the list cannot be read.
+    std::function<std::vector<std::string>()> device_names;
+    // Wall clock in seconds, sub-second resolution.
+    std::function<double()> wall_clock;
+    // Local time formatted "%Y%m%d_%H%M%S".
+    std::function<std::string()> local_timestamp;
+    // A plain wait on the calling thread.
+    std::function<void(double seconds)> sleep;
+    // Modal boxes; they return once the user has dismissed them.
+    std::function<void(const QString& title, const QString& text)> warning_box;
+    std::function<void(const QString& title, const QString& text)> error_box;
+    // Does a file exist (recordings never overwrite one).
+    std::function<bool(const std::string& path)> file_exists;
+};
+
+// The production seams: real cameras, sysfs device names, the real clock and Qt message boxes.
+AppSeams default_seams();
+
+class WebcamApp {
+public:
+    explicit WebcamApp(QWidget* root, AppSeams seams = default_seams());
+    ~WebcamApp();
+    WebcamApp(const WebcamApp&) = delete;
+    WebcamApp& operator=(const WebcamApp&) = delete;
+
+    // --- camera discovery (camera/) ---
+    void refresh_cameras();
+    void _on_camera_changed();
+    std::vector<std::string> probe_camera_resolutions(int cam_index, double timeout = 0.12);
+
+    // --- live preview (preview/) ---
+    void start();
+    void stop();
+    std::unique_ptr<cv::VideoCapture> _open_capture_robust(int cam_index);
+    void _update_image(const QImage& image);
+
+    // --- input (input/) ---
+    void _on_key(const KeyEvent& event);
+
+    // --- camera controls (controls/) ---
+    // Operations that can fail towards their caller return false when they did; the caller then
+    // ends at that point too.
+    bool _change_focus(int delta);
+    bool _change_tilt(double delta);
+    bool _change_zoom(double delta);
+    bool _change_roll(double delta);
+    bool _change_exposure(double delta);
+    bool _set_autofocus(bool on);
+    void _on_focus_var_change();
+    bool find_max_focus();
+    void _on_autofocus_toggle();
+
+    // --- recording (recording/) ---
+    void toggle_record();
+
+    // --- mouse gestures (input/) ---
+    void _on_left_down(const MouseEvent& ev);
+    void _on_left_up(const MouseEvent& ev);
+    bool _on_left_drag(const MouseEvent& ev);
+    void _on_right_down(const MouseEvent& ev);
+    void _on_right_up(const MouseEvent& ev);
+    bool _on_right_drag(const MouseEvent& ev);
+    void _on_middle_click(const MouseEvent& ev);
+    bool _on_wheel(const WheelEvent& ev);
+    void _on_button_press(int button, const MouseEvent& ev);
+    void _on_button_release(int button, const MouseEvent& ev);
+
+    // --- state shared with the frame loop (see the comment at the top) ---
+    QWidget* root;
+    std::shared_ptr<SharedCapture> cap; // null: no capture
+    std::atomic<bool> running { false };
+    Observable<bool> mirror { true };
+    Observable<QString> current_focus { QStringLiteral("200") }; // the focus box's text
+    std::atomic<int> focus_min { 0 };
+    std::atomic<int> focus_max { 255 };
+    std::atomic<bool> is_recording { false };
+    std::unique_ptr<cv::VideoWriter> video_writer; // guarded by _rec_lock
+    double fps = 30.0;
+    std::atomic<int> record_fps { 30 };
+    std::optional<double> _rec_last_ts; // guarded by _rec_lock
+    double _rec_accum = 0.0; // guarded by _rec_lock
+
+    // --- controls (app/) ---
+    QComboBox* cam_combo = nullptr;
+    QComboBox* res_combo = nullptr;
+    FocusSpinBox* focus_spin = nullptr;
+    Observable<bool> af_var { true };
+    QCheckBox* af_check = nullptr;
+    QCheckBox* mirror_check = nullptr;
+    PreviewLabel* video_label = nullptr;
+    QLabel* numpad_label = nullptr;
+    QLabel* status = nullptr;
+    std::optional<QImage> img_numpad;
+
+    // --- mouse state (input/) ---
+    int _last_x = 0;
+    int _last_y = 0;
+    std::set<int> _mouse_buttons;
+
+    // The focus value read as an integer, or nothing when its text is not a number.
+    std::optional<int> focus_value() const;
+    void set_status(const QString& text);
+    QString status_text() const;
+
+    AppSeams seams;
+    LoopView loop_view;
+
+private:
+    // --- construction (app/) ---
+    void build_window();
+    void load_numpad_picture();
+    void bind_inputs();
+    WheelAccumulator _wheel;
+
+    // --- live preview (preview/) ---
+    void _video_loop(std::shared_ptr<LoopControl> control, std::shared_ptr<SharedCapture> capture);
+    void post_status(const QString& text);
+    std::shared_ptr<LoopControl> _loop; // the running frame loop, if any
+    std::shared_ptr<FrameMailbox> _mailbox;
+
+    // --- recording (recording/) ---
+    void _recording_step(const cv::Mat& frame);
+    std::mutex _rec_lock;
+    cv::Size _rec_size;
+
+    // --- capture calls from the UI thread (controls/) ---
+    // Each returns nothing when there is no capture; a call that throws propagates as failure.
+    std::optional<double> cap_get(int prop);
+    std::optional<bool> cap_set(int prop, double value);
+};
+
+}

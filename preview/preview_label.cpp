@@ -1,0 +1,95 @@
+#include "preview/preview_label.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QWheelEvent>
+
+namespace varnolde {
+
+PreviewLabel::PreviewLabel(QWidget* parent)
+    : QLabel(parent)
+{
+    setAlignment(Qt::AlignCenter);
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+}
+
+void PreviewLabel::show_image(const QImage& image)
+{
+    const bool resized = image.size() != image_.size();
+    image_ = image;
+    if (resized)
+        updateGeometry();
+    update();
+}
+
+void PreviewLabel::clear_image()
+{
+    image_ = QImage();
+    updateGeometry();
+    update();
+}
+
+QPoint PreviewLabel::image_origin() const
+{
+    return QPoint((width() - image_.width()) / 2, (height() - image_.height()) / 2);
+}
+
+QSize PreviewLabel::sizeHint() const
+{
+    return image_.isNull() ? QSize(0, 0) : image_.size();
+}
+
+QSize PreviewLabel::minimumSizeHint() const { return sizeHint(); }
+
+void PreviewLabel::paintEvent(QPaintEvent* event)
+{
+    if (image_.isNull()) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    painter.drawImage(image_origin(), image_);
+}
+
+int button_number(Qt::MouseButton button)
+{
+    switch (button) {
+    case Qt::LeftButton:
+        return 1;
+    case Qt::MiddleButton:
+        return 2;
+    case Qt::RightButton:
+        return 3;
+    default:
+        return 0;
+    }
+}
+
+void PreviewLabel::mousePressEvent(QMouseEvent* event)
+{
+    const int button = button_number(event->button());
+    if (button != 0 && on_press)
+        on_press(button, event->position().toPoint());
+}
+
+void PreviewLabel::mouseReleaseEvent(QMouseEvent* event)
+{
+    const int button = button_number(event->button());
+    if (button != 0 && on_release)
+        on_release(button, event->position().toPoint());
+}
+
+void PreviewLabel::mouseMoveEvent(QMouseEvent* event)
+{
+    if (event->buttons() != Qt::NoButton && on_motion)
+        on_motion(event->buttons(), event->position().toPoint());
+}
+
+void PreviewLabel::wheelEvent(QWheelEvent* event)
+{
+    if (on_wheel)
+        on_wheel(event->angleDelta(), event->position().toPoint());
+    event->accept();
+}
+
+}

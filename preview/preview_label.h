@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QImage>
+#include <QLabel>
+
+#include <functional>
+
+namespace varnolde {
+
+// The preview: a label that shows the latest display image unscaled, centred in its share of the
+// row, and reports mouse presses, releases, motion with buttons held and wheel turns on itself.
+class PreviewLabel : public QLabel {
+public:
+    explicit PreviewLabel(QWidget* parent = nullptr);
+
+    void show_image(const QImage& image);
+    void clear_image();
+    const QImage& image() const { return image_; }
+    QPoint image_origin() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+    // Button numbers: 1 left, 2 middle, 3 right. Positions relative to the label's top-left.
+    std::function<void(int button, QPoint pos)> on_press;
+    std::function<void(int button, QPoint pos)> on_release;
+    std::function<void(Qt::MouseButtons held, QPoint pos)> on_motion;
+    std::function<void(QPoint angle_delta, QPoint pos)> on_wheel;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+
+private:
+    QImage image_;
+};
+
+// Button number of a Qt button: 1 left, 2 middle, 3 right, 0 for any other.
+int button_number(Qt::MouseButton button);
+
+}
