@@ -72,7 +72,8 @@ void WebcamApp::build_window()
     auto* refresh = new QPushButton(QStringLiteral("Refresh"), ctrl);
     QObject::connect(refresh, &QPushButton::clicked, root, [this] { refresh_cameras(); });
     grid->addWidget(with_margins(refresh, 4, 4), 0, 2, Qt::AlignCenter);
-    grid->addWidget(with_margins(new QLabel(QStringLiteral("Resolution:"), ctrl), 8, 0), 0, 3, Qt::AlignRight);
+    grid->addWidget(
+        with_margins(new QLabel(QStringLiteral("Resolution:"), ctrl), 8, 0), 0, 3, Qt::AlignRight);
     res_combo = new QComboBox(ctrl);
     res_combo->setEditable(false);
     res_combo->setMinimumContentsLength(15);
@@ -89,7 +90,8 @@ void WebcamApp::build_window()
     focus_spin->setAccessibleDescription(QStringLiteral("focus"));
     focus_spin->show_text(current_focus.get());
     current_focus.show = [this](const QString& text) { focus_spin->show_text(text); };
-    focus_spin->on_user_text = [this](const QString& text) { current_focus.set_from_control(text); };
+    focus_spin->on_user_text
+        = [this](const QString& text) { current_focus.set_from_control(text); };
     grid->addWidget(focus_spin, 1, 1, Qt::AlignLeft);
     current_focus.add_write_handler([this] { _on_focus_var_change(); });
 
@@ -99,7 +101,8 @@ void WebcamApp::build_window()
         const QSignalBlocker blocker(mirror_check);
         mirror_check->setChecked(on);
     };
-    QObject::connect(mirror_check, &QCheckBox::clicked, root, [this](bool on) { mirror.set_from_control(on); });
+    QObject::connect(
+        mirror_check, &QCheckBox::clicked, root, [this](bool on) { mirror.set_from_control(on); });
     grid->addWidget(with_margins(mirror_check, 4, 4), 1, 3, Qt::AlignCenter);
 
     af_var.set(true);
@@ -183,7 +186,12 @@ std::optional<int> WebcamApp::focus_value() const
     return parse_focus_text(current_focus.get().toStdString());
 }
 
-void WebcamApp::set_status(const QString& text) { status->setText(text); }
+void WebcamApp::set_status(const QString& text)
+{
+    status->setText(text);
+    if (seams.status_changed)
+        seams.status_changed(text);
+}
 
 QString WebcamApp::status_text() const { return status->text(); }
 

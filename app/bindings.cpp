@@ -12,7 +12,8 @@ void WebcamApp::bind_inputs()
 {
     if (auto* application = dynamic_cast<VarnoldeApplication*>(QCoreApplication::instance())) {
         application->command_window = root;
-        application->on_key_press = [this](const QKeyEvent& event) { _on_key(key_event_from_qt(event)); };
+        application->on_key_press
+            = [this](const QKeyEvent& event) { _on_key(key_event_from_qt(event)); };
     }
 
     video_label->on_press = [this](int button, QPoint pos) {

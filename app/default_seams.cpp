@@ -16,7 +16,8 @@ AppSeams default_seams()
 {
     AppSeams seams;
     seams.open_capture = [](int index, std::optional<int> api) {
-        return api ? std::make_unique<cv::VideoCapture>(index, *api) : std::make_unique<cv::VideoCapture>(index);
+        return api ? std::make_unique<cv::VideoCapture>(index, *api)
+                   : std::make_unique<cv::VideoCapture>(index);
     };
     seams.device_names = [] { return sysfs_device_names(); };
     seams.wall_clock = [] {
@@ -31,7 +32,9 @@ AppSeams default_seams()
         std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
         return std::string(text);
     };
-    seams.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+    seams.sleep = [](double seconds) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    };
     seams.warning_box = [](const QString& title, const QString& text) {
         QMessageBox::warning(QApplication::activeWindow(), title, text);
     };

@@ -41,7 +41,8 @@ void FocusSpinBox::stepBy(int steps)
     const auto value = parse_focus_text(text_value().toStdString());
     if (!value)
         return;
-    const long long target = std::clamp<long long>(static_cast<long long>(*value) + steps, minimum, maximum);
+    const long long target
+        = std::clamp<long long>(static_cast<long long>(*value) + steps, minimum, maximum);
     // Setting the line edit's text reports it as the user's change, as typing would.
     lineEdit()->setText(QString::number(target));
 }
@@ -66,7 +67,8 @@ QSize FocusSpinBox::sizeHint() const
     const QFontMetrics metrics(font());
     QStyleOptionSpinBox option;
     initStyleOption(&option);
-    const QSize content(metrics.horizontalAdvance(QLatin1Char('0')) * 8 + 4, lineEdit()->sizeHint().height());
+    const QSize content(
+        metrics.horizontalAdvance(QLatin1Char('0')) * 8 + 4, lineEdit()->sizeHint().height());
     return style()->sizeFromContents(QStyle::CT_SpinBox, &option, content, this);
 }
 

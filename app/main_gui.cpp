@@ -54,7 +54,8 @@ int main_gui()
     try {
         app = std::make_unique<WebcamApp>(root.get());
     } catch (const std::exception&) {
-        QMessageBox::critical(nullptr, QStringLiteral("Camera"), QStringLiteral("Failed to list the cameras."));
+        QMessageBox::critical(
+            nullptr, QStringLiteral("Camera"), QStringLiteral("Failed to list the cameras."));
         return 1;
     }
 

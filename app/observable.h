@@ -11,8 +11,7 @@ namespace varnolde {
 // the user or from code, runs the write handlers synchronously before it returns, even when the
 // new value equals the old one. `show` pushes a code write into the control without the control
 // reporting it back as a user edit.
-template <typename T>
-class Observable {
+template <typename T> class Observable {
 public:
     explicit Observable(T initial)
         : value_(std::move(initial))

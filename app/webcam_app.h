@@ -84,7 +84,8 @@ struct KeyEvent {
 // Everything the application asks of the outside world, replaceable by tests.
 struct AppSeams {
     // Opens a capture on `index` with an API preference, or with none (the index alone).
-    std::function<std::unique_ptr<cv::VideoCapture>(int index, std::optional<int> api)> open_capture;
+    std::function<std::unique_ptr<cv::VideoCapture>(int index, std::optional<int> api)>
+        open_capture;
     // The names of the machine's video devices in enumeration order; throws std::runtime_error
     // when the list cannot be read.
     std::function<std::vector<std::string>()> device_names;
@@ -99,6 +100,8 @@ struct AppSeams {
     std::function<void(const QString& title, const QString& text)> error_box;
     // Does a file exist (recordings never overwrite one).
     std::function<bool(const std::string& path)> file_exists;
+    // Told of every status text, in order (tests follow the status line with it).
+    std::function<void(const QString& text)> status_changed;
 };
 
 // The production seams: real cameras, sysfs device names, the real clock and Qt message boxes.

@@ -34,10 +34,7 @@ QPoint PreviewLabel::image_origin() const
     return QPoint((width() - image_.width()) / 2, (height() - image_.height()) / 2);
 }
 
-QSize PreviewLabel::sizeHint() const
-{
-    return image_.isNull() ? QSize(0, 0) : image_.size();
-}
+QSize PreviewLabel::sizeHint() const { return image_.isNull() ? QSize(0, 0) : image_.size(); }
 
 QSize PreviewLabel::minimumSizeHint() const { return sizeHint(); }
 

@@ -18,7 +18,8 @@ namespace {
 
     TEST_P(FocusTextTest, ReadsTheBoxAsTheUserMeantIt)
     {
-        EXPECT_EQ(parse_focus_text(GetParam().text), GetParam().expected) << "text: \"" << GetParam().text << "\"";
+        EXPECT_EQ(parse_focus_text(GetParam().text), GetParam().expected)
+            << "text: \"" << GetParam().text << "\"";
     }
 
     INSTANTIATE_TEST_SUITE_P(Texts, FocusTextTest,
@@ -27,10 +28,8 @@ namespace {
             FocusTextCase { "fraction_truncated", "12.7", 12 },
             FocusTextCase { "negative_fraction_toward_zero", "-3.5", -3 },
             FocusTextCase { "small_negative_fraction_is_zero", "-0.5", 0 },
-            FocusTextCase { "leading_dot", ".5", 0 },
-            FocusTextCase { "trailing_dot", "12.", 12 },
-            FocusTextCase { "leading_zeros", "007", 7 },
-            FocusTextCase { "plus_sign", "+15", 15 },
+            FocusTextCase { "leading_dot", ".5", 0 }, FocusTextCase { "trailing_dot", "12.", 12 },
+            FocusTextCase { "leading_zeros", "007", 7 }, FocusTextCase { "plus_sign", "+15", 15 },
             FocusTextCase { "surrounding_blanks", "  42 ", 42 },
             FocusTextCase { "int_max", "2147483647", 2147483647 },
             FocusTextCase { "int_min", "-2147483648", -2147483647 - 1 },

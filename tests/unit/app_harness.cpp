@@ -1,0 +1,94 @@
+#include "app_harness.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <stdexcept>
+
+namespace varnolde::testing_support {
+
+AppHarness::AppHarness()
+    : root_(std::make_unique<QWidget>())
+{
+}
+
+AppHarness::~AppHarness()
+{
+    if (app_)
+        app_->stop();
+    app_.reset();
+    root_.reset();
+    // Let the posts of ended frame loops run (and be dropped) before the next test.
+    QCoreApplication::processEvents();
+}
+
+WebcamApp& AppHarness::make()
+{
+    AppSeams seams;
+    seams.open_capture
+        = [this](int index, std::optional<int> api) -> std::unique_ptr<cv::VideoCapture> {
+        opens.push_back({ index, api });
+        if (open_capture)
+            return open_capture(index, api);
+        auto found = cameras.find(index);
+        CameraScript script;
+        if (found == cameras.end()) {
+            script.opens = false;
+        } else {
+            script = found->second;
+            if (!script.apis.empty() && (!api || !script.apis.count(*api)))
+                script.opens = false;
+        }
+        return std::make_unique<ScriptedCamera>(script, log);
+    };
+    seams.device_names = [this] {
+        if (device_list_fails)
+            throw std::runtime_error("device list unreadable");
+        return device_names;
+    };
+    seams.wall_clock = [this] { return clock; };
+    seams.local_timestamp = [this] { return timestamp; };
+    seams.sleep = [this](double seconds) { sleeps.push_back(seconds); };
+    seams.warning_box = [this](const QString& title, const QString& text) {
+        warnings.push_back({ title, text });
+        if (on_box)
+            on_box();
+    };
+    seams.error_box = [this](const QString& title, const QString& text) {
+        errors.push_back({ title, text });
+        if (on_box)
+            on_box();
+    };
+    seams.file_exists = [this](const std::string& path) { return existing_files.count(path) > 0; };
+    seams.status_changed = [this](const QString& text) { statuses.push_back(text); };
+    app_ = std::make_unique<WebcamApp>(root_.get(), std::move(seams));
+    return *app_;
+}
+
+bool AppHarness::wait_until(const std::function<bool()>& done, double timeout_s)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeout_s * 1000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+void AppHarness::pump(double seconds)
+{
+    wait_until([] { return false; }, seconds);
+}
+
+void AppHarness::pick_camera(int row)
+{
+    app_->cam_combo->setCurrentIndex(row);
+    emit app_->cam_combo->activated(row);
+}
+
+}

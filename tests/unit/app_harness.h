@@ -1,0 +1,73 @@
+#pragma once
+
+// A WebcamApp on the offscreen platform whose cameras, device names, clock, sleeps and message
+// boxes are scripted by the test.
+
+#include "app/webcam_app.h"
+#include "scripted_camera.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnolde::testing_support {
+
+struct Box {
+    QString title;
+    QString text;
+    bool operator==(const Box&) const = default;
+};
+
+struct OpenAttempt {
+    int index;
+    std::optional<int> api;
+};
+
+class AppHarness {
+public:
+    AppHarness();
+    ~AppHarness();
+
+    // Builds the application; set the scripts and seams below first.
+    WebcamApp& make();
+    WebcamApp& app() { return *app_; }
+
+    // Cameras by capture index; an index without a script does not open.
+    std::map<int, CameraScript> cameras;
+    std::vector<std::string> device_names { "Cam A" };
+    bool device_list_fails = false;
+    std::shared_ptr<CameraLog> log = std::make_shared<CameraLog>();
+
+    std::vector<OpenAttempt> opens;
+    std::vector<Box> warnings;
+    std::vector<Box> errors;
+    std::vector<QString> statuses;
+    std::vector<double> sleeps;
+    double clock = 1000.0;
+    std::string timestamp = "20250307_210503";
+    std::set<std::string> existing_files;
+    // Called when a message box would be shown, before it returns (as the user dismissing it).
+    std::function<void()> on_box;
+    // Replaces how a capture is made; the default builds ScriptedCamera from `cameras`.
+    std::function<std::unique_ptr<cv::VideoCapture>(int, std::optional<int>)> open_capture;
+
+    // Runs the event loop until `done` holds or `timeout_s` passes; returns whether it held.
+    static bool wait_until(const std::function<bool()>& done, double timeout_s = 5.0);
+    // Runs the event loop for a while.
+    static void pump(double seconds);
+
+    // Picks a camera combo entry as the user would (fires the selection event).
+    void pick_camera(int row);
+
+private:
+    std::unique_ptr<QWidget> root_;
+    std::unique_ptr<WebcamApp> app_;
+};
+
+}

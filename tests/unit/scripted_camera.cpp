@@ -1,0 +1,147 @@
+#include "scripted_camera.h"
+
+#include <chrono>
+#include <thread>
+
+namespace varnolde::testing_support {
+
+void CameraLog::add(CameraCall call)
+{
+    std::scoped_lock guard(lock_);
+    calls_.push_back(std::move(call));
+}
+
+std::vector<CameraCall> CameraLog::calls() const
+{
+    std::scoped_lock guard(lock_);
+    return calls_;
+}
+
+std::vector<std::pair<int, double>> CameraLog::sets() const
+{
+    std::vector<std::pair<int, double>> result;
+    for (const auto& call : calls())
+        if (call.op == "set")
+            result.emplace_back(call.prop, call.value);
+    return result;
+}
+
+std::vector<std::pair<int, double>> CameraLog::sets_of(int prop) const
+{
+    std::vector<std::pair<int, double>> result;
+    for (const auto& entry : sets())
+        if (entry.first == prop)
+            result.push_back(entry);
+    return result;
+}
+
+int CameraLog::reads() const
+{
+    int count = 0;
+    for (const auto& call : calls())
+        count += call.op == "read" ? 1 : 0;
+    return count;
+}
+
+void CameraLog::clear()
+{
+    std::scoped_lock guard(lock_);
+    calls_.clear();
+}
+
+ScriptedCamera::ScriptedCamera(CameraScript script, std::shared_ptr<CameraLog> log)
+    : script_(std::move(script))
+    , log_(std::move(log))
+    , open_(script_.opens)
+{
+    if (script_.opens) {
+        script_.props.try_emplace(cv::CAP_PROP_FRAME_WIDTH, script_.size.width);
+        script_.props.try_emplace(cv::CAP_PROP_FRAME_HEIGHT, script_.size.height);
+        script_.props.try_emplace(cv::CAP_PROP_FPS, script_.fps);
+    }
+}
+
+ScriptedCamera::~ScriptedCamera() { open_ = false; }
+
+bool ScriptedCamera::isOpened() const { return open_; }
+
+cv::Mat ScriptedCamera::test_frame(cv::Size size)
+{
+    cv::Mat frame(size, CV_8UC3, cv::Scalar(128, 128, 128));
+    frame(cv::Rect(0, 0, size.width / 4, size.height)).setTo(cv::Scalar(255, 0, 0));
+    return frame;
+}
+
+bool ScriptedCamera::read(cv::OutputArray image)
+{
+    const int frame = frames_;
+    bool ok = open_.load();
+    if (ok && script_.stall_after >= 0 && frame >= script_.stall_after) {
+        std::unique_lock guard(stall_lock_);
+        stall_wake_.wait_for(guard, std::chrono::duration<double>(script_.stall_timeout),
+            [this] { return !open_.load(); });
+        ok = false;
+    }
+    if (ok && script_.fail_read_after >= 0 && frame >= script_.fail_read_after)
+        ok = false;
+    if (ok && script_.frame_interval > 0)
+        std::this_thread::sleep_for(std::chrono::duration<double>(script_.frame_interval));
+    if (ok) {
+        const int width = static_cast<int>(script_.props.at(cv::CAP_PROP_FRAME_WIDTH));
+        const int height = static_cast<int>(script_.props.at(cv::CAP_PROP_FRAME_HEIGHT));
+        test_frame(cv::Size(width > 0 ? width : script_.size.width,
+                       height > 0 ? height : script_.size.height))
+            .copyTo(image);
+        ++frames_;
+    } else {
+        image.release();
+    }
+    log_->add({ "read", -1, static_cast<double>(frame), ok });
+    return ok;
+}
+
+bool ScriptedCamera::grab() { return open_; }
+
+bool ScriptedCamera::retrieve(cv::OutputArray image, int)
+{
+    if (!open_)
+        return false;
+    test_frame(script_.size).copyTo(image);
+    return true;
+}
+
+bool ScriptedCamera::set(int prop, double value)
+{
+    if (script_.throwing.count(prop))
+        throw cv::Exception(cv::Error::StsError, "scripted failure", "set", __FILE__, __LINE__);
+    const bool ok = open_ && !script_.refused.count(prop);
+    if (ok)
+        script_.props[prop] = script_.apply ? script_.apply(prop, value) : value;
+    log_->add({ "set", prop, value, ok });
+    return ok;
+}
+
+double ScriptedCamera::get(int prop) const
+{
+    if (script_.throwing.count(prop))
+        throw cv::Exception(cv::Error::StsError, "scripted failure", "get", __FILE__, __LINE__);
+    double value = 0.0;
+    if (open_) {
+        const auto found = script_.props.find(prop);
+        value = found == script_.props.end() ? 0.0 : found->second;
+    }
+    log_->add({ "get", prop, value, open_ });
+    return value;
+}
+
+void ScriptedCamera::release()
+{
+    {
+        std::scoped_lock guard(stall_lock_);
+        open_ = false;
+    }
+    stall_wake_.notify_all();
+    log_->add({ "release", -1, 0.0, true });
+}
+
+}
