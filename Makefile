@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run demo test unit-test sanitize-test clean
+.PHONY: deps build run demo test unit-test sanitize-test fuzz clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -31,5 +31,10 @@ sanitize-test: deps
 	cmake --build $(BUILD)-asan -j $(JOBS) --target varnolde_tests
 	cd $(BUILD)-asan && ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" QT_QPA_PLATFORM=offscreen ./varnolde_tests
 
+# The libFuzzer targets, FUZZ_SECONDS each.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	bash tools/run-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-tsan $(BUILD)-asan
+	rm -rf $(BUILD) $(BUILD)-tsan $(BUILD)-asan build-fuzz
