@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run demo test unit-test sanitize-test fuzz clean
+.PHONY: deps build run demo test unit-test sanitize-test fuzz package clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -35,6 +35,10 @@ sanitize-test: deps
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	bash tools/run-fuzz $(FUZZ_SECONDS)
+
+# The Debian package, varnolde_<version>_<arch>.deb, in $(BUILD)/package.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-tsan $(BUILD)-asan build-fuzz

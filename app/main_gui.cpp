@@ -1,8 +1,10 @@
 #include "app/main_gui.h"
 
+#include "app/resource_path.h"
 #include "app/varnolde_application.h"
 #include "app/webcam_app.h"
 
+#include <QIcon>
 #include <QMessageBox>
 #include <QWidget>
 
@@ -48,6 +50,9 @@ int main_gui()
     static char name[] = "varnolde";
     static char* argv[] = { name, nullptr };
     VarnoldeApplication application(argc, argv);
+    // The icon of the window; desktops that match windows to desktop entries use the entry's.
+    application.setWindowIcon(QIcon(QString::fromStdString(_resource_path("varnolde.png"))));
+    application.setDesktopFileName(QStringLiteral("varnolde"));
 
     auto root = std::make_unique<QWidget>();
     std::unique_ptr<WebcamApp> app;

@@ -9,6 +9,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth xdotool x11-utils ffmpeg dbus dbus-x11 at-spi2-core python3 python3-pyatspi python3-pytest
     clang libclang-rt-14-dev
+    lintian desktop-file-utils imagemagick file man-db
 )
 
 missing=()
