@@ -66,7 +66,6 @@ void WebcamApp::build_window()
     cam_combo->setEditable(false);
     cam_combo->setMinimumContentsLength(40);
     cam_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    cam_combo->setAccessibleName(QStringLiteral("Camera"));
     cam_combo->setAccessibleDescription(QStringLiteral("camera"));
     grid->addWidget(with_margins(cam_combo, 4, 4), 0, 1, Qt::AlignLeft);
     auto* refresh = new QPushButton(QStringLiteral("Refresh"), ctrl);
@@ -78,7 +77,6 @@ void WebcamApp::build_window()
     res_combo->setEditable(false);
     res_combo->setMinimumContentsLength(15);
     res_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    res_combo->setAccessibleName(QStringLiteral("Resolution"));
     res_combo->setAccessibleDescription(QStringLiteral("resolution"));
     set_combo_items(res_combo, {});
     set_combo_text(res_combo, QStringLiteral("1920x1080"));
@@ -157,7 +155,6 @@ void WebcamApp::build_window()
     status = new QLabel(QStringLiteral("Ready"), root);
     status->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    status->setAccessibleName(QStringLiteral("Status"));
     status->setAccessibleDescription(QStringLiteral("status"));
     outer->addWidget(status);
 }

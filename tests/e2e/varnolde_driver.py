@@ -1,0 +1,523 @@
+"""Drives the real Varnolde program for end-to-end tests.
+
+A `Session` starts the built program on a private X server (Xvfb), with a private D-Bus session
+and its accessibility bus, and optionally with the emulated camera preloaded. It reads the window
+through the accessibility tree and sends real input with xdotool:
+
+    from varnolde_driver import Session
+
+    with Session({"devices": [{"index": 0, "name": "Desk Cam"}]}) as s:
+        s.wait_status("Ready")
+        s.press("Start")
+        s.wait_status("Camera 0 started")
+        s.key("Return")
+        assert s.checked("Mirror") is False
+        assert s.close() == 0
+
+The camera config is the emulator's JSON config as a dict (see tools/camera-emulator/README.md);
+`None` means a machine with no camera at all. Unless the config names a `log`, the session gives
+the emulator one and `control_log()` reads it.
+
+Use Debian's /usr/bin/python3 (pyatspi lives there). The program is build/varnolde of this
+repository, or $VARNOLDE_BINARY; the emulator library is found beside it, or $CAMERA_EMULATOR_LIB.
+
+Each Python process keeps one private D-Bus session with its accessibility bus (libatspi connects
+to one bus per process); every Session gets its own X server, runtime directory and program.
+CTest runs each test in its own process, so parallel tests share nothing.
+"""
+
+import atexit
+import ctypes
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+_bus = None  # (dbus-daemon process, session address, a11y address, runtime dir) for this process
+
+
+def program_path():
+    """The program under test: $VARNOLDE_BINARY, else build/varnolde of this repository."""
+    path = os.environ.get("VARNOLDE_BINARY") or os.path.join(REPO, "build", "varnolde")
+    if not os.access(path, os.X_OK):
+        raise RuntimeError(f"program not found at {path}: build it, or set VARNOLDE_BINARY")
+    return os.path.abspath(path)
+
+
+def emulator_path(program):
+    """The emulator library: $CAMERA_EMULATOR_LIB, else the one built beside the program."""
+    path = os.environ.get("CAMERA_EMULATOR_LIB") or os.path.join(
+        os.path.dirname(program), "tools", "camera-emulator", "libcamera_emulator.so")
+    if not os.path.exists(path):
+        raise RuntimeError(f"camera emulator not found at {path}: build it, or set CAMERA_EMULATOR_LIB")
+    return os.path.abspath(path)
+
+
+def wait_until(predicate, timeout, what):
+    """Polls `predicate` until it returns a true value (which is returned) or `timeout` passes."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.05)
+
+
+def _start_bus():
+    """Starts this process's private D-Bus session and accessibility bus, once."""
+    global _bus
+    if _bus is not None:
+        return _bus
+    runtime = tempfile.mkdtemp(prefix="varnolde-bus-")
+    os.chmod(runtime, 0o700)
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+    env.pop("DISPLAY", None)
+    daemon = subprocess.Popen(
+        ["dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=unix:dir=" + runtime],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, start_new_session=True)
+    session = daemon.stdout.readline().decode().strip()
+    env["DBUS_SESSION_BUS_ADDRESS"] = session
+    a11y = subprocess.run(
+        ["dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus", "/org/a11y/bus",
+         "org.a11y.Bus.GetAddress"], env=env, capture_output=True, text=True, timeout=20).stdout.strip()
+    if not session or not a11y:
+        raise RuntimeError("could not start the D-Bus session and its accessibility bus")
+    # libatspi reads these when it first connects, so they are set before pyatspi is imported.
+    os.environ["DBUS_SESSION_BUS_ADDRESS"] = session
+    os.environ["AT_SPI_BUS_ADDRESS"] = a11y
+    _bus = (daemon, session, a11y, runtime)
+    atexit.register(_stop_bus)
+    return _bus
+
+
+def _stop_bus():
+    daemon, _, _, runtime = _bus
+    # The accessibility bus launcher and registry were started by the daemon in its process group.
+    try:
+        os.killpg(daemon.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    daemon.wait(timeout=10)
+    shutil.rmtree(runtime, ignore_errors=True)
+
+
+class _XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+class _X11:
+    """The two Xlib calls that xdotool lacks: the close request and the NumLock state."""
+
+    def __init__(self, display):
+        self.lib = ctypes.CDLL("libX11.so.6")
+        self.lib.XOpenDisplay.restype = ctypes.c_void_p
+        self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.lib.XInternAtom.restype = ctypes.c_ulong
+        self.lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                        ctypes.c_void_p]
+        self.lib.XFlush.argtypes = [ctypes.c_void_p]
+        self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.lib.XkbGetIndicatorState.argtypes = [ctypes.c_void_p, ctypes.c_uint,
+                                                  ctypes.POINTER(ctypes.c_uint)]
+        self.display = self.lib.XOpenDisplay(display.encode())
+        if not self.display:
+            raise RuntimeError(f"cannot open X display {display}")
+
+    def send_close_request(self, window):
+        """WM_DELETE_WINDOW, as a window manager sends it when the user closes a window."""
+        event = _XEvent()
+        message = event.xclient
+        message.type = 33  # ClientMessage
+        message.window = window
+        message.message_type = self.lib.XInternAtom(self.display, b"WM_PROTOCOLS", 0)
+        message.format = 32
+        message.data[0] = self.lib.XInternAtom(self.display, b"WM_DELETE_WINDOW", 0)
+        message.data[1] = 0  # CurrentTime
+        event.xclient = message
+        self.lib.XSendEvent(self.display, window, 0, 0, ctypes.byref(event))
+        self.lib.XFlush(self.display)
+
+    def numlock(self):
+        state = ctypes.c_uint(0)
+        self.lib.XkbGetIndicatorState(self.display, 0x100, ctypes.byref(state))  # XkbUseCoreKbd
+        return bool(state.value & 0x2)  # the "Num Lock" indicator of the default keymap
+
+    def close(self):
+        self.lib.XCloseDisplay(self.display)
+
+
+class Session:
+    """One run of the program on its own X server; a context manager.
+
+    camera: the emulator config (a dict), or None for a machine without any camera.
+    cwd: the program's working directory (recordings land there); a fresh one by default.
+    """
+
+    def __init__(self, camera=None, cwd=None, start_timeout=30):
+        self.camera = camera
+        self.start_timeout = start_timeout
+        self._tmp = tempfile.mkdtemp(prefix="varnolde-e2e-")
+        self.cwd = cwd or os.path.join(self._tmp, "cwd")
+        os.makedirs(self.cwd, exist_ok=True)
+        self.log_path = None
+        self.process = None
+        self._xvfb = None
+        self._x11 = None
+        self._window = None
+        self._found = {}
+
+    # --- lifetime ---
+
+    def __enter__(self):
+        try:
+            self._start()
+        except BaseException:
+            self._teardown()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self._teardown()
+        return False
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def _start(self):
+        program = program_path()
+        _, session, _, _ = _start_bus()
+        runtime = os.path.join(self._tmp, "run")
+        os.mkdir(runtime, 0o700)
+        env = dict(os.environ, XDG_RUNTIME_DIR=runtime, DBUS_SESSION_BUS_ADDRESS=session,
+                   QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb")
+        # Qt 6.4 takes a bus given here as the whole truth and then never turns its bridge on: it
+        # must find the accessibility bus through the session bus instead.
+        env.pop("AT_SPI_BUS_ADDRESS", None)
+        for name in ("LD_PRELOAD", "CAMERA_EMULATOR_CONFIG", "WAYLAND_DISPLAY"):
+            env.pop(name, None)
+
+        read_end, write_end = os.pipe()
+        self._xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "2400x1600x24", "-nolisten", "tcp"],
+            pass_fds=[write_end], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        os.close(write_end)
+        number = b""
+        with os.fdopen(read_end, "rb") as pipe:
+            while not number.endswith(b"\n"):
+                chunk = pipe.read(1)
+                if not chunk:
+                    raise RuntimeError("Xvfb did not start")
+                number += chunk
+        self.display = ":" + number.decode().strip()
+        env["DISPLAY"] = self.display
+        self._env = env
+        self._x11 = _X11(self.display)
+
+        if self.camera is not None:
+            config = dict(self.camera)
+            if "log" not in config:
+                config["log"] = os.path.join(self._tmp, "camera-log.jsonl")
+            self.log_path = config["log"]
+            config_path = os.path.join(self._tmp, "camera.json")
+            with open(config_path, "w") as f:
+                json.dump(config, f)
+            env["CAMERA_EMULATOR_CONFIG"] = config_path
+            env["LD_PRELOAD"] = emulator_path(program)
+
+        self.process = subprocess.Popen([program], cwd=self.cwd, env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self._window = wait_until(self._find_x_window, self.start_timeout, "the Varnolde window")
+        wait_until(lambda: self._app() is not None, self.start_timeout, "the accessibility tree")
+        self._xdo("windowfocus", "--sync", str(self._window))
+
+    def _teardown(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=10)
+        if self._x11 is not None:
+            self._x11.close()
+            self._x11 = None
+        if self._xvfb is not None:
+            self._xvfb.terminate()
+            try:
+                self._xvfb.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self._xvfb.kill()
+                self._xvfb.wait()
+            self._xvfb = None
+        shutil.rmtree(self._tmp, ignore_errors=True)
+
+    def close(self, timeout=10):
+        """Asks the window to close, as a window manager does; returns the program's exit status."""
+        self._x11.send_close_request(self._window)
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise TimeoutError(f"the program did not end within {timeout} s of the close request")
+
+    # --- the accessibility tree ---
+
+    def _app(self):
+        import pyatspi  # imported late: the bus addresses must be in the environment first
+
+        for app in pyatspi.Registry.getDesktop(0):
+            try:
+                if app is not None and app.get_process_id() == self.process.pid and app.childCount:
+                    return app
+            except Exception:
+                continue
+        return None
+
+    def _find(self, predicate, what, timeout=5, cache_key=None):
+        """The first accessible below the program's windows that satisfies `predicate`."""
+        if cache_key is not None and cache_key in self._found:
+            return self._found[cache_key]
+
+        def search():
+            app = self._app()
+            stack = list(app) if app is not None else []
+            while stack:
+                node = stack.pop(0)
+                if node is None:
+                    continue
+                try:
+                    if predicate(node):
+                        return node
+                    stack.extend(node)
+                except Exception:
+                    continue
+            return None
+
+        node = wait_until(search, timeout, what)
+        if cache_key is not None:
+            self._found[cache_key] = node
+        return node
+
+    @staticmethod
+    def _fresh(node):
+        node.clearCache()
+        return node
+
+    def _by_description(self, description, role=None):
+        import pyatspi
+
+        def matches(node):
+            return node.description == description and (role is None or node.getRole() == role)
+
+        return self._find(matches, f"the control described as {description!r}", cache_key=("d", description))
+
+    def _by_name(self, role, name):
+        return self._find(lambda n: n.getRole() == role and n.name == name, f"{name!r}",
+                          cache_key=("n", role, name))
+
+    def _do(self, node, action_name):
+        action = node.queryAction()
+        for i in range(action.nActions):
+            if action.getName(i) == action_name:
+                action.doAction(i)
+                return
+        raise RuntimeError(f"{node.name!r} has no action {action_name!r}")
+
+    def _box(self, node):
+        import pyatspi
+
+        e = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        return e.x, e.y, e.width, e.height
+
+    # --- reading the window ---
+
+    def title(self):
+        """The main window's title."""
+        import pyatspi
+
+        app = self._app()
+        names = [w.name for w in app if w is not None and w.getRole() in (pyatspi.ROLE_FILLER, pyatspi.ROLE_FRAME)]
+        return names[0] if names else None
+
+    def status(self):
+        """The status line's text."""
+        return self._fresh(self._by_description("status")).name
+
+    def wait_status(self, text, timeout=5):
+        """Waits until the status line reads `text`; on timeout, fails showing what it read."""
+        try:
+            wait_until(lambda: self.status() == text, timeout, f"the status {text!r}")
+        except TimeoutError:
+            raise AssertionError(f"status is {self.status()!r}, expected {text!r} within {timeout} s")
+
+    def combo(self, description):
+        """The text a combo box shows ("camera" or "resolution")."""
+        return self._fresh(self._by_description(description)).name
+
+    def combo_items(self, description):
+        """The entries of a combo box's list, in order."""
+        import pyatspi
+
+        combo = self._by_description(description)
+        items = []
+        for child in self._fresh(combo):
+            if child is not None and child.getRole() == pyatspi.ROLE_LIST:
+                items = [self._fresh(item).name for item in self._fresh(child) if item is not None]
+        return items
+
+    def checked(self, check_box_text):
+        """Whether the check box ("Mirror", "Autofocus") is ticked."""
+        import pyatspi
+
+        box = self._fresh(self._by_name(pyatspi.ROLE_CHECK_BOX, check_box_text))
+        return box.getState().contains(pyatspi.STATE_CHECKED)
+
+    def focus_text(self):
+        """The focus spin box's text."""
+        return self._fresh(self._by_description("focus")).queryText().getText(0, -1)
+
+    def preview_box(self):
+        """The preview's on-screen box: (x, y, width, height) in screen pixels."""
+        return self._box(self._by_description("preview"))
+
+    def dialog(self):
+        """(title, text) of an open message box, or None."""
+        import pyatspi
+
+        app = self._app()
+        for window in app if app is not None else []:
+            if window is None or window.getRole() not in (pyatspi.ROLE_ALERT, pyatspi.ROLE_DIALOG):
+                continue
+            if not window.getState().contains(pyatspi.STATE_SHOWING):
+                continue
+            labels = [n.name for n in window if n is not None and n.getRole() == pyatspi.ROLE_LABEL and n.name]
+            return window.name, "\n".join(labels)
+        return None
+
+    def wait_dialog(self, timeout=5):
+        """Waits for a message box and returns its (title, text)."""
+        return wait_until(self.dialog, timeout, "a message box")
+
+    def dismiss(self):
+        """Closes the open message box with its button."""
+        import pyatspi
+
+        app = self._app()
+        for window in app:
+            if window is not None and window.getRole() in (pyatspi.ROLE_ALERT, pyatspi.ROLE_DIALOG):
+                stack = list(window)
+                while stack:
+                    node = stack.pop(0)
+                    if node is not None and node.getRole() == pyatspi.ROLE_PUSH_BUTTON:
+                        self._do(node, "Press")
+                        wait_until(lambda: self.dialog() is None, 5, "the message box to close")
+                        return
+                    stack.extend(c for c in node if node is not None)
+        raise RuntimeError("no message box is open")
+
+    # --- input ---
+
+    def press(self, button_text):
+        """Presses a push button ("Start", "Stop", "Refresh", ...) through its "Press" action."""
+        import pyatspi
+
+        self._do(self._by_name(pyatspi.ROLE_PUSH_BUTTON, button_text), "Press")
+
+    def _xdo(self, *args):
+        subprocess.run(["xdotool", *args], env=self._env, check=True, timeout=20,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def key(self, *keysyms):
+        """Types keys by X11 keysym name into the window, for example key("Return") or key("KP_Add").
+
+        xdotool presses Num_Lock around keypad digit keys when NumLock is off; call set_numlock()
+        first when a test depends on its state.
+        """
+        self._xdo("windowfocus", "--sync", str(self._window))
+        self._xdo("key", "--delay", "30", *keysyms)
+
+    def set_numlock(self, on):
+        """Sets the keyboard's NumLock state."""
+        if self._x11.numlock() != on:
+            self._xdo("key", "Num_Lock")
+            wait_until(lambda: self._x11.numlock() == on, 5, "NumLock to change")
+
+    def click(self, x, y, button=1):
+        """A mouse click at a screen position."""
+        self._xdo("mousemove", "--sync", str(x), str(y), "click", str(button))
+
+    def _preview_centre(self):
+        x, y, w, h = self.preview_box()
+        return x + w // 2, y + h // 2
+
+    def drag(self, button, dx, dy, steps=10):
+        """Drags on the preview with a mouse button (1 left, 2 middle, 3 right) by (dx, dy) pixels,
+        from its centre, in `steps` motion events."""
+        x, y = self._preview_centre()
+        self._xdo("mousemove", "--sync", str(x), str(y), "mousedown", str(button))
+        for i in range(1, steps + 1):
+            self._xdo("mousemove", "--sync", str(x + dx * i // steps), str(y + dy * i // steps))
+        self._xdo("mouseup", str(button))
+
+    def wheel(self, notches):
+        """Turns the wheel over the preview; positive notches turn it away from the user."""
+        x, y = self._preview_centre()
+        button = "4" if notches > 0 else "5"
+        self._xdo("mousemove", "--sync", str(x), str(y), "click", "--repeat", str(abs(notches)),
+                  "--delay", "30", button)
+
+    def pick(self, description, entry_text):
+        """Opens a combo box with the mouse and clicks the entry that reads `entry_text`."""
+        import pyatspi
+
+        x, y, w, h = self._box(self._by_description(description))
+        self.click(x + w // 2, y + h // 2)
+
+        def visible_entry():
+            combo = self._by_description(description)
+            for child in self._fresh(combo):
+                if child is not None and child.getRole() == pyatspi.ROLE_LIST:
+                    for item in child:
+                        if item is not None and item.name == entry_text:
+                            box = self._box(item)
+                            return box if box[2] > 0 and box[3] > 0 else None
+            return None
+
+        ex, ey, ew, eh = wait_until(visible_entry, 5, f"the entry {entry_text!r} to show")
+        self.click(ex + ew // 2, ey + eh // 2)
+
+    # --- the outside world ---
+
+    def control_log(self):
+        """The emulator's log: one dict per open, format change, stream on/off and control write."""
+        if self.log_path is None or not os.path.exists(self.log_path):
+            return []
+        with open(self.log_path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def screenshot(self, path):
+        """Saves a PNG of the program's window."""
+        x, y, w, h = self._box(self._find(lambda n: n.name == "Varnolde", "the main window",
+                                          cache_key="window"))
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", f"{w}x{h}",
+                        "-i", f"{self.display}+{x},{y}", "-frames:v", "1", path],
+                       env=self._env, check=True, timeout=30, stdin=subprocess.DEVNULL)
+
+    def _find_x_window(self):
+        result = subprocess.run(["xdotool", "search", "--pid", str(self.process.pid), "--name", "^Varnolde$"],
+                                env=self._env, capture_output=True, text=True)
+        if self.process.poll() is not None:
+            raise RuntimeError(f"the program ended during start-up with status {self.process.returncode}")
+        ids = result.stdout.split()
+        return int(ids[0]) if ids else None
