@@ -1,6 +1,7 @@
 #include "app/main_gui.h"
 
 #include "app/resource_path.h"
+#include "app/signal_exit.h"
 #include "app/varnolde_application.h"
 #include "app/webcam_app.h"
 
@@ -68,6 +69,7 @@ int main_gui()
     root->installEventFilter(&close_filter);
     root->setAttribute(Qt::WA_DeleteOnClose, false);
     root->show();
+    const auto exit_signals = close_on_exit_signals(root.get());
     const int status = application.exec();
 
     application.command_window = nullptr;

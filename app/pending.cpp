@@ -24,13 +24,9 @@ std::vector<std::string> sysfs_device_names(const std::string&) { return {}; }
 // --- end enumeration ---
 
 // --- camera switch ---
-void WebcamApp::_on_camera_changed() { }
-std::vector<std::string> WebcamApp::probe_camera_resolutions(int, double) { return {}; }
 // --- end camera switch ---
 
 // --- recording ---
-void WebcamApp::toggle_record() { }
-void WebcamApp::_recording_step(const cv::Mat&) { }
 // --- end recording ---
 
 // --- controls and input ---

@@ -20,6 +20,7 @@
 #include "input/wheel.h"
 
 #include <QImage>
+#include <QObject>
 #include <QString>
 
 #include <opencv2/core.hpp>
@@ -143,6 +144,9 @@ public:
 
     // --- recording (recording/) ---
     void toggle_record();
+    // For `stop`: releases an open recording's writer under the recording lock, which completes
+    // the file, and clears video_writer and is_recording; the pacing fields stay as they are.
+    void end_recording_on_stop();
 
     // --- mouse gestures (input/) ---
     void _on_left_down(const MouseEvent& ev);
@@ -197,6 +201,11 @@ public:
     LoopView loop_view;
 
 private:
+    // --- camera discovery (camera/) ---
+    // Context of the restart that a camera pick posts: a post still queued when the application
+    // object goes is dropped with it.
+    QObject _switch_context;
+
     // --- construction (app/) ---
     void build_window();
     void load_numpad_picture();
@@ -211,8 +220,12 @@ private:
 
     // --- recording (recording/) ---
     void _recording_step(const cv::Mat& frame);
+    void begin_recording();
+    void end_recording();
+    void release_writer(); // with _rec_lock held
+    std::optional<cv::Size> capture_reported_size();
     std::mutex _rec_lock;
-    cv::Size _rec_size;
+    cv::Size _rec_size; // the writer's frame size; guarded by _rec_lock
 
     // --- capture calls from the UI thread (controls/) ---
     // Each returns nothing when there is no capture; a call that throws propagates as failure.

@@ -1,0 +1,83 @@
+// The camera switch: a pick in the camera list stops the preview, asks the picked camera which
+// common sizes it accepts, fills the resolution list and restarts the preview. All on the UI
+// thread, which the probe holds for its whole length.
+#include "app/webcam_app.h"
+
+#include "app/combo_text.h"
+#include "camera/camera_entry.h"
+#include "camera/resolution_probe.h"
+
+#include <QComboBox>
+#include <QMetaObject>
+
+#include <algorithm>
+
+namespace varnolde {
+
+namespace {
+
+    QStringList to_qt(const std::vector<std::string>& texts)
+    {
+        QStringList list;
+        for (const auto& text : texts)
+            list.push_back(QString::fromStdString(text));
+        return list;
+    }
+
+}
+
+void WebcamApp::_on_camera_changed()
+{
+    const QString sel = combo_text(cam_combo);
+    if (running)
+        stop();
+    if (sel.isEmpty())
+        return;
+    // Protected: a selection without an index, or a failure while the list is filled, leaves the
+    // resolution list as it is and the restart goes on.
+    try {
+        if (const auto index = camera_entry_index(sel.toStdString())) {
+            const auto found = probe_camera_resolutions(*index);
+            if (!found.empty()) {
+                set_combo_items(res_combo, to_qt(found));
+                set_combo_text(res_combo, QString::fromStdString(found.front()));
+            } else {
+                set_combo_items(res_combo, to_qt(fallback_resolutions()));
+                set_combo_text(res_combo, QString::fromLatin1(fallback_resolution));
+            }
+        }
+    } catch (...) {
+    }
+    QMetaObject::invokeMethod(
+        &_switch_context, [this] { start(); }, Qt::QueuedConnection);
+    set_status(QStringLiteral("Camera changed -> restarting: %1").arg(sel));
+}
+
+std::vector<std::string> WebcamApp::probe_camera_resolutions(int cam_index, double timeout)
+{
+    std::vector<std::string> found;
+    auto capture = _open_capture_robust(cam_index);
+    if (!capture)
+        return found;
+    for (const auto& size : common_resolutions()) {
+        // Each size on its own: a camera that throws or reads back nonsense loses that size only.
+        try {
+            capture->set(cv::CAP_PROP_FRAME_WIDTH, size.width);
+            capture->set(cv::CAP_PROP_FRAME_HEIGHT, size.height);
+            seams.sleep(timeout);
+            const double width = capture->get(cv::CAP_PROP_FRAME_WIDTH);
+            const double height = capture->get(cv::CAP_PROP_FRAME_HEIGHT);
+            const auto text = accepted_resolution(size, width, height);
+            if (text && std::find(found.begin(), found.end(), *text) == found.end())
+                found.push_back(*text);
+        } catch (...) {
+        }
+    }
+    try {
+        capture->release();
+    } catch (...) {
+    }
+    return found;
+}
+
+}
