@@ -16,6 +16,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <exception>
+
 namespace varnolde {
 
 WebcamApp::WebcamApp(QWidget* root_window, AppSeams app_seams)
@@ -69,7 +71,13 @@ void WebcamApp::build_window()
     cam_combo->setAccessibleDescription(QStringLiteral("camera"));
     grid->addWidget(with_margins(cam_combo, 4, 4), 0, 1, Qt::AlignLeft);
     auto* refresh = new QPushButton(QStringLiteral("Refresh"), ctrl);
-    QObject::connect(refresh, &QPushButton::clicked, root, [this] { refresh_cameras(); });
+    QObject::connect(refresh, &QPushButton::clicked, root, [this] {
+        // An unreadable device list leaves the camera box as it was; only at start-up is it fatal.
+        try {
+            refresh_cameras();
+        } catch (const std::exception&) {
+        }
+    });
     grid->addWidget(with_margins(refresh, 4, 4), 0, 2, Qt::AlignCenter);
     grid->addWidget(
         with_margins(new QLabel(QStringLiteral("Resolution:"), ctrl), 8, 0), 0, 3, Qt::AlignRight);
@@ -161,7 +169,9 @@ void WebcamApp::build_window()
 
 void WebcamApp::load_numpad_picture()
 {
-    const QString path = QString::fromStdString(_resource_path("numpad2.jpg"));
+    const std::string name = "numpad2.jpg";
+    const QString path = QString::fromStdString(
+        seams.resource_path ? seams.resource_path(name) : _resource_path(name));
     QImageReader reader(path);
     reader.setAutoTransform(false);
     // A picture far larger than a keypad drawing is refused rather than decoded.

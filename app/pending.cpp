@@ -8,21 +8,6 @@
 
 namespace varnolde {
 
-// --- preview ---
-WebcamApp::~WebcamApp() = default;
-void WebcamApp::start() { }
-void WebcamApp::stop() { }
-std::unique_ptr<cv::VideoCapture> WebcamApp::_open_capture_robust(int) { return nullptr; }
-void WebcamApp::_update_image(const QImage&) { }
-void WebcamApp::_video_loop(std::shared_ptr<LoopControl>, std::shared_ptr<SharedCapture>) { }
-void WebcamApp::post_status(const QString&) { }
-// --- end preview ---
-
-// --- enumeration ---
-void WebcamApp::refresh_cameras() { }
-std::vector<std::string> sysfs_device_names(const std::string&) { return {}; }
-// --- end enumeration ---
-
 // --- camera switch ---
 // --- end camera switch ---
 

@@ -45,7 +45,7 @@ namespace varnolde {
 
 class FocusSpinBox;
 class PreviewLabel;
-struct FrameMailbox;
+class PostGate;
 struct LoopControl;
 
 // A capture shared by the UI thread and the frame loop. `lock` serialises every call on
@@ -103,6 +103,8 @@ struct AppSeams {
     std::function<bool(const std::string& path)> file_exists;
     // Told of every status text, in order (tests follow the status line with it).
     std::function<void(const QString& text)> status_changed;
+    // Where a data file that ships with the program is looked up; empty: `_resource_path`.
+    std::function<std::string(const std::string& name)> resource_path;
 };
 
 // The production seams: real cameras, sysfs device names, the real clock and Qt message boxes.
@@ -213,10 +215,22 @@ private:
     WheelAccumulator _wheel;
 
     // --- live preview (preview/) ---
-    void _video_loop(std::shared_ptr<LoopControl> control, std::shared_ptr<SharedCapture> capture);
+    // The body of a frame-loop thread. It is static: it reaches the application only through
+    // `control`, inside a pass, while the loop has not been told to end (see LoopControl).
+    static void _video_loop(
+        std::shared_ptr<LoopControl> control, std::shared_ptr<SharedCapture> capture);
+    // Sets a status text from any thread: queued for the UI thread, dropped once the app is gone.
     void post_status(const QString& text);
+    // Tells the frame loop to end, waits until it is out of its pass and releases the capture
+    // (or leaves the release to a loop stalled in read); `cap` is none afterwards.
+    void end_loop();
+    void release_writer();
+    const std::shared_ptr<PostGate>& post_gate();
     std::shared_ptr<LoopControl> _loop; // the running frame loop, if any
-    std::shared_ptr<FrameMailbox> _mailbox;
+    std::uint64_t _loop_serial = 0; // counts the loops started; a late "Camera stopped" of an
+                                    // older loop is dropped
+    std::unique_ptr<QObject> _post_context; // posts from frame loops run in its name
+    std::shared_ptr<PostGate> _post_gate;
 
     // --- recording (recording/) ---
     void _recording_step(const cv::Mat& frame);

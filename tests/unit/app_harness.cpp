@@ -29,7 +29,11 @@ WebcamApp& AppHarness::make()
     AppSeams seams;
     seams.open_capture
         = [this](int index, std::optional<int> api) -> std::unique_ptr<cv::VideoCapture> {
-        opens.push_back({ index, api });
+        {
+            // The enumeration's probes open their cameras from ten threads at once.
+            std::scoped_lock guard(opens_lock_);
+            opens.push_back({ index, api });
+        }
         if (open_capture)
             return open_capture(index, api);
         auto found = cameras.find(index);
@@ -63,6 +67,7 @@ WebcamApp& AppHarness::make()
     };
     seams.file_exists = [this](const std::string& path) { return existing_files.count(path) > 0; };
     seams.status_changed = [this](const QString& text) { statuses.push_back(text); };
+    seams.resource_path = resource_path;
     app_ = std::make_unique<WebcamApp>(root_.get(), std::move(seams));
     return *app_;
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,8 @@ public:
     std::set<std::string> existing_files;
     // Called when a message box would be shown, before it returns (as the user dismissing it).
     std::function<void()> on_box;
+    // Replaces where data files are looked up; empty: beside the program, as in production.
+    std::function<std::string(const std::string&)> resource_path;
     // Replaces how a capture is made; the default builds ScriptedCamera from `cameras`.
     std::function<std::unique_ptr<cv::VideoCapture>(int, std::optional<int>)> open_capture;
 
@@ -66,6 +69,7 @@ public:
     void pick_camera(int row);
 
 private:
+    std::mutex opens_lock_;
     std::unique_ptr<QWidget> root_;
     std::unique_ptr<WebcamApp> app_;
 };

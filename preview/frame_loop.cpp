@@ -1,0 +1,144 @@
+// The frame loop and the display hand-over.
+//
+// Threads and ownership:
+// - The UI thread owns the WebcamApp, its widgets and `cap`. It starts one frame-loop thread per
+//   preview (detached, so it never keeps the program alive) and hands it a LoopControl and the
+//   SharedCapture of that preview; both are shared_ptrs, so they outlive the app if they must.
+// - The capture: every call on it (read here, set/get from the controls, release in `stop`)
+//   holds SharedCapture::lock. `stop` releases it only once the loop is out of `read`: it waits up
+//   to a bounded time for that, and otherwise leaves the release to the loop, which does it as
+//   soon as its `read` returns. A loop reads only its own capture, never a later preview's.
+// - The application: a pass (everything between two reads) runs under LoopControl::lock and only
+//   while the loop has not been told to end. `stop` and the destructor set the stop flag and then
+//   take that lock, so once they hold it the loop never touches the app again. The writer is
+//   touched only by the recording step inside a pass, under _rec_lock.
+// - Display images go through a one-slot mailbox (the newest wins, at most one post waiting).
+//   Posts reach the UI thread through the PostGate, whose target lives as long as the app; posts
+//   made or run after the app has gone are dropped.
+#include "app/webcam_app.h"
+
+#include "preview/focus_overlay.h"
+#include "preview/loop_control.h"
+#include "preview/preview_label.h"
+
+#include <QLabel>
+#include <QPixmap>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+namespace varnolde {
+
+namespace {
+
+    bool read_frame(SharedCapture& shared, cv::Mat& frame)
+    {
+        std::scoped_lock guard(shared.lock);
+        return shared.capture && shared.capture->read(frame);
+    }
+
+    void release_capture_of_loop(SharedCapture& shared)
+    {
+        std::scoped_lock guard(shared.lock);
+        if (shared.capture) {
+            shared.capture->release();
+            shared.capture.reset();
+        }
+    }
+
+    enum class LoopEnd { told_to_stop, no_frame, failure };
+
+}
+
+void WebcamApp::_video_loop(
+    std::shared_ptr<LoopControl> control, std::shared_ptr<SharedCapture> capture)
+{
+    cv::Mat frame;
+    std::string focus_text;
+    focus_text.reserve(64);
+    LoopEnd end = LoopEnd::failure;
+    try {
+        for (;;) {
+            {
+                std::scoped_lock guard(control->lock);
+                if (control->stop) {
+                    end = LoopEnd::told_to_stop;
+                    break;
+                }
+                control->in_read = true;
+            }
+            bool got_frame = false;
+            bool read_failed = false;
+            try {
+                got_frame = read_frame(*capture, frame);
+            } catch (...) {
+                read_failed = true;
+            }
+
+            std::unique_lock guard(control->lock);
+            control->in_read = false;
+            if (control->release_capture) {
+                control->release_capture = false;
+                release_capture_of_loop(*capture);
+            }
+            control->read_done.notify_all();
+            if (control->stop) {
+                end = LoopEnd::told_to_stop;
+                break;
+            }
+            if (read_failed) {
+                end = LoopEnd::failure;
+                break;
+            }
+            if (!got_frame) {
+                end = LoopEnd::no_frame;
+                break;
+            }
+
+            WebcamApp& app = *control->app;
+            const std::int64_t focus = app.loop_view.focus;
+            const FocusReading reading { app.loop_view.autofocus,
+                focus == LoopView::unreadable_focus ? std::nullopt : std::optional(focus),
+                app.focus_min, app.focus_max };
+            compose_focus_text(focus_text, reading);
+            if (frame_pass(frame, app.loop_view.mirror, focus_text, control->mailbox)) {
+                control->gate->post([control] {
+                    const auto image = control->mailbox.take();
+                    // A frame that arrives after Stop cleared the preview is not shown.
+                    if (image && !control->stop)
+                        control->app->_update_image(*image);
+                });
+            }
+            app._recording_step(frame);
+            guard.unlock();
+
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    } catch (...) {
+        // A failure inside a pass ends the loop without its final post.
+        end = LoopEnd::failure;
+    }
+    if (end == LoopEnd::failure)
+        return;
+    control->gate->post([control] {
+        // An older loop that ends late (a stalled read) leaves a newer preview's status alone.
+        WebcamApp& app = *control->app;
+        if (app._loop_serial == control->serial)
+            app.set_status(QStringLiteral("Camera stopped"));
+    });
+}
+
+void WebcamApp::_update_image(const QImage& image)
+{
+    video_label->show_image(image);
+    if (img_numpad)
+        numpad_label->setPixmap(QPixmap::fromImage(*img_numpad));
+}
+
+void WebcamApp::post_status(const QString& text)
+{
+    post_gate()->post([this, text] { set_status(text); });
+}
+
+}

@@ -1,0 +1,194 @@
+#include "app/webcam_app.h"
+
+#include "app/combo_text.h"
+#include "camera/entry_index.h"
+#include "camera/platform.h"
+#include "preview/frame_rate.h"
+#include "preview/loop_control.h"
+#include "preview/preview_label.h"
+#include "preview/resolution_text.h"
+
+#include <QComboBox>
+
+#include <chrono>
+#include <thread>
+
+namespace varnolde {
+
+namespace {
+
+    // How long `stop` waits for a frame loop to come out of `read` before it leaves the release
+    // of the capture to the loop. A healthy camera delivers a frame well within it (a frame at
+    // 5 frames per second takes 200 ms); a stalled one can hold `read` for about 10 s on V4L2,
+    // and the window must not freeze that long.
+    constexpr auto stop_wait_bound = std::chrono::milliseconds(200);
+
+    void release_capture(SharedCapture& shared)
+    {
+        std::scoped_lock guard(shared.lock);
+        if (!shared.capture)
+            return;
+        shared.capture->release();
+        shared.capture.reset();
+    }
+
+}
+
+std::unique_ptr<cv::VideoCapture> WebcamApp::_open_capture_robust(int cam_index)
+{
+    for (const int api : capture_attempt_apis()) {
+        try {
+            auto capture = seams.open_capture(cam_index, api);
+            if (capture && capture->isOpened())
+                return capture;
+            if (capture)
+                capture->release();
+        } catch (...) {
+            // Any failure of an attempt moves on to the next back end.
+        }
+    }
+    try {
+        return seams.open_capture(cam_index, std::nullopt);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void WebcamApp::start()
+{
+    // A failure of an unprotected step ends Start there, as any UI handler would.
+    try {
+        if (running)
+            return;
+        const QString selection = combo_text(cam_combo);
+        if (selection.isEmpty()) {
+            seams.warning_box(
+                QStringLiteral("Select Camera"), QStringLiteral("Please select a camera first."));
+            return;
+        }
+        const auto cam_index = camera_entry_index(selection);
+        if (!cam_index)
+            return;
+
+        cap.reset();
+        if (auto capture = _open_capture_robust(*cam_index)) {
+            cap = std::make_shared<SharedCapture>();
+            cap->capture = std::move(capture);
+        }
+
+        const cv::Size size = requested_frame_size(combo_text(res_combo).toStdString());
+        try {
+            if (!cap)
+                throw std::runtime_error("no capture");
+            {
+                std::scoped_lock guard(cap->lock);
+                cap->capture->set(cv::CAP_PROP_FRAME_WIDTH, size.width);
+                cap->capture->set(cv::CAP_PROP_FRAME_HEIGHT, size.height);
+            }
+            seams.sleep(0.05);
+        } catch (...) {
+            // A failed size request skips the rest of the request, the pause included.
+        }
+
+        if (!cap)
+            return;
+        std::shared_ptr<SharedCapture> capture = cap;
+        double reading = 0.0;
+        {
+            std::scoped_lock guard(capture->lock);
+            if (!capture->capture->isOpened()) {
+                seams.error_box(QStringLiteral("Camera"), QStringLiteral("Failed to open camera."));
+                return;
+            }
+            reading = capture->capture->get(cv::CAP_PROP_FPS);
+        }
+        fps = fps_from_reading(reading);
+        record_fps = record_fps_from(fps);
+
+        try {
+            _set_autofocus(af_var.get());
+        } catch (...) {
+            // The preview starts whether or not the camera took the autofocus setting.
+        }
+
+        auto control = std::make_shared<LoopControl>(this, post_gate(), ++_loop_serial);
+        std::thread([control, capture] { _video_loop(control, capture); }).detach();
+        _loop = control;
+        running = true;
+        set_status(QStringLiteral("Camera %1 started").arg(*cam_index));
+    } catch (...) {
+    }
+}
+
+void WebcamApp::stop()
+{
+    try {
+        if (!running)
+            return;
+        running = false;
+        if (_loop)
+            _loop->stop = true;
+        seams.sleep(0.05);
+        end_loop();
+        release_writer();
+        video_label->clear_image();
+        set_status(QStringLiteral("Stopped"));
+    } catch (...) {
+    }
+}
+
+void WebcamApp::end_loop()
+{
+    const std::shared_ptr<SharedCapture> capture = std::exchange(cap, nullptr);
+    const std::shared_ptr<LoopControl> control = std::exchange(_loop, nullptr);
+    if (control) {
+        control->stop = true;
+        // Taking the lock waits for a pass to finish; after it the loop never touches the app.
+        std::unique_lock guard(control->lock);
+        const bool out_of_read = control->read_done.wait_for(
+            guard, stop_wait_bound, [&control] { return !control->in_read; });
+        if (!out_of_read) {
+            control->release_capture = true;
+            return;
+        }
+    }
+    if (capture)
+        release_capture(*capture);
+}
+
+void WebcamApp::release_writer()
+{
+    std::scoped_lock guard(_rec_lock);
+    if (video_writer) {
+        video_writer->release();
+        video_writer.reset();
+    }
+    is_recording = false;
+}
+
+const std::shared_ptr<PostGate>& WebcamApp::post_gate()
+{
+    // Made on the UI thread by the first Start; the frame loops only use it after that.
+    if (!_post_gate) {
+        _post_context = std::make_unique<QObject>();
+        _post_gate = std::make_shared<PostGate>(_post_context.get());
+    }
+    return _post_gate;
+}
+
+WebcamApp::~WebcamApp()
+{
+    running = false;
+    try {
+        end_loop();
+    } catch (...) {
+    }
+    try {
+        release_writer();
+    } catch (...) {
+    }
+    if (_post_gate)
+        _post_gate->close();
+}
+
+}
