@@ -224,7 +224,6 @@ private:
     // Tells the frame loop to end, waits until it is out of its pass and releases the capture
     // (or leaves the release to a loop stalled in read); `cap` is none afterwards.
     void end_loop();
-    void release_writer();
     const std::shared_ptr<PostGate>& post_gate();
     std::shared_ptr<LoopControl> _loop; // the running frame loop, if any
     std::uint64_t _loop_serial = 0; // counts the loops started; a late "Camera stopped" of an

@@ -130,7 +130,7 @@ void WebcamApp::stop()
             _loop->stop = true;
         seams.sleep(0.05);
         end_loop();
-        release_writer();
+        end_recording_on_stop();
         video_label->clear_image();
         set_status(QStringLiteral("Stopped"));
     } catch (...) {
@@ -156,16 +156,6 @@ void WebcamApp::end_loop()
         release_capture(*capture);
 }
 
-void WebcamApp::release_writer()
-{
-    std::scoped_lock guard(_rec_lock);
-    if (video_writer) {
-        video_writer->release();
-        video_writer.reset();
-    }
-    is_recording = false;
-}
-
 const std::shared_ptr<PostGate>& WebcamApp::post_gate()
 {
     // Made on the UI thread by the first Start; the frame loops only use it after that.
@@ -184,7 +174,7 @@ WebcamApp::~WebcamApp()
     } catch (...) {
     }
     try {
-        release_writer();
+        end_recording_on_stop();
     } catch (...) {
     }
     if (_post_gate)
