@@ -1,0 +1,548 @@
+// The V4L2 calls of an emulated camera: controls, formats, buffers and streaming.
+#include "camera_model.h"
+
+#include <linux/videodev2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace camera_emulator {
+
+namespace {
+
+    int sys_close(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
+
+    std::string result_fields(int error)
+    {
+        if (error == 0)
+            return "\"ok\": true";
+        const char* name = error == EACCES ? "EACCES" : error == EBUSY ? "EBUSY" : error == EINVAL ? "EINVAL" : error == ERANGE ? "ERANGE" : error == ENODEV ? "ENODEV" : "error";
+        return "\"ok\": false, \"errno\": " + std::to_string(error) + ", \"error\": \"" + name + "\"";
+    }
+
+    std::string fourcc_text(std::uint32_t fourcc)
+    {
+        std::string text;
+        for (int i = 0; i < 4; ++i) {
+            const char c = static_cast<char>((fourcc >> (8 * i)) & 0xFF);
+            text += (c >= 32 && c < 127 && c != '"' && c != '\\') ? c : '?';
+        }
+        return text;
+    }
+
+    const char* kernel_control_name(Control c)
+    {
+        switch (c) {
+        case Control::focus_absolute: return "Focus, Absolute";
+        case Control::focus_auto: return "Focus, Automatic Continuous";
+        case Control::exposure_auto: return "Auto Exposure";
+        case Control::exposure_absolute: return "Exposure Time, Absolute";
+        case Control::pan_absolute: return "Pan, Absolute";
+        case Control::tilt_absolute: return "Tilt, Absolute";
+        case Control::zoom_absolute: return "Zoom, Absolute";
+        }
+        return "";
+    }
+
+    v4l2_fract frame_interval(double fps)
+    {
+        if (std::fabs(fps - std::round(fps)) < 1e-9)
+            return { 1, static_cast<std::uint32_t>(std::lround(fps)) };
+        return { 1000, static_cast<std::uint32_t>(std::lround(fps * 1000.0)) };
+    }
+
+    bool capture_type(std::uint32_t type) { return type == V4L2_BUF_TYPE_VIDEO_CAPTURE; }
+
+    // Takes the device for this open, as the UVC driver does on format, rate and buffer calls.
+    bool acquire(DeviceState& device, const Handle& h)
+    {
+        if (device.owner != 0 && device.owner != h.id)
+            return false;
+        device.owner = h.id;
+        return true;
+    }
+
+    void fill_format(v4l2_format& format, Size size)
+    {
+        std::memset(&format.fmt.pix, 0, sizeof format.fmt.pix);
+        format.fmt.pix.width = static_cast<std::uint32_t>(size.width);
+        format.fmt.pix.height = static_cast<std::uint32_t>(size.height);
+        format.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
+        format.fmt.pix.field = V4L2_FIELD_NONE;
+        format.fmt.pix.bytesperline = static_cast<std::uint32_t>(size.width * 2);
+        format.fmt.pix.sizeimage = static_cast<std::uint32_t>(size.width * size.height * 2);
+        format.fmt.pix.colorspace = V4L2_COLORSPACE_SRGB;
+    }
+
+    // Which automatic mode locks a manual control, and the value that unlocks it.
+    std::optional<std::pair<Control, int>> master_of(Control c)
+    {
+        if (c == Control::focus_absolute)
+            return std::pair { Control::focus_auto, 0 };
+        if (c == Control::exposure_absolute)
+            return std::pair { Control::exposure_auto, V4L2_EXPOSURE_MANUAL };
+        return std::nullopt;
+    }
+
+}
+
+// --- controls ---
+
+int Emulator::control_ioctl(Handle& h, unsigned long request, void* arg)
+{
+    if (h.unplugged)
+        return ENODEV;
+    DeviceState& device = *h.device;
+    const DeviceConfig& config = device.config;
+    if (request == VIDIOC_S_CTRL) {
+        auto* control = static_cast<v4l2_control*>(arg);
+        int applied = 0;
+        const int error = set_control(h, control->id, control->value, &applied);
+        if (error == 0)
+            control->value = applied;
+        return error;
+    }
+    const std::scoped_lock guard(device.lock);
+    if (request == VIDIOC_QUERYCTRL) {
+        auto* query = static_cast<v4l2_queryctrl*>(arg);
+        const bool next = (query->id & V4L2_CTRL_FLAG_NEXT_CTRL) != 0;
+        const unsigned wanted = query->id & ~(V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
+        std::optional<Control> found;
+        for (int i = 0; i < control_count; ++i) {
+            const auto c = static_cast<Control>(i);
+            const unsigned id = control_v4l2_id(c);
+            if (!config.control(c).present)
+                continue;
+            if (next ? (id > wanted && (!found || id < control_v4l2_id(*found))) : id == wanted)
+                found = c;
+        }
+        if (!found)
+            return EINVAL;
+        const ControlConfig& cc = config.control(*found);
+        std::memset(query, 0, sizeof *query);
+        query->id = control_v4l2_id(*found);
+        query->type = *found == Control::focus_auto ? V4L2_CTRL_TYPE_BOOLEAN
+            : *found == Control::exposure_auto      ? V4L2_CTRL_TYPE_MENU
+                                                    : V4L2_CTRL_TYPE_INTEGER;
+        std::strncpy(reinterpret_cast<char*>(query->name), kernel_control_name(*found), sizeof query->name - 1);
+        query->minimum = cc.min;
+        query->maximum = cc.max;
+        query->step = cc.step;
+        query->default_value = cc.def;
+        if (!cc.writable)
+            query->flags |= V4L2_CTRL_FLAG_READ_ONLY;
+        if (const auto master = master_of(*found); master && config.control(master->first).present && device.value(master->first) != master->second)
+            query->flags |= V4L2_CTRL_FLAG_INACTIVE;
+        return 0;
+    }
+    if (request == VIDIOC_QUERYMENU) {
+        auto* menu = static_cast<v4l2_querymenu*>(arg);
+        const ControlConfig& cc = config.control(Control::exposure_auto);
+        if (menu->id != V4L2_CID_EXPOSURE_AUTO || !cc.present || std::find(cc.menu.begin(), cc.menu.end(), static_cast<int>(menu->index)) == cc.menu.end())
+            return EINVAL;
+        static const char* names[] = { "Auto Mode", "Manual Mode", "Shutter Priority Mode", "Aperture Priority Mode" };
+        std::memset(menu->name, 0, sizeof menu->name);
+        if (menu->index < 4)
+            std::strncpy(reinterpret_cast<char*>(menu->name), names[menu->index], sizeof menu->name - 1);
+        return 0;
+    }
+    // VIDIOC_G_CTRL
+    auto* control = static_cast<v4l2_control*>(arg);
+    const auto c = control_from_v4l2_id(control->id);
+    if (!c || !config.control(*c).present)
+        return EINVAL;
+    control->value = device.value(*c);
+    // While autofocus runs, the lens sits where the picture is sharp.
+    if (*c == Control::focus_absolute && config.control(Control::focus_auto).present && device.value(Control::focus_auto) != 0)
+        control->value = round_and_clamp(config.control(*c), config.focus_peak);
+    return 0;
+}
+
+int Emulator::set_control(Handle& h, unsigned id, int requested, int* applied)
+{
+    DeviceState& device = *h.device;
+    const DeviceConfig& config = device.config;
+    const auto c = control_from_v4l2_id(id);
+    if (!c || !config.control(*c).present) {
+        log_.write(config.index, "\"op\": \"set\", \"control_id\": " + std::to_string(id) + ", \"requested\": " + std::to_string(requested) + ", " + result_fields(EINVAL));
+        return EINVAL;
+    }
+    const ControlConfig& cc = config.control(*c);
+    int error = 0;
+    int value = 0;
+    {
+        const std::scoped_lock guard(device.lock);
+        if (!cc.writable) {
+            error = EACCES;
+        } else if (const auto master = master_of(*c); master && config.auto_locks_manual && config.control(master->first).present && device.value(master->first) != master->second) {
+            error = EACCES;
+        } else if (*c == Control::exposure_auto) {
+            if (requested < cc.min || requested > cc.max)
+                error = ERANGE;
+            else if (std::find(cc.menu.begin(), cc.menu.end(), requested) == cc.menu.end())
+                error = EINVAL;
+            value = requested;
+        } else if (*c == Control::focus_auto) {
+            value = requested != 0 ? 1 : 0;
+        } else {
+            value = round_and_clamp(cc, requested);
+        }
+        if (error == 0 && !cc.ignore_writes) {
+            // Autofocus switched off leaves the lens where autofocus had put it.
+            if (*c == Control::focus_auto && value == 0 && device.value(Control::focus_auto) != 0 && config.control(Control::focus_absolute).present)
+                device.values[static_cast<size_t>(Control::focus_absolute)] = round_and_clamp(config.control(Control::focus_absolute), config.focus_peak);
+            device.values[static_cast<size_t>(*c)] = value;
+        }
+        *applied = device.value(*c);
+    }
+    std::string fields = "\"op\": \"set\", \"control\": \"" + std::string(control_name(*c)) + "\", \"requested\": " + std::to_string(requested);
+    if (error == 0)
+        fields += ", \"applied\": " + std::to_string(*applied);
+    log_.write(config.index, fields + ", " + result_fields(error));
+    return error;
+}
+
+// --- formats, rates and inputs ---
+
+int Emulator::format_ioctl(Handle& h, unsigned long request, void* arg)
+{
+    if (h.unplugged)
+        return ENODEV;
+    const std::scoped_lock guard(h.lock);
+    DeviceState& device = *h.device;
+    const DeviceConfig& config = device.config;
+    switch (request) {
+    case VIDIOC_G_INPUT:
+        *static_cast<int*>(arg) = 0;
+        return 0;
+    case VIDIOC_S_INPUT:
+        return *static_cast<int*>(arg) == 0 ? 0 : EINVAL;
+    case VIDIOC_ENUMINPUT: {
+        auto* input = static_cast<v4l2_input*>(arg);
+        if (input->index != 0)
+            return EINVAL;
+        std::memset(input, 0, sizeof *input);
+        std::strncpy(reinterpret_cast<char*>(input->name), "Camera 1", sizeof input->name - 1);
+        input->type = V4L2_INPUT_TYPE_CAMERA;
+        return 0;
+    }
+    default:
+        break;
+    }
+    if (config.metadata_node) {
+        // The metadata node knows only its own buffer type.
+        return request == VIDIOC_ENUM_FRAMESIZES || request == VIDIOC_ENUM_FRAMEINTERVALS ? ENOTTY : EINVAL;
+    }
+    const std::scoped_lock device_guard(device.lock);
+    switch (request) {
+    case VIDIOC_ENUM_FMT: {
+        auto* description = static_cast<v4l2_fmtdesc*>(arg);
+        if (!capture_type(description->type) || description->index != 0)
+            return EINVAL;
+        const auto type = description->type;
+        std::memset(description, 0, sizeof *description);
+        description->type = type;
+        description->pixelformat = V4L2_PIX_FMT_YUYV;
+        std::strncpy(reinterpret_cast<char*>(description->description), "YUYV 4:2:2", sizeof description->description - 1);
+        return 0;
+    }
+    case VIDIOC_ENUM_FRAMESIZES: {
+        auto* sizes = static_cast<v4l2_frmsizeenum*>(arg);
+        if (sizes->pixel_format != V4L2_PIX_FMT_YUYV || sizes->index >= config.sizes.size())
+            return EINVAL;
+        sizes->type = V4L2_FRMSIZE_TYPE_DISCRETE;
+        sizes->discrete.width = static_cast<std::uint32_t>(config.sizes[sizes->index].width);
+        sizes->discrete.height = static_cast<std::uint32_t>(config.sizes[sizes->index].height);
+        return 0;
+    }
+    case VIDIOC_ENUM_FRAMEINTERVALS: {
+        auto* intervals = static_cast<v4l2_frmivalenum*>(arg);
+        const Size size { static_cast<int>(intervals->width), static_cast<int>(intervals->height) };
+        if (intervals->pixel_format != V4L2_PIX_FMT_YUYV || intervals->index != 0 || std::find(config.sizes.begin(), config.sizes.end(), size) == config.sizes.end())
+            return EINVAL;
+        intervals->type = V4L2_FRMIVAL_TYPE_DISCRETE;
+        intervals->discrete = frame_interval(config.fps);
+        return 0;
+    }
+    case VIDIOC_G_PARM:
+    case VIDIOC_S_PARM: {
+        auto* parm = static_cast<v4l2_streamparm*>(arg);
+        if (!capture_type(parm->type))
+            return EINVAL;
+        if (request == VIDIOC_S_PARM) {
+            const auto asked = parm->parm.capture.timeperframe;
+            int error = 0;
+            if (h.streaming)
+                error = EBUSY;
+            else if (!acquire(device, h))
+                error = EBUSY;
+            const double requested_fps = asked.numerator ? static_cast<double>(asked.denominator) / asked.numerator : 0.0;
+            log_.write(config.index, "\"op\": \"fps\", \"requested\": " + std::to_string(requested_fps) + (error ? "" : ", \"applied\": " + std::to_string(config.fps)) + ", " + result_fields(error));
+            if (error)
+                return error;
+        }
+        std::memset(&parm->parm, 0, sizeof parm->parm);
+        parm->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+        parm->parm.capture.timeperframe = frame_interval(config.fps);
+        parm->parm.capture.readbuffers = 0;
+        return 0;
+    }
+    case VIDIOC_G_FMT: {
+        auto* format = static_cast<v4l2_format*>(arg);
+        if (!capture_type(format->type))
+            return EINVAL;
+        fill_format(*format, device.size);
+        return 0;
+    }
+    default: { // VIDIOC_S_FMT, VIDIOC_TRY_FMT
+        auto* format = static_cast<v4l2_format*>(arg);
+        if (!capture_type(format->type))
+            return EINVAL;
+        const Size requested { static_cast<int>(format->fmt.pix.width), static_cast<int>(format->fmt.pix.height) };
+        const std::uint32_t requested_fourcc = format->fmt.pix.pixelformat;
+        Size size = config.sizes.front();
+        if (std::find(config.sizes.begin(), config.sizes.end(), requested) != config.sizes.end())
+            size = requested;
+        else if (config.size_policy == SizePolicy::nearest)
+            size = nearest_size(config.sizes, requested);
+        if (request == VIDIOC_TRY_FMT) {
+            fill_format(*format, size);
+            return 0;
+        }
+        int error = 0;
+        if (h.count > 0 || h.streaming || !acquire(device, h))
+            error = EBUSY;
+        std::string fields = "\"op\": \"format\", \"requested\": [" + std::to_string(requested.width) + ", " + std::to_string(requested.height)
+            + "], \"requested_fourcc\": \"" + fourcc_text(requested_fourcc) + "\"";
+        if (error == 0) {
+            device.size = size;
+            fill_format(*format, size);
+            fields += ", \"applied\": [" + std::to_string(size.width) + ", " + std::to_string(size.height) + "], \"fourcc\": \"YUYV\"";
+        }
+        log_.write(config.index, fields + ", " + result_fields(error));
+        return error;
+    }
+    }
+}
+
+// --- buffers and streaming ---
+
+void Emulator::free_buffers(Handle& h)
+{
+    if (h.mapping != nullptr)
+        munmap(h.mapping, h.mapping_size);
+    if (h.memfd >= 0)
+        sys_close(h.memfd);
+    h.mapping = nullptr;
+    h.mapping_size = 0;
+    h.memfd = -1;
+    h.count = 0;
+    h.queued.clear();
+}
+
+void Emulator::arm_timer(Handle& h, bool on)
+{
+    itimerspec spec {};
+    if (on) {
+        const double interval = 1.0 / h.device->config.fps;
+        spec.it_interval.tv_sec = static_cast<time_t>(interval);
+        spec.it_interval.tv_nsec = static_cast<long>((interval - std::floor(interval)) * 1e9);
+        spec.it_value = spec.it_interval;
+    }
+    timerfd_settime(h.fd, 0, &spec, nullptr);
+    if (!on) {
+        std::uint64_t expirations = 0;
+        [[maybe_unused]] const auto drained = read(h.fd, &expirations, sizeof expirations);
+    }
+}
+
+int Emulator::stream_ioctl(Handle& h, unsigned long request, void* arg)
+{
+    if (h.unplugged)
+        return ENODEV;
+    const std::scoped_lock guard(h.lock);
+    DeviceState& device = *h.device;
+    const DeviceConfig& config = device.config;
+    if (request == VIDIOC_STREAMON || request == VIDIOC_STREAMOFF) {
+        const auto type = *static_cast<int*>(arg);
+        if (config.metadata_node || !capture_type(static_cast<std::uint32_t>(type)))
+            return EINVAL;
+        if (request == VIDIOC_STREAMON) {
+            int error = 0;
+            {
+                const std::scoped_lock device_guard(device.lock);
+                if (!acquire(device, h))
+                    error = EBUSY;
+            }
+            if (error == 0 && h.count == 0)
+                error = EINVAL;
+            if (error == 0 && !h.streaming) {
+                h.streaming = true;
+                arm_timer(h, true);
+            }
+            log_.write(config.index, "\"op\": \"streamon\", \"size\": [" + std::to_string(h.size.width) + ", " + std::to_string(h.size.height) + "], \"fps\": " + std::to_string(config.fps) + ", " + result_fields(error));
+            return error;
+        }
+        if (h.streaming) {
+            h.streaming = false;
+            arm_timer(h, false);
+            h.queued.clear();
+            log_.write(config.index, "\"op\": \"streamoff\", " + result_fields(0));
+        }
+        return 0;
+    }
+    if (config.metadata_node)
+        return EINVAL;
+    if (request == VIDIOC_REQBUFS) {
+        auto* req = static_cast<v4l2_requestbuffers*>(arg);
+        if (!capture_type(req->type) || req->memory != V4L2_MEMORY_MMAP)
+            return EINVAL;
+        {
+            const std::scoped_lock device_guard(device.lock);
+            if (h.streaming || !acquire(device, h))
+                return EBUSY;
+            if (req->count == 0) {
+                free_buffers(h);
+                device.owner = 0;
+                return 0;
+            }
+            h.size = device.size;
+        }
+        free_buffers(h);
+        const std::uint32_t count = std::clamp<std::uint32_t>(req->count, 1, 32);
+        const auto page = static_cast<std::uint32_t>(sysconf(_SC_PAGESIZE));
+        h.image_size = static_cast<std::uint32_t>(h.size.width * h.size.height * 2);
+        h.buffer_stride = (h.image_size + page - 1) / page * page;
+        h.mapping_size = static_cast<size_t>(h.buffer_stride) * count;
+        h.memfd = static_cast<int>(syscall(SYS_memfd_create, "camera-emulator-buffers", 1U /* MFD_CLOEXEC */));
+        if (h.memfd < 0 || ftruncate(h.memfd, static_cast<off_t>(h.mapping_size)) != 0) {
+            free_buffers(h);
+            return ENOMEM;
+        }
+        void* mapped = reinterpret_cast<void*>(syscall(SYS_mmap, nullptr, h.mapping_size, PROT_READ | PROT_WRITE, MAP_SHARED, h.memfd, 0));
+        if (reinterpret_cast<long>(mapped) < 0 && reinterpret_cast<long>(mapped) > -4096) {
+            h.mapping = nullptr;
+            free_buffers(h);
+            return ENOMEM;
+        }
+        h.mapping = static_cast<std::uint8_t*>(mapped);
+        h.count = count;
+        req->count = count;
+        req->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP;
+        return 0;
+    }
+    auto* buf = static_cast<v4l2_buffer*>(arg);
+    if (!capture_type(buf->type) || buf->index >= h.count)
+        return EINVAL;
+    const bool queued = std::find(h.queued.begin(), h.queued.end(), buf->index) != h.queued.end();
+    if (request == VIDIOC_QBUF) {
+        if (buf->memory != V4L2_MEMORY_MMAP || queued)
+            return EINVAL;
+        h.queued.push_back(buf->index);
+    }
+    const std::uint32_t index = buf->index;
+    std::memset(buf, 0, sizeof *buf);
+    buf->index = index;
+    buf->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    buf->memory = V4L2_MEMORY_MMAP;
+    buf->length = h.image_size;
+    buf->m.offset = index * h.buffer_stride;
+    buf->field = V4L2_FIELD_NONE;
+    buf->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | ((queued || request == VIDIOC_QBUF) ? V4L2_BUF_FLAG_QUEUED : 0);
+    return 0;
+}
+
+int Emulator::dequeue(Handle& h, void* arg)
+{
+    auto* buf = static_cast<v4l2_buffer*>(arg);
+    const DeviceConfig& config = h.device->config;
+    while (true) {
+        {
+            const std::scoped_lock guard(h.lock);
+            if (h.unplugged)
+                return ENODEV;
+            if (!capture_type(buf->type) || buf->memory != V4L2_MEMORY_MMAP || !h.streaming || config.metadata_node)
+                return EINVAL;
+            if (config.unplug_after_frames >= 0 && h.delivered >= static_cast<std::uint64_t>(config.unplug_after_frames)) {
+                h.unplugged = true;
+                log_.write(config.index, "\"op\": \"unplug\", \"frames\": " + std::to_string(h.delivered) + ", " + result_fields(ENODEV));
+                return ENODEV;
+            }
+            std::uint64_t expirations = 0;
+            const bool stalled = config.stall_after_frames >= 0 && h.delivered >= static_cast<std::uint64_t>(config.stall_after_frames);
+            if (!stalled && read(h.fd, &expirations, sizeof expirations) == sizeof expirations && expirations > 0 && !h.queued.empty()) {
+                const std::uint32_t index = h.queued.front();
+                h.queued.pop_front();
+                // A reader slower than the camera gets the newest frame; the skipped ones show
+                // as gaps in the sequence numbers.
+                h.sequence += expirations;
+                render(h, index);
+                ++h.delivered;
+                if (config.stall_after_frames >= 0 && h.delivered == static_cast<std::uint64_t>(config.stall_after_frames)) {
+                    arm_timer(h, false);
+                    log_.write(config.index, "\"op\": \"stall\", \"frames\": " + std::to_string(h.delivered) + ", \"ok\": true");
+                }
+                std::memset(buf, 0, sizeof *buf);
+                buf->index = index;
+                buf->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+                buf->memory = V4L2_MEMORY_MMAP;
+                buf->bytesused = h.image_size;
+                buf->length = h.image_size;
+                buf->m.offset = index * h.buffer_stride;
+                buf->field = V4L2_FIELD_NONE;
+                buf->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+                buf->sequence = static_cast<std::uint32_t>(h.sequence - 1);
+                timespec now {};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                buf->timestamp.tv_sec = now.tv_sec;
+                buf->timestamp.tv_usec = now.tv_nsec / 1000;
+                return 0;
+            }
+            if (h.nonblocking)
+                return EAGAIN;
+        }
+        // A blocking open waits for the next frame without holding the open's lock.
+        pollfd waiting { h.fd, POLLIN, 0 };
+        poll(&waiting, 1, 100);
+    }
+}
+
+void Emulator::render(Handle& h, std::uint32_t index)
+{
+    DeviceState& device = *h.device;
+    const DeviceConfig& config = device.config;
+    SceneView view;
+    view.width = h.size.width;
+    view.height = h.size.height;
+    view.sequence = h.sequence;
+    {
+        const std::scoped_lock guard(device.lock);
+        auto present = [&](Control c) { return config.control(c).present; };
+        const bool autofocus = present(Control::focus_auto) && device.value(Control::focus_auto) != 0;
+        if (present(Control::focus_absolute) && !autofocus)
+            view.blur_radius = static_cast<int>(std::lround(std::abs(device.value(Control::focus_absolute) - config.focus_peak) * config.blur_per_unit));
+        const auto& exposure = config.control(Control::exposure_absolute);
+        if (present(Control::exposure_absolute) && present(Control::exposure_auto) && device.value(Control::exposure_auto) == V4L2_EXPOSURE_MANUAL && exposure.def > 0)
+            view.gain = std::clamp(static_cast<double>(device.value(Control::exposure_absolute)) / exposure.def, 0.05, 8.0);
+        const auto& zoom = config.control(Control::zoom_absolute);
+        if (present(Control::zoom_absolute) && zoom.max > zoom.min)
+            view.zoom = 1.0 + 3.0 * (device.value(Control::zoom_absolute) - zoom.min) / (zoom.max - zoom.min);
+        const auto& pan = config.control(Control::pan_absolute);
+        if (present(Control::pan_absolute))
+            view.shift_x = (device.value(Control::pan_absolute) - pan.def) / pan.step * 8;
+        const auto& tilt = config.control(Control::tilt_absolute);
+        if (present(Control::tilt_absolute))
+            view.shift_y = -(device.value(Control::tilt_absolute) - tilt.def) / tilt.step * 8;
+    }
+    h.scene.render(view, h.mapping + static_cast<size_t>(index) * h.buffer_stride);
+}
+
+}

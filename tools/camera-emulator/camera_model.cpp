@@ -1,0 +1,348 @@
+#include "camera_model.h"
+
+#include <linux/videodev2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace camera_emulator {
+
+namespace {
+
+    // Raw system calls: inside the preloaded library the libc names lead back to the emulator.
+    int sys_close(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
+    void* sys_mmap(void* address, size_t length, int prot, int flags, int fd, off_t offset)
+    {
+        return reinterpret_cast<void*>(syscall(SYS_mmap, address, length, prot, flags, fd, offset));
+    }
+    int sys_open(const char* path, int flags, mode_t mode)
+    {
+        return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+    }
+
+    double monotonic_seconds()
+    {
+        timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    }
+
+    const char* errno_name(int error)
+    {
+        switch (error) {
+        case EACCES: return "EACCES";
+        case EBUSY: return "EBUSY";
+        case EINVAL: return "EINVAL";
+        case ERANGE: return "ERANGE";
+        case ENODEV: return "ENODEV";
+        case ENOENT: return "ENOENT";
+        case EAGAIN: return "EAGAIN";
+        default: return "error";
+        }
+    }
+
+    std::string result_fields(int error)
+    {
+        if (error == 0)
+            return "\"ok\": true";
+        return "\"ok\": false, \"errno\": " + std::to_string(error) + ", \"error\": \"" + errno_name(error) + "\"";
+    }
+
+    void copy_name(std::uint8_t* target, size_t size, const std::string& text)
+    {
+        std::memset(target, 0, size);
+        std::memcpy(target, text.data(), std::min(size - 1, text.size()));
+    }
+
+}
+
+// --- the log ---
+
+EventLog::EventLog(const std::string& path)
+    : start_(monotonic_seconds())
+{
+    if (!path.empty())
+        fd_ = sys_open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+EventLog::~EventLog()
+{
+    if (fd_ >= 0)
+        sys_close(fd_);
+}
+
+void EventLog::write(int device, const std::string& fields)
+{
+    if (fd_ < 0)
+        return;
+    char head[64];
+    std::snprintf(head, sizeof head, "{\"t\": %.6f, \"device\": %d, ", monotonic_seconds() - start_, device);
+    const std::string line = head + fields + "}\n";
+    const std::scoped_lock guard(lock_);
+    // One write per line, so lines of concurrent writers never mix (O_APPEND).
+    [[maybe_unused]] const auto written = ::syscall(SYS_write, fd_, line.data(), line.size());
+}
+
+// --- rules of the UVC driver ---
+
+int round_and_clamp(const ControlConfig& control, int value)
+{
+    const long long offset = static_cast<long long>(value) - control.min;
+    const long long steps = offset >= 0 ? (offset + control.step / 2) / control.step : -((-offset + control.step / 2) / control.step);
+    const long long rounded = control.min + steps * control.step;
+    return static_cast<int>(std::clamp<long long>(rounded, control.min, control.max));
+}
+
+Size nearest_size(const std::vector<Size>& sizes, Size requested)
+{
+    Size best = sizes.front();
+    long long best_difference = -1;
+    for (const Size& size : sizes) {
+        const long long overlap = static_cast<long long>(std::min(size.width, requested.width)) * std::min(size.height, requested.height);
+        const long long difference = static_cast<long long>(size.width) * size.height
+            + static_cast<long long>(requested.width) * requested.height - 2 * overlap;
+        if (best_difference < 0 || difference < best_difference) {
+            best = size;
+            best_difference = difference;
+        }
+    }
+    return best;
+}
+
+DeviceState::DeviceState(const DeviceConfig& device_config)
+    : config(device_config)
+    , size(device_config.sizes.front())
+{
+    for (int i = 0; i < control_count; ++i)
+        values[static_cast<size_t>(i)] = config.controls[static_cast<size_t>(i)].def;
+}
+
+// --- the emulator ---
+
+Emulator::Emulator(Config config)
+    : config_(std::move(config))
+    , log_(config_.log)
+{
+    for (const auto& device : config_.devices)
+        devices_[device.index] = std::make_unique<DeviceState>(device);
+    make_sysfs_tree();
+}
+
+Emulator::~Emulator()
+{
+    for (auto& [fd, h] : handles_) {
+        free_buffers(*h);
+        sys_close(fd);
+    }
+    remove_sysfs_tree();
+}
+
+void Emulator::make_sysfs_tree()
+{
+    char pattern[] = "/tmp/camera-emulator-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        return;
+    sysfs_root_ = pattern;
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::create_directories(fs::path(sysfs_root_) / "video4linux", error);
+    for (const auto& device : config_.devices) {
+        const fs::path dir = fs::path(sysfs_root_) / "video4linux" / ("video" + std::to_string(device.index));
+        fs::create_directories(dir, error);
+        const std::string name = device.name + "\n";
+        const std::string index = device.metadata_node ? "1\n" : "0\n";
+        for (const auto& [file, text] : { std::pair { "name", name }, std::pair { "index", index } }) {
+            const int fd = sys_open((dir / file).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                [[maybe_unused]] const auto written = ::syscall(SYS_write, fd, text.data(), text.size());
+                sys_close(fd);
+            }
+        }
+    }
+}
+
+void Emulator::remove_sysfs_tree()
+{
+    if (sysfs_root_.empty())
+        return;
+    std::error_code error;
+    std::filesystem::remove_all(sysfs_root_, error);
+}
+
+std::optional<std::string> Emulator::redirect_sysfs(const std::string& path) const
+{
+    static const std::string prefix = "/sys/class/video4linux";
+    if (sysfs_root_.empty() || path.compare(0, prefix.size(), prefix) != 0)
+        return std::nullopt;
+    if (path.size() > prefix.size() && path[prefix.size()] != '/')
+        return std::nullopt;
+    return sysfs_root_ + "/video4linux" + path.substr(prefix.size());
+}
+
+std::optional<int> Emulator::device_index(const std::string& path)
+{
+    static const std::string prefix = "/dev/video";
+    if (path.compare(0, prefix.size(), prefix) != 0 || path.size() == prefix.size() || path.size() > prefix.size() + 3)
+        return std::nullopt;
+    int index = 0;
+    for (size_t i = prefix.size(); i < path.size(); ++i) {
+        if (path[i] < '0' || path[i] > '9')
+            return std::nullopt;
+        index = index * 10 + (path[i] - '0');
+    }
+    return index;
+}
+
+int Emulator::open_device(int index, int flags, const std::string& caller)
+{
+    const auto found = devices_.find(index);
+    const std::string where = "\"op\": \"open\", \"caller\": \"" + caller + "\", ";
+    if (found == devices_.end()) {
+        log_.write(index, where + result_fields(ENOENT));
+        return -ENOENT;
+    }
+    if (found->second->config.refuse_open) {
+        log_.write(index, where + result_fields(EACCES));
+        return -EACCES;
+    }
+    const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | ((flags & O_CLOEXEC) ? TFD_CLOEXEC : 0));
+    if (fd < 0) {
+        const int error = errno;
+        log_.write(index, where + result_fields(error));
+        return -error;
+    }
+    auto h = std::make_shared<Handle>();
+    h->fd = fd;
+    h->nonblocking = (flags & O_NONBLOCK) != 0;
+    h->device = found->second.get();
+    {
+        const std::scoped_lock guard(handles_lock_);
+        h->id = next_id_++;
+        handles_[fd] = h;
+    }
+    log_.write(index, where + "\"fd\": " + std::to_string(fd) + ", " + result_fields(0));
+    return fd;
+}
+
+std::shared_ptr<Handle> Emulator::handle(int fd) const
+{
+    const std::scoped_lock guard(handles_lock_);
+    const auto found = handles_.find(fd);
+    return found == handles_.end() ? nullptr : found->second;
+}
+
+bool Emulator::owns(int fd) const { return handle(fd) != nullptr; }
+
+bool Emulator::close_device(int fd)
+{
+    std::shared_ptr<Handle> h;
+    {
+        const std::scoped_lock guard(handles_lock_);
+        const auto found = handles_.find(fd);
+        if (found == handles_.end())
+            return false;
+        h = found->second;
+        handles_.erase(found);
+    }
+    {
+        const std::scoped_lock guard(h->lock);
+        if (h->streaming)
+            log_.write(h->device->config.index, "\"op\": \"streamoff\", \"reason\": \"close\", " + result_fields(0));
+        h->streaming = false;
+        free_buffers(*h);
+        const std::scoped_lock device_guard(h->device->lock);
+        if (h->device->owner == h->id)
+            h->device->owner = 0;
+    }
+    log_.write(h->device->config.index, "\"op\": \"close\", \"fd\": " + std::to_string(fd) + ", " + result_fields(0));
+    sys_close(fd);
+    return true;
+}
+
+void* Emulator::map_buffer(void* address, size_t length, int prot, int flags, int fd, off_t offset, int* error)
+{
+    const auto h = handle(fd);
+    if (!h) {
+        *error = EBADF;
+        return MAP_FAILED;
+    }
+    const std::scoped_lock guard(h->lock);
+    if (h->memfd < 0 || offset < 0 || static_cast<size_t>(offset) + length > h->mapping_size || offset % h->buffer_stride != 0) {
+        *error = EINVAL;
+        return MAP_FAILED;
+    }
+    void* mapped = sys_mmap(address, length, prot, flags, h->memfd, offset);
+    const long result = reinterpret_cast<long>(mapped);
+    if (result < 0 && result > -4096) {
+        *error = static_cast<int>(-result);
+        return MAP_FAILED;
+    }
+    return mapped;
+}
+
+int Emulator::ioctl(int fd, unsigned long request, void* arg)
+{
+    const auto h = handle(fd);
+    if (!h)
+        return ENOTTY;
+    if (arg == nullptr)
+        return EFAULT;
+    const DeviceConfig& config = h->device->config;
+    if (request == VIDIOC_QUERYCAP) {
+        auto* cap = static_cast<v4l2_capability*>(arg);
+        std::memset(cap, 0, sizeof *cap);
+        copy_name(cap->driver, sizeof cap->driver, "uvcvideo");
+        copy_name(cap->card, sizeof cap->card, config.name);
+        copy_name(cap->bus_info, sizeof cap->bus_info, "usb-0000:00:14.0-" + std::to_string(config.index / 2 + 1));
+        cap->version = 0x060100;
+        cap->device_caps = (config.metadata_node ? V4L2_CAP_META_CAPTURE : V4L2_CAP_VIDEO_CAPTURE) | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT;
+        cap->capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT | V4L2_CAP_DEVICE_CAPS;
+        return 0;
+    }
+    switch (request) {
+    case VIDIOC_QUERYCTRL:
+    case VIDIOC_QUERYMENU:
+    case VIDIOC_G_CTRL:
+    case VIDIOC_S_CTRL:
+        // The metadata node has no controls; a lost camera answers nothing.
+        if (config.metadata_node)
+            return ENOTTY;
+        return control_ioctl(*h, request, arg);
+    case VIDIOC_ENUM_FMT:
+    case VIDIOC_G_FMT:
+    case VIDIOC_S_FMT:
+    case VIDIOC_TRY_FMT:
+    case VIDIOC_ENUM_FRAMESIZES:
+    case VIDIOC_ENUM_FRAMEINTERVALS:
+    case VIDIOC_G_PARM:
+    case VIDIOC_S_PARM:
+    case VIDIOC_G_INPUT:
+    case VIDIOC_S_INPUT:
+    case VIDIOC_ENUMINPUT:
+        return format_ioctl(*h, request, arg);
+    case VIDIOC_REQBUFS:
+    case VIDIOC_QUERYBUF:
+    case VIDIOC_QBUF:
+    case VIDIOC_STREAMON:
+    case VIDIOC_STREAMOFF:
+        return stream_ioctl(*h, request, arg);
+    case VIDIOC_DQBUF:
+        return dequeue(*h, arg);
+    default:
+        return ENOTTY;
+    }
+}
+
+}

@@ -1,0 +1,133 @@
+#pragma once
+
+// The emulated UVC cameras: what the kernel's UVC driver answers to the V4L2 calls that OpenCV's
+// V4L2 back end makes, without any kernel module. The LD_PRELOAD layer (preload.cpp) routes the
+// process's open, ioctl, mmap and close of /dev/videoN here; tests call it directly.
+//
+// Each open gets a real file descriptor (a timerfd, paced at the frame interval while streaming)
+// that select and poll see readable exactly when a frame is ready, and a memfd that holds its
+// buffers. Controls and the format belong to the device and are shared by all its opens; the
+// first open that sets the format, requests buffers or streams owns the device until it closes or
+// frees its buffers, and other opens then get EBUSY for those calls, as with the UVC driver.
+
+#include "config.h"
+#include "scene.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace camera_emulator {
+
+// Appends one JSON object per line to the log file (if any).
+class EventLog {
+public:
+    explicit EventLog(const std::string& path);
+    ~EventLog();
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
+
+    // `fields` is the inside of a JSON object ("\"op\": \"open\", ..."); "t" is put first.
+    void write(int device, const std::string& fields);
+
+private:
+    int fd_ = -1;
+    std::mutex lock_;
+    double start_ = 0.0;
+};
+
+struct DeviceState {
+    explicit DeviceState(const DeviceConfig& config);
+    const DeviceConfig& config;
+    std::mutex lock;
+    std::array<int, control_count> values {};
+    Size size;
+    std::uint64_t owner = 0; // the open that holds the device (0: none)
+
+    int value(Control c) const { return values[static_cast<size_t>(c)]; }
+};
+
+struct Handle {
+    std::uint64_t id = 0;
+    int fd = -1; // the timerfd handed to the program
+    bool nonblocking = false;
+    DeviceState* device = nullptr;
+    std::mutex lock;
+
+    int memfd = -1;
+    std::uint8_t* mapping = nullptr;
+    size_t mapping_size = 0;
+    std::uint32_t count = 0;
+    std::uint32_t image_size = 0;
+    std::uint32_t buffer_stride = 0; // page-aligned distance between buffers
+    Size size; // the format the buffers were made for
+    std::deque<std::uint32_t> queued;
+    bool streaming = false;
+    std::uint64_t delivered = 0; // frames handed out since this open
+    std::uint64_t sequence = 0;
+    std::atomic<bool> unplugged { false };
+    Scene scene;
+};
+
+class Emulator {
+public:
+    explicit Emulator(Config config);
+    ~Emulator();
+    Emulator(const Emulator&) = delete;
+    Emulator& operator=(const Emulator&) = delete;
+
+    const Config& config() const { return config_; }
+
+    // open("/dev/videoN"): the new file descriptor, or -errno. `caller` names the library that
+    // called open (logged, so tests can tell the V4L2 back end from another).
+    int open_device(int index, int flags, const std::string& caller);
+    bool owns(int fd) const;
+    // Frees the open's state and closes its descriptor; false when the fd is not an emulated one.
+    bool close_device(int fd);
+    // 0 or an errno value.
+    int ioctl(int fd, unsigned long request, void* arg);
+    // mmap of a buffer: the address, or MAP_FAILED with *error set.
+    void* map_buffer(void* address, size_t length, int prot, int flags, int fd, off_t offset, int* error);
+
+    // The path to open instead of a /sys/class/video4linux path (a copy of that tree that lists
+    // the emulated devices), or nothing when the path lies elsewhere.
+    std::optional<std::string> redirect_sysfs(const std::string& path) const;
+    // The device index of "/dev/videoN", or nothing.
+    static std::optional<int> device_index(const std::string& path);
+    // Removes the sysfs copy (at exit; opens of it fail afterwards).
+    void remove_sysfs_tree();
+
+private:
+    std::shared_ptr<Handle> handle(int fd) const;
+    int control_ioctl(Handle& h, unsigned long request, void* arg);
+    int format_ioctl(Handle& h, unsigned long request, void* arg);
+    int stream_ioctl(Handle& h, unsigned long request, void* arg);
+    int dequeue(Handle& h, void* arg);
+    int set_control(Handle& h, unsigned id, int requested, int* applied);
+    void free_buffers(Handle& h);
+    void arm_timer(Handle& h, bool on);
+    void render(Handle& h, std::uint32_t index);
+    void make_sysfs_tree();
+
+    Config config_;
+    EventLog log_;
+    std::map<int, std::unique_ptr<DeviceState>> devices_;
+    mutable std::mutex handles_lock_;
+    std::map<int, std::shared_ptr<Handle>> handles_;
+    std::uint64_t next_id_ = 1;
+    std::string sysfs_root_;
+};
+
+// UVC's rounding of an integer control: to the nearest step from the minimum, then clamped.
+int round_and_clamp(const ControlConfig& control, int value);
+// UVC's choice among the frame sizes for a requested size (the least area of difference).
+Size nearest_size(const std::vector<Size>& sizes, Size requested);
+
+}

@@ -1,0 +1,123 @@
+#include "scene.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace camera_emulator {
+
+namespace {
+
+    constexpr double pi = 3.14159265358979323846;
+
+    // The unblurred pattern at a point of a tile of the given period; four quarters with fine
+    // detail of different kinds. Values 16 (black) to 235 (white).
+    std::uint8_t pattern(int x, int y, int period, double zoom)
+    {
+        const int half = period / 2;
+        const double u = (x % half) / zoom;
+        const double v = (y % half) / zoom;
+        const double c = (half / zoom) / 2.0;
+        const bool right = x >= half;
+        const bool bottom = y >= half;
+        bool white = false;
+        if (!right && !bottom) { // a star of 36 spokes
+            const double angle = std::atan2(v - c, u - c);
+            white = std::fmod(angle + pi, pi / 18.0) < pi / 36.0;
+            if (std::hypot(u - c, v - c) < 3.0)
+                white = true;
+        } else if (right && !bottom) { // stripes of 1, 2, 3 and 4 pixels
+            const int band = std::min(3, static_cast<int>(v / (c / 2.0)));
+            white = (static_cast<int>(u) / (band + 1)) % 2 == 0;
+        } else if (!right && bottom) { // checks of 2 pixels
+            white = ((static_cast<int>(u) / 2) + (static_cast<int>(v) / 2)) % 2 == 0;
+        } else { // rings closing in towards the middle
+            const double r = std::hypot(u - c, v - c);
+            white = std::fmod(r * r / 40.0, 2.0) < 1.0;
+        }
+        return white ? 225 : 30;
+    }
+
+    std::uint8_t clamp_luma(double value) { return static_cast<std::uint8_t>(std::clamp(value, 16.0, 235.0)); }
+
+}
+
+int Scene::period(double zoom) { return std::clamp(static_cast<int>(std::lround(160.0 * zoom)) / 2 * 2, 32, 640); }
+
+void blur_periodic(std::vector<std::uint8_t>& pixels, int size, int radius)
+{
+    if (radius <= 0)
+        return;
+    radius = std::min(radius, size / 2 - 1);
+    const int window = 2 * radius + 1;
+    std::vector<std::uint8_t> line(static_cast<size_t>(size));
+    for (int pass = 0; pass < 3; ++pass) {
+        for (int direction = 0; direction < 2; ++direction) {
+            for (int a = 0; a < size; ++a) {
+                auto at = [&](int b) -> std::uint8_t& {
+                    const int wrapped = ((b % size) + size) % size;
+                    return direction == 0 ? pixels[static_cast<size_t>(a * size + wrapped)]
+                                          : pixels[static_cast<size_t>(wrapped * size + a)];
+                };
+                int sum = 0;
+                for (int b = -radius; b <= radius; ++b)
+                    sum += at(b);
+                for (int b = 0; b < size; ++b) {
+                    line[static_cast<size_t>(b)] = static_cast<std::uint8_t>(sum / window);
+                    sum += at(b + radius + 1) - at(b - radius);
+                }
+                for (int b = 0; b < size; ++b)
+                    at(b) = line[static_cast<size_t>(b)];
+            }
+        }
+    }
+}
+
+void Scene::build_tile(int tile_period, int blur_radius)
+{
+    if (tile_period == tile_period_ && blur_radius == tile_blur_)
+        return;
+    const double zoom = tile_period / 160.0;
+    luma_.assign(static_cast<size_t>(tile_period * tile_period), 0);
+    for (int y = 0; y < tile_period; ++y) {
+        for (int x = 0; x < tile_period; ++x)
+            luma_[static_cast<size_t>(y * tile_period + x)] = pattern(x, y, tile_period, zoom);
+    }
+    blur_periodic(luma_, tile_period, blur_radius);
+    tile_period_ = tile_period;
+    tile_blur_ = blur_radius;
+}
+
+void Scene::render(const SceneView& view, std::uint8_t* yuyv)
+{
+    const int p = period(view.zoom);
+    build_tile(p, view.blur_radius);
+    std::uint8_t gain_table[256];
+    for (int i = 0; i < 256; ++i)
+        gain_table[i] = clamp_luma(16.0 + (i - 16) * view.gain);
+
+    // The drift: one pixel per frame to the left, like a slow pan of the scene.
+    const int origin_x = static_cast<int>((static_cast<std::uint64_t>(view.shift_x % p + p) + view.sequence) % static_cast<std::uint64_t>(p));
+    const int origin_y = ((view.shift_y % p) + p) % p;
+    const int half = p / 2;
+    // Chroma (U, V) per quarter of the tile: warm, cool, green and neutral.
+    static constexpr std::uint8_t chroma[4][2] = { { 110, 160 }, { 150, 110 }, { 100, 100 }, { 128, 128 } };
+
+    for (int y = 0; y < view.height; ++y) {
+        const int ty = (y + origin_y) % p;
+        const std::uint8_t* row = luma_.data() + static_cast<size_t>(ty) * static_cast<size_t>(p);
+        std::uint8_t* out = yuyv + static_cast<size_t>(y) * static_cast<size_t>(view.width) * 2;
+        int tx = origin_x;
+        for (int x = 0; x < view.width; x += 2) {
+            const int quarter = (tx >= half ? 1 : 0) + (ty >= half ? 2 : 0);
+            out[0] = gain_table[row[tx]];
+            tx = tx + 1 == p ? 0 : tx + 1;
+            out[1] = chroma[quarter][0];
+            out[2] = gain_table[row[tx]];
+            tx = tx + 1 == p ? 0 : tx + 1;
+            out[3] = chroma[quarter][1];
+            out += 4;
+        }
+    }
+}
+
+}

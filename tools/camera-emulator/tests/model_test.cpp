@@ -1,0 +1,3 @@
+#include "camera_model.h"
+#include <gtest/gtest.h>
+TEST(Placeholder, Builds) { SUCCEED(); }
