@@ -17,6 +17,11 @@ build: deps $(BUILD)/Makefile
 run: build
 	@bash tools/run-varnolde $(BUILD)
 
+# The program with an emulated camera (all controls, a picture that is sharp at one focus), for
+# trying Varnolde without a webcam.
+demo: build
+	@tools/run-with-camera tools/camera-emulator/demo.json -- $(BUILD)/varnolde
+
 # The tests: the unit and widget tests, the emulator's tests and the end-to-end tests (CTest),
 # then the unit and widget tests again under ThreadSanitizer and AddressSanitizer.
 test: build

@@ -391,6 +391,11 @@ class Session:
         """The preview's on-screen box: (x, y, width, height) in screen pixels."""
         return self._box(self._by_description("preview"))
 
+    def wait_preview(self, timeout=10):
+        """Waits until the preview shows a picture; returns its on-screen box."""
+        return wait_until(lambda: (lambda b: b if b[2] > 0 and b[3] > 0 else None)(self.preview_box()),
+                          timeout, "a picture in the preview")
+
     def dialog(self):
         """(title, text) of an open message box, or None."""
         import pyatspi

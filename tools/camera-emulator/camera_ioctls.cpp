@@ -24,8 +24,14 @@ namespace {
     {
         if (error == 0)
             return "\"ok\": true";
-        const char* name = error == EACCES ? "EACCES" : error == EBUSY ? "EBUSY" : error == EINVAL ? "EINVAL" : error == ERANGE ? "ERANGE" : error == ENODEV ? "ENODEV" : "error";
-        return "\"ok\": false, \"errno\": " + std::to_string(error) + ", \"error\": \"" + name + "\"";
+        const char* name = error == EACCES ? "EACCES"
+            : error == EBUSY               ? "EBUSY"
+            : error == EINVAL              ? "EINVAL"
+            : error == ERANGE              ? "ERANGE"
+            : error == ENODEV              ? "ENODEV"
+                                           : "error";
+        return "\"ok\": false, \"errno\": " + std::to_string(error) + ", \"error\": \"" + name
+            + "\"";
     }
 
     std::string fourcc_text(std::uint32_t fourcc)
@@ -41,13 +47,20 @@ namespace {
     const char* kernel_control_name(Control c)
     {
         switch (c) {
-        case Control::focus_absolute: return "Focus, Absolute";
-        case Control::focus_auto: return "Focus, Automatic Continuous";
-        case Control::exposure_auto: return "Auto Exposure";
-        case Control::exposure_absolute: return "Exposure Time, Absolute";
-        case Control::pan_absolute: return "Pan, Absolute";
-        case Control::tilt_absolute: return "Tilt, Absolute";
-        case Control::zoom_absolute: return "Zoom, Absolute";
+        case Control::focus_absolute:
+            return "Focus, Absolute";
+        case Control::focus_auto:
+            return "Focus, Automatic Continuous";
+        case Control::exposure_auto:
+            return "Auto Exposure";
+        case Control::exposure_absolute:
+            return "Exposure Time, Absolute";
+        case Control::pan_absolute:
+            return "Pan, Absolute";
+        case Control::tilt_absolute:
+            return "Tilt, Absolute";
+        case Control::zoom_absolute:
+            return "Zoom, Absolute";
         }
         return "";
     }
@@ -114,7 +127,8 @@ int Emulator::control_ioctl(Handle& h, unsigned long request, void* arg)
     if (request == VIDIOC_QUERYCTRL) {
         auto* query = static_cast<v4l2_queryctrl*>(arg);
         const bool next = (query->id & V4L2_CTRL_FLAG_NEXT_CTRL) != 0;
-        const unsigned wanted = query->id & ~(V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
+        const unsigned wanted
+            = query->id & ~(V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
         std::optional<Control> found;
         for (int i = 0; i < control_count; ++i) {
             const auto c = static_cast<Control>(i);
@@ -132,26 +146,32 @@ int Emulator::control_ioctl(Handle& h, unsigned long request, void* arg)
         query->type = *found == Control::focus_auto ? V4L2_CTRL_TYPE_BOOLEAN
             : *found == Control::exposure_auto      ? V4L2_CTRL_TYPE_MENU
                                                     : V4L2_CTRL_TYPE_INTEGER;
-        std::strncpy(reinterpret_cast<char*>(query->name), kernel_control_name(*found), sizeof query->name - 1);
+        std::strncpy(reinterpret_cast<char*>(query->name), kernel_control_name(*found),
+            sizeof query->name - 1);
         query->minimum = cc.min;
         query->maximum = cc.max;
         query->step = cc.step;
         query->default_value = cc.def;
         if (!cc.writable)
             query->flags |= V4L2_CTRL_FLAG_READ_ONLY;
-        if (const auto master = master_of(*found); master && config.control(master->first).present && device.value(master->first) != master->second)
+        if (const auto master = master_of(*found); master && config.control(master->first).present
+            && device.value(master->first) != master->second)
             query->flags |= V4L2_CTRL_FLAG_INACTIVE;
         return 0;
     }
     if (request == VIDIOC_QUERYMENU) {
         auto* menu = static_cast<v4l2_querymenu*>(arg);
         const ControlConfig& cc = config.control(Control::exposure_auto);
-        if (menu->id != V4L2_CID_EXPOSURE_AUTO || !cc.present || std::find(cc.menu.begin(), cc.menu.end(), static_cast<int>(menu->index)) == cc.menu.end())
+        if (menu->id != V4L2_CID_EXPOSURE_AUTO || !cc.present
+            || std::find(cc.menu.begin(), cc.menu.end(), static_cast<int>(menu->index))
+                == cc.menu.end())
             return EINVAL;
-        static const char* names[] = { "Auto Mode", "Manual Mode", "Shutter Priority Mode", "Aperture Priority Mode" };
+        static const char* names[]
+            = { "Auto Mode", "Manual Mode", "Shutter Priority Mode", "Aperture Priority Mode" };
         std::memset(menu->name, 0, sizeof menu->name);
         if (menu->index < 4)
-            std::strncpy(reinterpret_cast<char*>(menu->name), names[menu->index], sizeof menu->name - 1);
+            std::strncpy(
+                reinterpret_cast<char*>(menu->name), names[menu->index], sizeof menu->name - 1);
         return 0;
     }
     // VIDIOC_G_CTRL
@@ -161,7 +181,8 @@ int Emulator::control_ioctl(Handle& h, unsigned long request, void* arg)
         return EINVAL;
     control->value = device.value(*c);
     // While autofocus runs, the lens sits where the picture is sharp.
-    if (*c == Control::focus_absolute && config.control(Control::focus_auto).present && device.value(Control::focus_auto) != 0)
+    if (*c == Control::focus_absolute && config.control(Control::focus_auto).present
+        && device.value(Control::focus_auto) != 0)
         control->value = round_and_clamp(config.control(*c), config.focus_peak);
     return 0;
 }
@@ -172,7 +193,9 @@ int Emulator::set_control(Handle& h, unsigned id, int requested, int* applied)
     const DeviceConfig& config = device.config;
     const auto c = control_from_v4l2_id(id);
     if (!c || !config.control(*c).present) {
-        log_.write(config.index, "\"op\": \"set\", \"control_id\": " + std::to_string(id) + ", \"requested\": " + std::to_string(requested) + ", " + result_fields(EINVAL));
+        log_.write(config.index,
+            "\"op\": \"set\", \"control_id\": " + std::to_string(id)
+                + ", \"requested\": " + std::to_string(requested) + ", " + result_fields(EINVAL));
         return EINVAL;
     }
     const ControlConfig& cc = config.control(*c);
@@ -182,7 +205,9 @@ int Emulator::set_control(Handle& h, unsigned id, int requested, int* applied)
         const std::scoped_lock guard(device.lock);
         if (!cc.writable) {
             error = EACCES;
-        } else if (const auto master = master_of(*c); master && config.auto_locks_manual && config.control(master->first).present && device.value(master->first) != master->second) {
+        } else if (const auto master = master_of(*c); master && config.auto_locks_manual
+                   && config.control(master->first).present
+                   && device.value(master->first) != master->second) {
             error = EACCES;
         } else if (*c == Control::exposure_auto) {
             if (requested < cc.min || requested > cc.max)
@@ -197,13 +222,16 @@ int Emulator::set_control(Handle& h, unsigned id, int requested, int* applied)
         }
         if (error == 0 && !cc.ignore_writes) {
             // Autofocus switched off leaves the lens where autofocus had put it.
-            if (*c == Control::focus_auto && value == 0 && device.value(Control::focus_auto) != 0 && config.control(Control::focus_absolute).present)
-                device.values[static_cast<size_t>(Control::focus_absolute)] = round_and_clamp(config.control(Control::focus_absolute), config.focus_peak);
+            if (*c == Control::focus_auto && value == 0 && device.value(Control::focus_auto) != 0
+                && config.control(Control::focus_absolute).present)
+                device.values[static_cast<size_t>(Control::focus_absolute)]
+                    = round_and_clamp(config.control(Control::focus_absolute), config.focus_peak);
             device.values[static_cast<size_t>(*c)] = value;
         }
         *applied = device.value(*c);
     }
-    std::string fields = "\"op\": \"set\", \"control\": \"" + std::string(control_name(*c)) + "\", \"requested\": " + std::to_string(requested);
+    std::string fields = "\"op\": \"set\", \"control\": \"" + std::string(control_name(*c))
+        + "\", \"requested\": " + std::to_string(requested);
     if (error == 0)
         fields += ", \"applied\": " + std::to_string(*applied);
     log_.write(config.index, fields + ", " + result_fields(error));
@@ -239,7 +267,8 @@ int Emulator::format_ioctl(Handle& h, unsigned long request, void* arg)
     }
     if (config.metadata_node) {
         // The metadata node knows only its own buffer type.
-        return request == VIDIOC_ENUM_FRAMESIZES || request == VIDIOC_ENUM_FRAMEINTERVALS ? ENOTTY : EINVAL;
+        return request == VIDIOC_ENUM_FRAMESIZES || request == VIDIOC_ENUM_FRAMEINTERVALS ? ENOTTY
+                                                                                          : EINVAL;
     }
     const std::scoped_lock device_guard(device.lock);
     switch (request) {
@@ -251,7 +280,8 @@ int Emulator::format_ioctl(Handle& h, unsigned long request, void* arg)
         std::memset(description, 0, sizeof *description);
         description->type = type;
         description->pixelformat = V4L2_PIX_FMT_YUYV;
-        std::strncpy(reinterpret_cast<char*>(description->description), "YUYV 4:2:2", sizeof description->description - 1);
+        std::strncpy(reinterpret_cast<char*>(description->description), "YUYV 4:2:2",
+            sizeof description->description - 1);
         return 0;
     }
     case VIDIOC_ENUM_FRAMESIZES: {
@@ -266,7 +296,8 @@ int Emulator::format_ioctl(Handle& h, unsigned long request, void* arg)
     case VIDIOC_ENUM_FRAMEINTERVALS: {
         auto* intervals = static_cast<v4l2_frmivalenum*>(arg);
         const Size size { static_cast<int>(intervals->width), static_cast<int>(intervals->height) };
-        if (intervals->pixel_format != V4L2_PIX_FMT_YUYV || intervals->index != 0 || std::find(config.sizes.begin(), config.sizes.end(), size) == config.sizes.end())
+        if (intervals->pixel_format != V4L2_PIX_FMT_YUYV || intervals->index != 0
+            || std::find(config.sizes.begin(), config.sizes.end(), size) == config.sizes.end())
             return EINVAL;
         intervals->type = V4L2_FRMIVAL_TYPE_DISCRETE;
         intervals->discrete = frame_interval(config.fps);
@@ -284,8 +315,12 @@ int Emulator::format_ioctl(Handle& h, unsigned long request, void* arg)
                 error = EBUSY;
             else if (!acquire(device, h))
                 error = EBUSY;
-            const double requested_fps = asked.numerator ? static_cast<double>(asked.denominator) / asked.numerator : 0.0;
-            log_.write(config.index, "\"op\": \"fps\", \"requested\": " + std::to_string(requested_fps) + (error ? "" : ", \"applied\": " + std::to_string(config.fps)) + ", " + result_fields(error));
+            const double requested_fps
+                = asked.numerator ? static_cast<double>(asked.denominator) / asked.numerator : 0.0;
+            log_.write(config.index,
+                "\"op\": \"fps\", \"requested\": " + std::to_string(requested_fps)
+                    + (error ? "" : ", \"applied\": " + std::to_string(config.fps)) + ", "
+                    + result_fields(error));
             if (error)
                 return error;
         }
@@ -306,7 +341,8 @@ int Emulator::format_ioctl(Handle& h, unsigned long request, void* arg)
         auto* format = static_cast<v4l2_format*>(arg);
         if (!capture_type(format->type))
             return EINVAL;
-        const Size requested { static_cast<int>(format->fmt.pix.width), static_cast<int>(format->fmt.pix.height) };
+        const Size requested { static_cast<int>(format->fmt.pix.width),
+            static_cast<int>(format->fmt.pix.height) };
         const std::uint32_t requested_fourcc = format->fmt.pix.pixelformat;
         Size size = config.sizes.front();
         if (std::find(config.sizes.begin(), config.sizes.end(), requested) != config.sizes.end())
@@ -320,12 +356,14 @@ int Emulator::format_ioctl(Handle& h, unsigned long request, void* arg)
         int error = 0;
         if (h.count > 0 || h.streaming || !acquire(device, h))
             error = EBUSY;
-        std::string fields = "\"op\": \"format\", \"requested\": [" + std::to_string(requested.width) + ", " + std::to_string(requested.height)
+        std::string fields = "\"op\": \"format\", \"requested\": ["
+            + std::to_string(requested.width) + ", " + std::to_string(requested.height)
             + "], \"requested_fourcc\": \"" + fourcc_text(requested_fourcc) + "\"";
         if (error == 0) {
             device.size = size;
             fill_format(*format, size);
-            fields += ", \"applied\": [" + std::to_string(size.width) + ", " + std::to_string(size.height) + "], \"fourcc\": \"YUYV\"";
+            fields += ", \"applied\": [" + std::to_string(size.width) + ", "
+                + std::to_string(size.height) + "], \"fourcc\": \"YUYV\"";
         }
         log_.write(config.index, fields + ", " + result_fields(error));
         return error;
@@ -388,7 +426,10 @@ int Emulator::stream_ioctl(Handle& h, unsigned long request, void* arg)
                 h.streaming = true;
                 arm_timer(h, true);
             }
-            log_.write(config.index, "\"op\": \"streamon\", \"size\": [" + std::to_string(h.size.width) + ", " + std::to_string(h.size.height) + "], \"fps\": " + std::to_string(config.fps) + ", " + result_fields(error));
+            log_.write(config.index,
+                "\"op\": \"streamon\", \"size\": [" + std::to_string(h.size.width) + ", "
+                    + std::to_string(h.size.height) + "], \"fps\": " + std::to_string(config.fps)
+                    + ", " + result_fields(error));
             return error;
         }
         if (h.streaming) {
@@ -422,12 +463,14 @@ int Emulator::stream_ioctl(Handle& h, unsigned long request, void* arg)
         h.image_size = static_cast<std::uint32_t>(h.size.width * h.size.height * 2);
         h.buffer_stride = (h.image_size + page - 1) / page * page;
         h.mapping_size = static_cast<size_t>(h.buffer_stride) * count;
-        h.memfd = static_cast<int>(syscall(SYS_memfd_create, "camera-emulator-buffers", 1U /* MFD_CLOEXEC */));
+        h.memfd = static_cast<int>(
+            syscall(SYS_memfd_create, "camera-emulator-buffers", 1U /* MFD_CLOEXEC */));
         if (h.memfd < 0 || ftruncate(h.memfd, static_cast<off_t>(h.mapping_size)) != 0) {
             free_buffers(h);
             return ENOMEM;
         }
-        void* mapped = reinterpret_cast<void*>(syscall(SYS_mmap, nullptr, h.mapping_size, PROT_READ | PROT_WRITE, MAP_SHARED, h.memfd, 0));
+        void* mapped = reinterpret_cast<void*>(syscall(
+            SYS_mmap, nullptr, h.mapping_size, PROT_READ | PROT_WRITE, MAP_SHARED, h.memfd, 0));
         if (reinterpret_cast<long>(mapped) < 0 && reinterpret_cast<long>(mapped) > -4096) {
             h.mapping = nullptr;
             free_buffers(h);
@@ -456,7 +499,8 @@ int Emulator::stream_ioctl(Handle& h, unsigned long request, void* arg)
     buf->length = h.image_size;
     buf->m.offset = index * h.buffer_stride;
     buf->field = V4L2_FIELD_NONE;
-    buf->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | ((queued || request == VIDIOC_QBUF) ? V4L2_BUF_FLAG_QUEUED : 0);
+    buf->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC
+        | ((queued || request == VIDIOC_QBUF) ? V4L2_BUF_FLAG_QUEUED : 0);
     return 0;
 }
 
@@ -469,16 +513,22 @@ int Emulator::dequeue(Handle& h, void* arg)
             const std::scoped_lock guard(h.lock);
             if (h.unplugged)
                 return ENODEV;
-            if (!capture_type(buf->type) || buf->memory != V4L2_MEMORY_MMAP || !h.streaming || config.metadata_node)
+            if (!capture_type(buf->type) || buf->memory != V4L2_MEMORY_MMAP || !h.streaming
+                || config.metadata_node)
                 return EINVAL;
-            if (config.unplug_after_frames >= 0 && h.delivered >= static_cast<std::uint64_t>(config.unplug_after_frames)) {
+            if (config.unplug_after_frames >= 0
+                && h.delivered >= static_cast<std::uint64_t>(config.unplug_after_frames)) {
                 h.unplugged = true;
-                log_.write(config.index, "\"op\": \"unplug\", \"frames\": " + std::to_string(h.delivered) + ", " + result_fields(ENODEV));
+                log_.write(config.index,
+                    "\"op\": \"unplug\", \"frames\": " + std::to_string(h.delivered) + ", "
+                        + result_fields(ENODEV));
                 return ENODEV;
             }
             std::uint64_t expirations = 0;
-            const bool stalled = config.stall_after_frames >= 0 && h.delivered >= static_cast<std::uint64_t>(config.stall_after_frames);
-            if (!stalled && read(h.fd, &expirations, sizeof expirations) == sizeof expirations && expirations > 0 && !h.queued.empty()) {
+            const bool stalled = config.stall_after_frames >= 0
+                && h.delivered >= static_cast<std::uint64_t>(config.stall_after_frames);
+            if (!stalled && read(h.fd, &expirations, sizeof expirations) == sizeof expirations
+                && expirations > 0 && !h.queued.empty()) {
                 const std::uint32_t index = h.queued.front();
                 h.queued.pop_front();
                 // A reader slower than the camera gets the newest frame; the skipped ones show
@@ -486,9 +536,12 @@ int Emulator::dequeue(Handle& h, void* arg)
                 h.sequence += expirations;
                 render(h, index);
                 ++h.delivered;
-                if (config.stall_after_frames >= 0 && h.delivered == static_cast<std::uint64_t>(config.stall_after_frames)) {
+                if (config.stall_after_frames >= 0
+                    && h.delivered == static_cast<std::uint64_t>(config.stall_after_frames)) {
                     arm_timer(h, false);
-                    log_.write(config.index, "\"op\": \"stall\", \"frames\": " + std::to_string(h.delivered) + ", \"ok\": true");
+                    log_.write(config.index,
+                        "\"op\": \"stall\", \"frames\": " + std::to_string(h.delivered)
+                            + ", \"ok\": true");
                 }
                 std::memset(buf, 0, sizeof *buf);
                 buf->index = index;
@@ -498,7 +551,8 @@ int Emulator::dequeue(Handle& h, void* arg)
                 buf->length = h.image_size;
                 buf->m.offset = index * h.buffer_stride;
                 buf->field = V4L2_FIELD_NONE;
-                buf->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+                buf->flags
+                    = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
                 buf->sequence = static_cast<std::uint32_t>(h.sequence - 1);
                 timespec now {};
                 clock_gettime(CLOCK_MONOTONIC, &now);
@@ -526,15 +580,22 @@ void Emulator::render(Handle& h, std::uint32_t index)
     {
         const std::scoped_lock guard(device.lock);
         auto present = [&](Control c) { return config.control(c).present; };
-        const bool autofocus = present(Control::focus_auto) && device.value(Control::focus_auto) != 0;
+        const bool autofocus
+            = present(Control::focus_auto) && device.value(Control::focus_auto) != 0;
         if (present(Control::focus_absolute) && !autofocus)
-            view.blur_radius = static_cast<int>(std::lround(std::abs(device.value(Control::focus_absolute) - config.focus_peak) * config.blur_per_unit));
+            view.blur_radius = static_cast<int>(
+                std::lround(std::abs(device.value(Control::focus_absolute) - config.focus_peak)
+                    * config.blur_per_unit));
         const auto& exposure = config.control(Control::exposure_absolute);
-        if (present(Control::exposure_absolute) && present(Control::exposure_auto) && device.value(Control::exposure_auto) == V4L2_EXPOSURE_MANUAL && exposure.def > 0)
-            view.gain = std::clamp(static_cast<double>(device.value(Control::exposure_absolute)) / exposure.def, 0.05, 8.0);
+        if (present(Control::exposure_absolute) && present(Control::exposure_auto)
+            && device.value(Control::exposure_auto) == V4L2_EXPOSURE_MANUAL && exposure.def > 0)
+            view.gain = std::clamp(
+                static_cast<double>(device.value(Control::exposure_absolute)) / exposure.def, 0.05,
+                8.0);
         const auto& zoom = config.control(Control::zoom_absolute);
         if (present(Control::zoom_absolute) && zoom.max > zoom.min)
-            view.zoom = 1.0 + 3.0 * (device.value(Control::zoom_absolute) - zoom.min) / (zoom.max - zoom.min);
+            view.zoom = 1.0
+                + 3.0 * (device.value(Control::zoom_absolute) - zoom.min) / (zoom.max - zoom.min);
         const auto& pan = config.control(Control::pan_absolute);
         if (present(Control::pan_absolute))
             view.shift_x = (device.value(Control::pan_absolute) - pan.def) / pan.step * 8;

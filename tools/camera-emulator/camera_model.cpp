@@ -42,14 +42,22 @@ namespace {
     const char* errno_name(int error)
     {
         switch (error) {
-        case EACCES: return "EACCES";
-        case EBUSY: return "EBUSY";
-        case EINVAL: return "EINVAL";
-        case ERANGE: return "ERANGE";
-        case ENODEV: return "ENODEV";
-        case ENOENT: return "ENOENT";
-        case EAGAIN: return "EAGAIN";
-        default: return "error";
+        case EACCES:
+            return "EACCES";
+        case EBUSY:
+            return "EBUSY";
+        case EINVAL:
+            return "EINVAL";
+        case ERANGE:
+            return "ERANGE";
+        case ENODEV:
+            return "ENODEV";
+        case ENOENT:
+            return "ENOENT";
+        case EAGAIN:
+            return "EAGAIN";
+        default:
+            return "error";
         }
     }
 
@@ -57,7 +65,8 @@ namespace {
     {
         if (error == 0)
             return "\"ok\": true";
-        return "\"ok\": false, \"errno\": " + std::to_string(error) + ", \"error\": \"" + errno_name(error) + "\"";
+        return "\"ok\": false, \"errno\": " + std::to_string(error) + ", \"error\": \""
+            + errno_name(error) + "\"";
     }
 
     void copy_name(std::uint8_t* target, size_t size, const std::string& text)
@@ -88,7 +97,8 @@ void EventLog::write(int device, const std::string& fields)
     if (fd_ < 0)
         return;
     char head[64];
-    std::snprintf(head, sizeof head, "{\"t\": %.6f, \"device\": %d, ", monotonic_seconds() - start_, device);
+    std::snprintf(
+        head, sizeof head, "{\"t\": %.6f, \"device\": %d, ", monotonic_seconds() - start_, device);
     const std::string line = head + fields + "}\n";
     const std::scoped_lock guard(lock_);
     // One write per line, so lines of concurrent writers never mix (O_APPEND).
@@ -100,7 +110,8 @@ void EventLog::write(int device, const std::string& fields)
 int round_and_clamp(const ControlConfig& control, int value)
 {
     const long long offset = static_cast<long long>(value) - control.min;
-    const long long steps = offset >= 0 ? (offset + control.step / 2) / control.step : -((-offset + control.step / 2) / control.step);
+    const long long steps = offset >= 0 ? (offset + control.step / 2) / control.step
+                                        : -((-offset + control.step / 2) / control.step);
     const long long rounded = control.min + steps * control.step;
     return static_cast<int>(std::clamp<long long>(rounded, control.min, control.max));
 }
@@ -110,7 +121,8 @@ Size nearest_size(const std::vector<Size>& sizes, Size requested)
     Size best = sizes.front();
     long long best_difference = -1;
     for (const Size& size : sizes) {
-        const long long overlap = static_cast<long long>(std::min(size.width, requested.width)) * std::min(size.height, requested.height);
+        const long long overlap = static_cast<long long>(std::min(size.width, requested.width))
+            * std::min(size.height, requested.height);
         const long long difference = static_cast<long long>(size.width) * size.height
             + static_cast<long long>(requested.width) * requested.height - 2 * overlap;
         if (best_difference < 0 || difference < best_difference) {
@@ -159,14 +171,18 @@ void Emulator::make_sysfs_tree()
     std::error_code error;
     fs::create_directories(fs::path(sysfs_root_) / "video4linux", error);
     for (const auto& device : config_.devices) {
-        const fs::path dir = fs::path(sysfs_root_) / "video4linux" / ("video" + std::to_string(device.index));
+        const fs::path dir
+            = fs::path(sysfs_root_) / "video4linux" / ("video" + std::to_string(device.index));
         fs::create_directories(dir, error);
         const std::string name = device.name + "\n";
         const std::string index = device.metadata_node ? "1\n" : "0\n";
-        for (const auto& [file, text] : { std::pair { "name", name }, std::pair { "index", index } }) {
-            const int fd = sys_open((dir / file).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        for (const auto& [file, text] :
+            { std::pair { "name", name }, std::pair { "index", index } }) {
+            const int fd
+                = sys_open((dir / file).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd >= 0) {
-                [[maybe_unused]] const auto written = ::syscall(SYS_write, fd, text.data(), text.size());
+                [[maybe_unused]] const auto written
+                    = ::syscall(SYS_write, fd, text.data(), text.size());
                 sys_close(fd);
             }
         }
@@ -194,7 +210,8 @@ std::optional<std::string> Emulator::redirect_sysfs(const std::string& path) con
 std::optional<int> Emulator::device_index(const std::string& path)
 {
     static const std::string prefix = "/dev/video";
-    if (path.compare(0, prefix.size(), prefix) != 0 || path.size() == prefix.size() || path.size() > prefix.size() + 3)
+    if (path.compare(0, prefix.size(), prefix) != 0 || path.size() == prefix.size()
+        || path.size() > prefix.size() + 3)
         return std::nullopt;
     int index = 0;
     for (size_t i = prefix.size(); i < path.size(); ++i) {
@@ -217,7 +234,8 @@ int Emulator::open_device(int index, int flags, const std::string& caller)
         log_.write(index, where + result_fields(EACCES));
         return -EACCES;
     }
-    const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | ((flags & O_CLOEXEC) ? TFD_CLOEXEC : 0));
+    const int fd
+        = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | ((flags & O_CLOEXEC) ? TFD_CLOEXEC : 0));
     if (fd < 0) {
         const int error = errno;
         log_.write(index, where + result_fields(error));
@@ -259,19 +277,22 @@ bool Emulator::close_device(int fd)
     {
         const std::scoped_lock guard(h->lock);
         if (h->streaming)
-            log_.write(h->device->config.index, "\"op\": \"streamoff\", \"reason\": \"close\", " + result_fields(0));
+            log_.write(h->device->config.index,
+                "\"op\": \"streamoff\", \"reason\": \"close\", " + result_fields(0));
         h->streaming = false;
         free_buffers(*h);
         const std::scoped_lock device_guard(h->device->lock);
         if (h->device->owner == h->id)
             h->device->owner = 0;
     }
-    log_.write(h->device->config.index, "\"op\": \"close\", \"fd\": " + std::to_string(fd) + ", " + result_fields(0));
+    log_.write(h->device->config.index,
+        "\"op\": \"close\", \"fd\": " + std::to_string(fd) + ", " + result_fields(0));
     sys_close(fd);
     return true;
 }
 
-void* Emulator::map_buffer(void* address, size_t length, int prot, int flags, int fd, off_t offset, int* error)
+void* Emulator::map_buffer(
+    void* address, size_t length, int prot, int flags, int fd, off_t offset, int* error)
 {
     const auto h = handle(fd);
     if (!h) {
@@ -279,7 +300,8 @@ void* Emulator::map_buffer(void* address, size_t length, int prot, int flags, in
         return MAP_FAILED;
     }
     const std::scoped_lock guard(h->lock);
-    if (h->memfd < 0 || offset < 0 || static_cast<size_t>(offset) + length > h->mapping_size || offset % h->buffer_stride != 0) {
+    if (h->memfd < 0 || offset < 0 || static_cast<size_t>(offset) + length > h->mapping_size
+        || offset % h->buffer_stride != 0) {
         *error = EINVAL;
         return MAP_FAILED;
     }
@@ -305,10 +327,13 @@ int Emulator::ioctl(int fd, unsigned long request, void* arg)
         std::memset(cap, 0, sizeof *cap);
         copy_name(cap->driver, sizeof cap->driver, "uvcvideo");
         copy_name(cap->card, sizeof cap->card, config.name);
-        copy_name(cap->bus_info, sizeof cap->bus_info, "usb-0000:00:14.0-" + std::to_string(config.index / 2 + 1));
+        copy_name(cap->bus_info, sizeof cap->bus_info,
+            "usb-0000:00:14.0-" + std::to_string(config.index / 2 + 1));
         cap->version = 0x060100;
-        cap->device_caps = (config.metadata_node ? V4L2_CAP_META_CAPTURE : V4L2_CAP_VIDEO_CAPTURE) | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT;
-        cap->capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT | V4L2_CAP_DEVICE_CAPS;
+        cap->device_caps = (config.metadata_node ? V4L2_CAP_META_CAPTURE : V4L2_CAP_VIDEO_CAPTURE)
+            | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT;
+        cap->capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING
+            | V4L2_CAP_EXT_PIX_FORMAT | V4L2_CAP_DEVICE_CAPS;
         return 0;
     }
     switch (request) {

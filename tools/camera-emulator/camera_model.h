@@ -94,7 +94,8 @@ public:
     // 0 or an errno value.
     int ioctl(int fd, unsigned long request, void* arg);
     // mmap of a buffer: the address, or MAP_FAILED with *error set.
-    void* map_buffer(void* address, size_t length, int prot, int flags, int fd, off_t offset, int* error);
+    void* map_buffer(
+        void* address, size_t length, int prot, int flags, int fd, off_t offset, int* error);
 
     // The path to open instead of a /sys/class/video4linux path (a copy of that tree that lists
     // the emulated devices), or nothing when the path lies elsewhere.

@@ -41,7 +41,8 @@ namespace {
             for (const auto& mode : json.at("menu").as_array())
                 control.menu.push_back(mode.as_int());
         }
-        if (control.min > control.max || control.step < 1 || control.def < control.min || control.def > control.max)
+        if (control.min > control.max || control.step < 1 || control.def < control.min
+            || control.def > control.max)
             throw JsonError("control " + name + ": needs min <= default <= max and step >= 1");
         return control;
     }
@@ -57,7 +58,8 @@ namespace {
             device.sizes.clear();
             for (const auto& size : json.at("sizes").as_array()) {
                 const auto& pair = size.as_array();
-                if (pair.size() != 2 || pair[0].as_int() < 2 || pair[1].as_int() < 1 || pair[0].as_int() % 2)
+                if (pair.size() != 2 || pair[0].as_int() < 2 || pair[1].as_int() < 1
+                    || pair[0].as_int() % 2)
                     throw JsonError("each size is [width, height] with an even width");
                 device.sizes.push_back({ pair[0].as_int(), pair[1].as_int() });
             }
@@ -94,7 +96,10 @@ namespace {
 
 }
 
-const char* control_name(Control control) { return control_info[static_cast<size_t>(control)].name; }
+const char* control_name(Control control)
+{
+    return control_info[static_cast<size_t>(control)].name;
+}
 
 unsigned control_v4l2_id(Control control) { return control_info[static_cast<size_t>(control)].id; }
 
@@ -144,7 +149,9 @@ Config parse_config(const Json& json)
     for (const auto& device : json.at("devices").as_array()) {
         config.devices.push_back(parse_device(device));
         const int index = config.devices.back().index;
-        if (std::count_if(config.devices.begin(), config.devices.end(), [&](const DeviceConfig& d) { return d.index == index; }) > 1)
+        if (std::count_if(config.devices.begin(), config.devices.end(),
+                [&](const DeviceConfig& d) { return d.index == index; })
+            > 1)
             throw JsonError("two devices with the index " + std::to_string(index));
     }
     return config;

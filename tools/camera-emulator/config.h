@@ -11,7 +11,15 @@
 
 namespace camera_emulator {
 
-enum class Control { focus_absolute, focus_auto, exposure_auto, exposure_absolute, pan_absolute, tilt_absolute, zoom_absolute };
+enum class Control {
+    focus_absolute,
+    focus_auto,
+    exposure_auto,
+    exposure_absolute,
+    pan_absolute,
+    tilt_absolute,
+    zoom_absolute
+};
 constexpr int control_count = 7;
 
 // The control's name in the config and the log ("focus_absolute"), and its V4L2 id.

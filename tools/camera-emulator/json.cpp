@@ -81,12 +81,18 @@ const Json& Json::at(const std::string& key) const
     return found->second;
 }
 
-bool Json::bool_or(const std::string& key, bool fallback) const { return has(key) ? at(key).as_bool() : fallback; }
+bool Json::bool_or(const std::string& key, bool fallback) const
+{
+    return has(key) ? at(key).as_bool() : fallback;
+}
 double Json::number_or(const std::string& key, double fallback) const
 {
     return has(key) ? at(key).as_number() : fallback;
 }
-int Json::int_or(const std::string& key, int fallback) const { return has(key) ? at(key).as_int() : fallback; }
+int Json::int_or(const std::string& key, int fallback) const
+{
+    return has(key) ? at(key).as_int() : fallback;
+}
 std::string Json::string_or(const std::string& key, const std::string& fallback) const
 {
     return has(key) ? at(key).as_string() : fallback;
@@ -118,7 +124,9 @@ namespace {
 
         void skip_space()
         {
-            while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\r' || text_[pos_] == '\t'))
+            while (pos_ < text_.size()
+                && (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\r'
+                    || text_[pos_] == '\t'))
                 ++pos_;
         }
 
@@ -220,13 +228,27 @@ namespace {
                     fail("unfinished escape");
                 c = text_[pos_++];
                 switch (c) {
-                case 'n': out += '\n'; break;
-                case 't': out += '\t'; break;
-                case 'r': out += '\r'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'u': out += parse_unicode(); break;
-                default: out += c; break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'u':
+                    out += parse_unicode();
+                    break;
+                default:
+                    out += c;
+                    break;
                 }
             }
             if (pos_ >= text_.size())
@@ -239,7 +261,8 @@ namespace {
         {
             if (pos_ + 4 > text_.size())
                 fail("short \\u escape");
-            const unsigned code = static_cast<unsigned>(std::strtoul(text_.substr(pos_, 4).c_str(), nullptr, 16));
+            const unsigned code
+                = static_cast<unsigned>(std::strtoul(text_.substr(pos_, 4).c_str(), nullptr, 16));
             pos_ += 4;
             std::string out;
             if (code < 0x80) {
@@ -280,11 +303,21 @@ std::string json_quote(const std::string& text)
     std::string out = "\"";
     for (const char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
         default:
             if (static_cast<unsigned char>(c) < 0x20) {
                 char escaped[8];

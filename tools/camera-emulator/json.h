@@ -54,7 +54,8 @@ public:
     static Json parse(const std::string& text);
 
 private:
-    std::variant<std::monostate, bool, double, std::string, std::shared_ptr<Array>, std::shared_ptr<Object>>
+    std::variant<std::monostate, bool, double, std::string, std::shared_ptr<Array>,
+        std::shared_ptr<Object>>
         value_;
 };
 

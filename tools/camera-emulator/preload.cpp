@@ -21,8 +21,7 @@ using camera_emulator::Emulator;
 
 namespace {
 
-template <typename Function>
-Function real(const char* name)
+template <typename Function> Function real(const char* name)
 {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
@@ -68,7 +67,9 @@ Emulator* emulator()
 
 bool may_be_ours(const char* path)
 {
-    return path != nullptr && (std::strncmp(path, "/dev/video", 10) == 0 || std::strncmp(path, "/sys/class/video4linux", 22) == 0);
+    return path != nullptr
+        && (std::strncmp(path, "/dev/video", 10) == 0
+            || std::strncmp(path, "/sys/class/video4linux", 22) == 0);
 }
 
 std::string caller_of(const void* address)
@@ -110,7 +111,10 @@ Route route(const char* path, int flags, const void* caller)
     return r;
 }
 
-const char* path_of(const Route& r, const char* path) { return r.path.empty() ? path : r.path.c_str(); }
+const char* path_of(const Route& r, const char* path)
+{
+    return r.path.empty() ? path : r.path.c_str();
+}
 
 int open_mode(int flags, va_list& args)
 {
@@ -235,21 +239,24 @@ FILE* fopen64(const char* path, const char* mode)
 DIR* opendir(const char* path)
 {
     static const auto next = real<DIR* (*)(const char*)>("opendir");
-    const Route r = may_be_ours(path) && !Emulator::device_index(path) ? route(path, 0, nullptr) : Route {};
+    const Route r
+        = may_be_ours(path) && !Emulator::device_index(path) ? route(path, 0, nullptr) : Route {};
     return next(path_of(r, path));
 }
 
 int stat(const char* path, struct stat* buffer)
 {
     static const auto next = real<int (*)(const char*, struct stat*)>("stat");
-    const Route r = may_be_ours(path) && !Emulator::device_index(path) ? route(path, 0, nullptr) : Route {};
+    const Route r
+        = may_be_ours(path) && !Emulator::device_index(path) ? route(path, 0, nullptr) : Route {};
     return next(path_of(r, path), buffer);
 }
 
 int access(const char* path, int mode)
 {
     static const auto next = real<int (*)(const char*, int)>("access");
-    const Route r = may_be_ours(path) && !Emulator::device_index(path) ? route(path, 0, nullptr) : Route {};
+    const Route r
+        = may_be_ours(path) && !Emulator::device_index(path) ? route(path, 0, nullptr) : Route {};
     return next(path_of(r, path), mode);
 }
 
@@ -296,5 +303,4 @@ int close(int fd)
     static const auto next = real<int (*)(int)>("close");
     return next(fd);
 }
-
 }

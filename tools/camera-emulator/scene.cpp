@@ -37,11 +37,17 @@ namespace {
         return white ? 225 : 30;
     }
 
-    std::uint8_t clamp_luma(double value) { return static_cast<std::uint8_t>(std::clamp(value, 16.0, 235.0)); }
+    std::uint8_t clamp_luma(double value)
+    {
+        return static_cast<std::uint8_t>(std::clamp(value, 16.0, 235.0));
+    }
 
 }
 
-int Scene::period(double zoom) { return std::clamp(static_cast<int>(std::lround(160.0 * zoom)) / 2 * 2, 32, 640); }
+int Scene::period(double zoom)
+{
+    return std::clamp(static_cast<int>(std::lround(160.0 * zoom)) / 2 * 2, 32, 640);
+}
 
 void blur_periodic(std::vector<std::uint8_t>& pixels, int size, int radius)
 {
@@ -96,11 +102,14 @@ void Scene::render(const SceneView& view, std::uint8_t* yuyv)
         gain_table[i] = clamp_luma(16.0 + (i - 16) * view.gain);
 
     // The drift: one pixel per frame to the left, like a slow pan of the scene.
-    const int origin_x = static_cast<int>((static_cast<std::uint64_t>(view.shift_x % p + p) + view.sequence) % static_cast<std::uint64_t>(p));
+    const int origin_x
+        = static_cast<int>((static_cast<std::uint64_t>(view.shift_x % p + p) + view.sequence)
+            % static_cast<std::uint64_t>(p));
     const int origin_y = ((view.shift_y % p) + p) % p;
     const int half = p / 2;
     // Chroma (U, V) per quarter of the tile: warm, cool, green and neutral.
-    static constexpr std::uint8_t chroma[4][2] = { { 110, 160 }, { 150, 110 }, { 100, 100 }, { 128, 128 } };
+    static constexpr std::uint8_t chroma[4][2]
+        = { { 110, 160 }, { 150, 110 }, { 100, 100 }, { 128, 128 } };
 
     for (int y = 0; y < view.height; ++y) {
         const int ty = (y + origin_y) % p;

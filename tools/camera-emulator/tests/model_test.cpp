@@ -1,3 +1,491 @@
+// The emulated camera's device model, driven through its V4L2 calls without LD_PRELOAD.
 #include "camera_model.h"
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) { SUCCEED(); }
+#include <linux/videodev2.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace camera_emulator {
+namespace {
+
+    const char* base_config = R"({"devices": [
+        {"index": 0, "name": "Desk Cam", "sizes": [[640, 480], [1280, 720]], "fps": 50, "focus_peak": 100},
+        {"index": 1, "name": "Desk Cam", "metadata_node": true}]})";
+
+    Config config_with(const std::string& device_json)
+    {
+        return parse_config_text(R"({"devices": [)" + device_json + "]}");
+    }
+
+    bool readable(int fd, int timeout_ms)
+    {
+        pollfd p { fd, POLLIN, 0 };
+        return poll(&p, 1, timeout_ms) == 1;
+    }
+
+    // An open of an emulated camera, with the calls OpenCV makes to start it streaming.
+    struct Opened {
+        Emulator& emulator;
+        int fd;
+
+        int set_control(unsigned id, int value, int* applied = nullptr)
+        {
+            v4l2_control control { id, value };
+            const int error = emulator.ioctl(fd, VIDIOC_S_CTRL, &control);
+            if (applied)
+                *applied = control.value;
+            return error;
+        }
+        int get_control(unsigned id)
+        {
+            v4l2_control control { id, 0 };
+            EXPECT_EQ(emulator.ioctl(fd, VIDIOC_G_CTRL, &control), 0);
+            return control.value;
+        }
+        int set_format(int width, int height, v4l2_format* out = nullptr)
+        {
+            v4l2_format format {};
+            format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            format.fmt.pix.width = static_cast<unsigned>(width);
+            format.fmt.pix.height = static_cast<unsigned>(height);
+            format.fmt.pix.pixelformat = V4L2_PIX_FMT_BGR24;
+            const int error = emulator.ioctl(fd, VIDIOC_S_FMT, &format);
+            if (out)
+                *out = format;
+            return error;
+        }
+        int request(unsigned count)
+        {
+            v4l2_requestbuffers req {};
+            req.count = count;
+            req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            req.memory = V4L2_MEMORY_MMAP;
+            return emulator.ioctl(fd, VIDIOC_REQBUFS, &req);
+        }
+        int stream()
+        {
+            if (int error = request(4))
+                return error;
+            for (unsigned i = 0; i < 4; ++i) {
+                v4l2_buffer buf {};
+                buf.index = i;
+                buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+                buf.memory = V4L2_MEMORY_MMAP;
+                if (int error = emulator.ioctl(fd, VIDIOC_QBUF, &buf))
+                    return error;
+            }
+            int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            return emulator.ioctl(fd, VIDIOC_STREAMON, &type);
+        }
+        int dequeue(v4l2_buffer* out)
+        {
+            *out = {};
+            out->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            out->memory = V4L2_MEMORY_MMAP;
+            return emulator.ioctl(fd, VIDIOC_DQBUF, out);
+        }
+        int requeue(const v4l2_buffer& done)
+        {
+            v4l2_buffer buf = done;
+            return emulator.ioctl(fd, VIDIOC_QBUF, &buf);
+        }
+    };
+
+    Opened open_camera(Emulator& emulator, int index = 0)
+    {
+        const int fd = emulator.open_device(index, O_RDWR | O_NONBLOCK, "test");
+        EXPECT_GE(fd, 0);
+        return { emulator, fd };
+    }
+
+    // --- the UVC driver's rules for values and sizes ---
+
+    struct RoundCase {
+        const char* name;
+        ControlConfig control;
+        int requested;
+        int applied;
+    };
+
+    class RoundAndClamp : public testing::TestWithParam<RoundCase> { };
+
+    TEST_P(RoundAndClamp, MatchesTheUvcDriver)
+    {
+        EXPECT_EQ(round_and_clamp(GetParam().control, GetParam().requested), GetParam().applied);
+    }
+
+    const ControlConfig focus_step5 { true, 0, 250, 5, 0, true, false, {} };
+    const ControlConfig pan_arcseconds { true, -36000, 36000, 3600, 0, true, false, {} };
+
+    INSTANTIATE_TEST_SUITE_P(Values, RoundAndClamp,
+        testing::Values(RoundCase { "on_a_step", focus_step5, 205, 205 },
+            RoundCase { "rounds_up", focus_step5, 203, 205 },
+            RoundCase { "rounds_down", focus_step5, 202, 200 },
+            RoundCase { "below_min", focus_step5, -15, 0 },
+            RoundCase { "above_max", focus_step5, 4095, 250 },
+            RoundCase { "pan_plus_one_stays", pan_arcseconds, 1, 0 },
+            RoundCase { "pan_half_step_up", pan_arcseconds, 1800, 3600 },
+            RoundCase { "pan_negative", pan_arcseconds, -5000, -3600 }),
+        [](const auto& info) { return std::string(info.param.name); });
+
+    TEST(NearestSize, PicksTheLeastAreaOfDifference)
+    {
+        const std::vector<Size> sizes { { 640, 480 }, { 1280, 720 }, { 1920, 1080 } };
+        EXPECT_EQ(nearest_size(sizes, { 1280, 720 }), (Size { 1280, 720 }));
+        EXPECT_EQ(nearest_size(sizes, { 1024, 768 }), (Size { 1280, 720 }));
+        EXPECT_EQ(nearest_size(sizes, { 4096, 2160 }), (Size { 1920, 1080 }));
+        EXPECT_EQ(nearest_size(sizes, { 160, 120 }), (Size { 640, 480 }));
+    }
+
+    // --- controls ---
+
+    struct ControlCase {
+        const char* name;
+        std::string device; // extra keys of the device
+        std::vector<std::pair<unsigned, int>> before; // writes that must succeed first
+        unsigned id;
+        int requested;
+        int error;
+        int value_after; // G_CTRL afterwards
+    };
+
+    class ControlWrites : public testing::TestWithParam<ControlCase> { };
+
+    TEST_P(ControlWrites, AnswerAsTheUvcDriver)
+    {
+        const auto& c = GetParam();
+        Emulator emulator(config_with(R"({"index": 0, "focus_peak": 100)" + c.device + "}"));
+        Opened cam = open_camera(emulator);
+        for (const auto& [id, value] : c.before)
+            ASSERT_EQ(cam.set_control(id, value), 0);
+        EXPECT_EQ(cam.set_control(c.id, c.requested), c.error);
+        EXPECT_EQ(cam.get_control(c.id), c.value_after);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Rules, ControlWrites,
+        testing::Values(ControlCase { "focus_refused_while_autofocus_runs", "", {},
+                            V4L2_CID_FOCUS_ABSOLUTE, 200, EACCES, 100 },
+            ControlCase { "focus_accepted_after_autofocus_off", "", { { V4L2_CID_FOCUS_AUTO, 0 } },
+                V4L2_CID_FOCUS_ABSOLUTE, 203, 0, 205 },
+            ControlCase { "autofocus_off_leaves_lens_at_sharp_point", "",
+                { { V4L2_CID_FOCUS_AUTO, 0 } }, V4L2_CID_FOCUS_AUTO, 0, 0, 0 },
+            ControlCase { "focus_free_when_lock_disabled", R"(, "auto_locks_manual": false)", {},
+                V4L2_CID_FOCUS_ABSOLUTE, 200, 0, 100 },
+            ControlCase { "exposure_refused_in_aperture_priority", "", {},
+                V4L2_CID_EXPOSURE_ABSOLUTE, 500, EACCES, 250 },
+            ControlCase { "exposure_accepted_in_manual", "", { { V4L2_CID_EXPOSURE_AUTO, 1 } },
+                V4L2_CID_EXPOSURE_ABSOLUTE, 500, 0, 500 },
+            ControlCase {
+                "exposure_mode_not_offered", "", {}, V4L2_CID_EXPOSURE_AUTO, 2, EINVAL, 3 },
+            ControlCase {
+                "exposure_mode_out_of_range", "", {}, V4L2_CID_EXPOSURE_AUTO, 7, ERANGE, 3 },
+            ControlCase { "read_only_control",
+                R"(, "controls": {"zoom_absolute": {"writable": false}})", {},
+                V4L2_CID_ZOOM_ABSOLUTE, 150, EACCES, 100 },
+            ControlCase { "ignored_writes_keep_the_value",
+                R"(, "controls": {"tilt_absolute": {"ignore_writes": true}})", {},
+                V4L2_CID_TILT_ABSOLUTE, 3600, 0, 0 },
+            ControlCase { "autofocus_any_nonzero_is_on", "", { { V4L2_CID_FOCUS_AUTO, 0 } },
+                V4L2_CID_FOCUS_AUTO, 5, 0, 1 }),
+        [](const auto& info) { return std::string(info.param.name); });
+
+    TEST(Controls, AMissingControlIsUnknownToQueryReadAndWrite)
+    {
+        Emulator emulator(config_with(R"({"index": 0, "controls": {"pan_absolute": false}})"));
+        Opened cam = open_camera(emulator);
+        v4l2_queryctrl query {};
+        query.id = V4L2_CID_PAN_ABSOLUTE;
+        EXPECT_EQ(emulator.ioctl(cam.fd, VIDIOC_QUERYCTRL, &query), EINVAL);
+        v4l2_control control { V4L2_CID_PAN_ABSOLUTE, 0 };
+        EXPECT_EQ(emulator.ioctl(cam.fd, VIDIOC_G_CTRL, &control), EINVAL);
+        EXPECT_EQ(cam.set_control(V4L2_CID_PAN_ABSOLUTE, 1), EINVAL);
+    }
+
+    TEST(Controls, QueryShowsRangeAndTheInactiveFlagOfALockedControl)
+    {
+        Emulator emulator(parse_config_text(base_config));
+        Opened cam = open_camera(emulator);
+        v4l2_queryctrl query {};
+        query.id = V4L2_CID_FOCUS_ABSOLUTE;
+        ASSERT_EQ(emulator.ioctl(cam.fd, VIDIOC_QUERYCTRL, &query), 0);
+        EXPECT_EQ(query.minimum, 0);
+        EXPECT_EQ(query.maximum, 250);
+        EXPECT_EQ(query.step, 5);
+        EXPECT_TRUE(query.flags & V4L2_CTRL_FLAG_INACTIVE);
+        ASSERT_EQ(cam.set_control(V4L2_CID_FOCUS_AUTO, 0), 0);
+        ASSERT_EQ(emulator.ioctl(cam.fd, VIDIOC_QUERYCTRL, &query), 0);
+        EXPECT_FALSE(query.flags & V4L2_CTRL_FLAG_INACTIVE);
+
+        // Enumeration with NEXT_CTRL walks every present control in id order.
+        std::vector<unsigned> ids;
+        v4l2_queryctrl next {};
+        next.id = V4L2_CTRL_FLAG_NEXT_CTRL;
+        while (emulator.ioctl(cam.fd, VIDIOC_QUERYCTRL, &next) == 0) {
+            ids.push_back(next.id);
+            next.id |= V4L2_CTRL_FLAG_NEXT_CTRL;
+        }
+        EXPECT_EQ(ids.size(), 7u);
+        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    }
+
+    TEST(Controls, AreSharedByAllOpensOfADevice)
+    {
+        Emulator emulator(parse_config_text(base_config));
+        Opened first = open_camera(emulator);
+        Opened second = open_camera(emulator);
+        ASSERT_EQ(first.set_control(V4L2_CID_ZOOM_ABSOLUTE, 300), 0);
+        EXPECT_EQ(second.get_control(V4L2_CID_ZOOM_ABSOLUTE), 300);
+    }
+
+    // --- formats and ownership ---
+
+    TEST(Formats, AnySizeOrPixelFormatIsAnsweredWithWhatTheCameraHas)
+    {
+        Emulator emulator(parse_config_text(base_config));
+        Opened cam = open_camera(emulator);
+        v4l2_format format {};
+        ASSERT_EQ(cam.set_format(1024, 768, &format), 0);
+        EXPECT_EQ(format.fmt.pix.width, 1280u);
+        EXPECT_EQ(format.fmt.pix.height, 720u);
+        EXPECT_EQ(format.fmt.pix.pixelformat, static_cast<unsigned>(V4L2_PIX_FMT_YUYV));
+        EXPECT_EQ(format.fmt.pix.sizeimage, 1280u * 720u * 2u);
+    }
+
+    TEST(Formats, AFixedCameraAnswersAnUnknownSizeWithItsFirstSize)
+    {
+        Emulator emulator(config_with(
+            R"({"index": 0, "sizes": [[640, 480], [1920, 1080]], "unsupported_size": "fixed"})"));
+        Opened cam = open_camera(emulator);
+        v4l2_format format {};
+        ASSERT_EQ(cam.set_format(1920, 1000, &format), 0);
+        EXPECT_EQ(format.fmt.pix.width, 640u);
+        ASSERT_EQ(cam.set_format(1920, 1080, &format), 0);
+        EXPECT_EQ(format.fmt.pix.width, 1920u);
+    }
+
+    TEST(Ownership, ASecondOpenIsBusyUntilTheFirstFreesItsBuffersOrCloses)
+    {
+        Emulator emulator(parse_config_text(base_config));
+        Opened first = open_camera(emulator);
+        Opened second = open_camera(emulator);
+        ASSERT_EQ(first.stream(), 0);
+        EXPECT_EQ(second.set_format(640, 480), EBUSY);
+        EXPECT_EQ(second.request(4), EBUSY);
+        EXPECT_EQ(second.set_control(V4L2_CID_ZOOM_ABSOLUTE, 200), 0); // controls stay free
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        ASSERT_EQ(emulator.ioctl(first.fd, VIDIOC_STREAMOFF, &type), 0);
+        ASSERT_EQ(first.request(0), 0);
+        EXPECT_EQ(second.set_format(640, 480), 0);
+        EXPECT_TRUE(emulator.close_device(second.fd));
+        EXPECT_EQ(first.set_format(640, 480), 0);
+        EXPECT_TRUE(emulator.close_device(first.fd));
+        EXPECT_FALSE(emulator.owns(first.fd));
+    }
+
+    TEST(MetadataNode, OpensButCannotCapture)
+    {
+        Emulator emulator(parse_config_text(base_config));
+        Opened meta = open_camera(emulator, 1);
+        v4l2_capability cap {};
+        ASSERT_EQ(emulator.ioctl(meta.fd, VIDIOC_QUERYCAP, &cap), 0);
+        EXPECT_EQ(cap.device_caps & V4L2_CAP_VIDEO_CAPTURE, 0u);
+        EXPECT_NE(cap.device_caps & V4L2_CAP_META_CAPTURE, 0u);
+        v4l2_format format {};
+        format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        EXPECT_EQ(emulator.ioctl(meta.fd, VIDIOC_G_FMT, &format), EINVAL);
+        EXPECT_EQ(meta.set_format(640, 480), EINVAL);
+    }
+
+    TEST(Open, MissingAndRefusingDevices)
+    {
+        Emulator emulator(config_with(R"({"index": 0, "refuse_open": true})"));
+        EXPECT_EQ(emulator.open_device(0, O_RDWR, "test"), -EACCES);
+        EXPECT_EQ(emulator.open_device(3, O_RDWR, "test"), -ENOENT);
+        EXPECT_EQ(Emulator::device_index("/dev/video12"), 12);
+        EXPECT_EQ(Emulator::device_index("/dev/video"), std::nullopt);
+        EXPECT_EQ(Emulator::device_index("/dev/video0x"), std::nullopt);
+    }
+
+    // --- streaming ---
+
+    TEST(Streaming, TheFdIsReadableExactlyWhenAFrameIsReady)
+    {
+        Emulator emulator(parse_config_text(base_config)); // 50 fps: a frame every 20 ms
+        Opened cam = open_camera(emulator);
+        ASSERT_EQ(cam.set_format(640, 480), 0);
+        ASSERT_EQ(cam.stream(), 0);
+        v4l2_buffer buf {};
+        EXPECT_EQ(cam.dequeue(&buf), EAGAIN);
+        ASSERT_TRUE(readable(cam.fd, 200));
+        ASSERT_EQ(cam.dequeue(&buf), 0);
+        EXPECT_EQ(buf.bytesused, 640u * 480u * 2u);
+        EXPECT_FALSE(readable(cam.fd, 0)); // consumed: the next frame is not there yet
+        EXPECT_EQ(cam.dequeue(&buf), EAGAIN);
+
+        // The frame is in the buffer that the program maps at the offset QUERYBUF gives.
+        v4l2_buffer query {};
+        query.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        query.index = buf.index;
+        ASSERT_EQ(emulator.ioctl(cam.fd, VIDIOC_QUERYBUF, &query), 0);
+        int error = 0;
+        void* mapped = emulator.map_buffer(
+            nullptr, query.length, PROT_READ, MAP_SHARED, cam.fd, query.m.offset, &error);
+        ASSERT_NE(mapped, MAP_FAILED);
+        const auto* pixels = static_cast<const unsigned char*>(mapped);
+        int lumas_seen[256] = {};
+        for (unsigned i = 0; i < query.length; i += 2)
+            lumas_seen[pixels[i]] = 1;
+        EXPECT_GT(
+            std::count(std::begin(lumas_seen), std::end(lumas_seen), 1), 1); // not a flat grey
+        munmap(mapped, query.length);
+    }
+
+    TEST(Streaming, UnplugAfterNFramesGivesEnodev)
+    {
+        Emulator emulator(config_with(R"({"index": 0, "fps": 100, "unplug_after_frames": 2})"));
+        Opened cam = open_camera(emulator);
+        ASSERT_EQ(cam.stream(), 0);
+        v4l2_buffer buf {};
+        for (int frame = 0; frame < 2; ++frame) {
+            ASSERT_TRUE(readable(cam.fd, 200));
+            ASSERT_EQ(cam.dequeue(&buf), 0);
+            ASSERT_EQ(cam.requeue(buf), 0);
+        }
+        EXPECT_EQ(cam.dequeue(&buf), ENODEV);
+        EXPECT_EQ(cam.set_control(V4L2_CID_ZOOM_ABSOLUTE, 200), ENODEV);
+        EXPECT_TRUE(emulator.close_device(cam.fd));
+        Opened again = open_camera(emulator); // plugged in again
+        EXPECT_EQ(again.stream(), 0);
+    }
+
+    TEST(Streaming, StallAfterNFramesLeavesTheFdUnreadable)
+    {
+        Emulator emulator(config_with(R"({"index": 0, "fps": 100, "stall_after_frames": 1})"));
+        Opened cam = open_camera(emulator);
+        ASSERT_EQ(cam.stream(), 0);
+        v4l2_buffer buf {};
+        ASSERT_TRUE(readable(cam.fd, 200));
+        ASSERT_EQ(cam.dequeue(&buf), 0);
+        ASSERT_EQ(cam.requeue(buf), 0);
+        EXPECT_FALSE(readable(cam.fd, 100)); // ten frame intervals
+        EXPECT_EQ(cam.dequeue(&buf), EAGAIN);
+    }
+
+    // --- the scene ---
+
+    TEST(Scene, BlurGrowsWithTheFocusErrorAndExposureBrightens)
+    {
+        auto contrast = [](const SceneView& view) {
+            std::vector<std::uint8_t> yuyv(static_cast<size_t>(view.width * view.height * 2));
+            Scene scene;
+            scene.render(view, yuyv.data());
+            long long sum = 0;
+            for (size_t i = 2; i < yuyv.size(); i += 2)
+                sum += std::abs(yuyv[i] - yuyv[i - 2]);
+            return sum;
+        };
+        auto brightness = [](const SceneView& view) {
+            std::vector<std::uint8_t> yuyv(static_cast<size_t>(view.width * view.height * 2));
+            Scene scene;
+            scene.render(view, yuyv.data());
+            long long sum = 0;
+            for (size_t i = 0; i < yuyv.size(); i += 2)
+                sum += yuyv[i];
+            return sum;
+        };
+        SceneView view { 320, 240, 0, 1.0, 1.0, 0, 0, 0 };
+        const long long sharp = contrast(view);
+        view.blur_radius = 3;
+        const long long soft = contrast(view);
+        view.blur_radius = 12;
+        const long long blurred = contrast(view);
+        EXPECT_GT(sharp, 2 * soft);
+        EXPECT_GT(soft, 2 * blurred);
+        view.blur_radius = 0;
+        const long long normal = brightness(view);
+        view.gain = 2.0;
+        EXPECT_GT(brightness(view), normal * 21 / 20); // whites saturate
+        view.gain = 0.5;
+        EXPECT_LT(brightness(view), normal * 3 / 4);
+    }
+
+    // --- configuration, log and device names ---
+
+    TEST(Config, RejectsMistakesWithAReason)
+    {
+        for (const char* text :
+            { "{", R"({"devices": [{"name": "no index"}]})",
+                R"({"devices": [{"index": 0, "controls": {"iris": {}}}]})",
+                R"({"devices": [{"index": 0, "controls": {"zoom_absolute": {"min": 5, "max": 1}}}]})",
+                R"({"devices": [{"index": 0}, {"index": 0}]})",
+                R"({"devices": [{"index": 0, "sizes": [[641, 480]]}]})",
+                R"({"devices": [{"index": 0, "unsupported_size": "closest"}]})" }) {
+            EXPECT_THROW(parse_config_text(text), JsonError) << text;
+        }
+    }
+
+    TEST(Log, RecordsOpensFormatsStreamsAndControlWrites)
+    {
+        char path[] = "/tmp/camera-emulator-log-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        {
+            Config config = parse_config_text(base_config);
+            config.log = path;
+            Emulator emulator(std::move(config));
+            Opened cam = open_camera(emulator);
+            ASSERT_EQ(cam.set_format(1280, 720), 0);
+            ASSERT_EQ(cam.stream(), 0);
+            EXPECT_EQ(cam.set_control(V4L2_CID_FOCUS_ABSOLUTE, 205), EACCES);
+            ASSERT_EQ(cam.set_control(V4L2_CID_FOCUS_AUTO, 0), 0);
+            ASSERT_EQ(cam.set_control(V4L2_CID_FOCUS_ABSOLUTE, 204), 0);
+            emulator.close_device(cam.fd);
+        }
+        std::ifstream file(path);
+        std::vector<Json> lines;
+        for (std::string line; std::getline(file, line);)
+            lines.push_back(Json::parse(line));
+        std::remove(path);
+        std::vector<std::string> ops;
+        for (const auto& line : lines)
+            ops.push_back(line.at("op").as_string());
+        EXPECT_EQ(ops,
+            (std::vector<std::string> {
+                "open", "format", "streamon", "set", "set", "set", "streamoff", "close" }));
+        const Json& refused = lines[3];
+        EXPECT_EQ(refused.at("control").as_string(), "focus_absolute");
+        EXPECT_EQ(refused.at("requested").as_int(), 205);
+        EXPECT_FALSE(refused.at("ok").as_bool());
+        EXPECT_EQ(refused.at("errno").as_int(), EACCES);
+        const Json& accepted = lines[5];
+        EXPECT_EQ(accepted.at("applied").as_int(), 205);
+        EXPECT_TRUE(accepted.at("ok").as_bool());
+        EXPECT_EQ(lines[1].at("requested_fourcc").as_string(), "BGR3");
+    }
+
+    TEST(Sysfs, ListsTheEmulatedDevicesByName)
+    {
+        Emulator emulator(parse_config_text(base_config));
+        const auto name_path = emulator.redirect_sysfs("/sys/class/video4linux/video1/name");
+        ASSERT_TRUE(name_path);
+        std::ifstream name(*name_path);
+        std::string text;
+        std::getline(name, text);
+        EXPECT_EQ(text, "Desk Cam");
+        EXPECT_FALSE(std::ifstream(*emulator.redirect_sysfs("/sys/class/video4linux/video2/name"))
+                         .is_open());
+        EXPECT_FALSE(emulator.redirect_sysfs("/sys/class/video4linuxx"));
+        EXPECT_FALSE(emulator.redirect_sysfs("/etc/passwd"));
+    }
+
+}
+}

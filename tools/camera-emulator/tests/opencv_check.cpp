@@ -49,15 +49,18 @@ int main()
     if (!cap.isOpened())
         return 1;
     check(cap.getBackendName() == "V4L2", "the back end is V4L2");
-    check(cap.get(cv::CAP_PROP_FRAME_WIDTH) == 640 && cap.get(cv::CAP_PROP_FRAME_HEIGHT) == 480, "it opens at 640x480");
+    check(cap.get(cv::CAP_PROP_FRAME_WIDTH) == 640 && cap.get(cv::CAP_PROP_FRAME_HEIGHT) == 480,
+        "it opens at 640x480");
 
     cap.set(cv::CAP_PROP_FRAME_WIDTH, 1280);
     cap.set(cv::CAP_PROP_FRAME_HEIGHT, 720);
-    check(cap.get(cv::CAP_PROP_FRAME_WIDTH) == 1280 && cap.get(cv::CAP_PROP_FRAME_HEIGHT) == 720, "1280x720 is accepted");
+    check(cap.get(cv::CAP_PROP_FRAME_WIDTH) == 1280 && cap.get(cv::CAP_PROP_FRAME_HEIGHT) == 720,
+        "1280x720 is accepted");
     check(cap.get(cv::CAP_PROP_FPS) == 30.0, "it reports 30 frames per second");
 
     cv::Mat frame;
-    check(cap.read(frame) && frame.cols == 1280 && frame.rows == 720 && frame.type() == CV_8UC3, "a frame of 1280x720 BGR");
+    check(cap.read(frame) && frame.cols == 1280 && frame.rows == 720 && frame.type() == CV_8UC3,
+        "a frame of 1280x720 BGR");
     cv::Scalar mean;
     cv::Scalar deviation;
     cv::meanStdDev(frame, mean, deviation);
@@ -68,34 +71,49 @@ int main()
     int read = 0;
     for (int i = 0; i < frames; ++i)
         read += cap.read(frame) ? 1 : 0;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const double seconds
+        = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     const double rate = read / seconds;
-    check(read == frames && std::fabs(rate - 30.0) <= 3.0, "frames come at 30 per second within 10% (measured " + std::to_string(rate) + ")");
+    check(read == frames && std::fabs(rate - 30.0) <= 3.0,
+        "frames come at 30 per second within 10% (measured " + std::to_string(rate) + ")");
 
     // The controls as configured; OpenCV reads V4L2 values unchanged (no range normalisation).
     check(cap.get(cv::CAP_PROP_AUTOFOCUS) == 1.0, "autofocus reads 1 (on)");
-    check(cap.get(cv::CAP_PROP_FOCUS) == 120.0, "with autofocus on the lens sits at the sharp point");
+    check(
+        cap.get(cv::CAP_PROP_FOCUS) == 120.0, "with autofocus on the lens sits at the sharp point");
     check(cap.get(cv::CAP_PROP_AUTO_EXPOSURE) == 3.0, "auto exposure reads 3 (aperture priority)");
     check(cap.get(cv::CAP_PROP_EXPOSURE) == 250.0, "exposure reads its default");
-    check(cap.get(cv::CAP_PROP_PAN) == 0.0 && cap.get(cv::CAP_PROP_TILT) == 0.0, "pan and tilt read 0");
+    check(cap.get(cv::CAP_PROP_PAN) == 0.0 && cap.get(cv::CAP_PROP_TILT) == 0.0,
+        "pan and tilt read 0");
     check(cap.get(cv::CAP_PROP_ZOOM) == 100.0, "zoom reads 100");
 
     check(!cap.set(cv::CAP_PROP_FOCUS, 200), "a focus write is refused while autofocus is on");
     check(cap.set(cv::CAP_PROP_AUTOFOCUS, 0), "autofocus can be switched off");
     check(cap.get(cv::CAP_PROP_FOCUS) == 120.0, "the lens stays where autofocus left it");
     const double sharp = sharpness(fresh_frame(cap));
-    check(cap.set(cv::CAP_PROP_FOCUS, 203) && cap.get(cv::CAP_PROP_FOCUS) == 205.0, "focus 203 is rounded to the step of 5");
-    check(cap.set(cv::CAP_PROP_FOCUS, 9999) && cap.get(cv::CAP_PROP_FOCUS) == 250.0, "focus beyond the range is clamped");
+    check(cap.set(cv::CAP_PROP_FOCUS, 203) && cap.get(cv::CAP_PROP_FOCUS) == 205.0,
+        "focus 203 is rounded to the step of 5");
+    check(cap.set(cv::CAP_PROP_FOCUS, 9999) && cap.get(cv::CAP_PROP_FOCUS) == 250.0,
+        "focus beyond the range is clamped");
     const double blurred = sharpness(fresh_frame(cap));
-    check(sharp > 4.0 * blurred, "the picture is sharp at the peak and blurred away from it (" + std::to_string(sharp) + " vs " + std::to_string(blurred) + ")");
+    check(sharp > 4.0 * blurred,
+        "the picture is sharp at the peak and blurred away from it (" + std::to_string(sharp)
+            + " vs " + std::to_string(blurred) + ")");
 
-    check(!cap.set(cv::CAP_PROP_EXPOSURE, 500), "an exposure write is refused in aperture priority");
+    check(
+        !cap.set(cv::CAP_PROP_EXPOSURE, 500), "an exposure write is refused in aperture priority");
     check(!cap.set(cv::CAP_PROP_AUTO_EXPOSURE, 2), "shutter priority (2) is not offered");
     check(cap.set(cv::CAP_PROP_AUTO_EXPOSURE, 1), "manual exposure (1) is accepted");
     const double normal = cv::mean(fresh_frame(cap))[1];
-    check(cap.set(cv::CAP_PROP_EXPOSURE, 1000) && cap.get(cv::CAP_PROP_EXPOSURE) == 1000.0, "exposure 1000 in manual mode");
+    check(cap.set(cv::CAP_PROP_EXPOSURE, 1000) && cap.get(cv::CAP_PROP_EXPOSURE) == 1000.0,
+        "exposure 1000 in manual mode");
     check(cv::mean(fresh_frame(cap))[1] > normal + 20.0, "a longer exposure brightens the picture");
-    check(cap.set(cv::CAP_PROP_PAN, 3700) && cap.get(cv::CAP_PROP_PAN) == 3600.0, "pan is rounded to its step of 3600");
+    check(cap.set(cv::CAP_PROP_PAN, 3700) && cap.get(cv::CAP_PROP_PAN) == 3600.0,
+        "pan is rounded to its step of 3600");
+    // OpenCV rounds a fractional value to the nearest integer before it writes it (1799.6 becomes
+    // 1800, which the driver rounds up to a whole step; truncated it would give 1799 and 0).
+    check(cap.set(cv::CAP_PROP_PAN, 1799.6) && cap.get(cv::CAP_PROP_PAN) == 3600.0,
+        "OpenCV rounds fractional values");
 
     {
         cv::VideoCapture second(0, cv::CAP_V4L2);
@@ -111,8 +129,10 @@ int main()
         check(plain.get(cv::CAP_PROP_FPS) == 15.0, "camera 2 reports 15 frames per second");
         plain.set(cv::CAP_PROP_FRAME_WIDTH, 1920);
         plain.set(cv::CAP_PROP_FRAME_HEIGHT, 1080);
-        check(plain.get(cv::CAP_PROP_FRAME_WIDTH) == 320, "a size it lacks gives its nearest (320x240)");
-        check(plain.get(cv::CAP_PROP_PAN) == -1.0 && !plain.set(cv::CAP_PROP_PAN, 1), "a missing control reads -1 and refuses writes");
+        check(plain.get(cv::CAP_PROP_FRAME_WIDTH) == 320,
+            "a size it lacks gives its nearest (320x240)");
+        check(plain.get(cv::CAP_PROP_PAN) == -1.0 && !plain.set(cv::CAP_PROP_PAN, 1),
+            "a missing control reads -1 and refuses writes");
     }
     {
         cv::VideoCapture missing(5, cv::CAP_V4L2);
@@ -121,8 +141,11 @@ int main()
     cap.release();
     cv::VideoCapture again(0, cv::CAP_V4L2);
     check(again.isOpened(), "after release the camera opens again");
-    check(again.get(cv::CAP_PROP_FOCUS) == 250.0 && again.get(cv::CAP_PROP_AUTOFOCUS) == 0.0, "controls keep their values across opens");
+    check(again.get(cv::CAP_PROP_FOCUS) == 250.0 && again.get(cv::CAP_PROP_AUTOFOCUS) == 0.0,
+        "controls keep their values across opens");
 
-    std::cout << (failures ? "FAILED: " + std::to_string(failures) + " checks" : std::string("all checks passed")) << "\n";
+    std::cout << (failures ? "FAILED: " + std::to_string(failures) + " checks"
+                           : std::string("all checks passed"))
+              << "\n";
     return failures ? 1 : 0;
 }
