@@ -1,7 +1,5 @@
 """The main window as the user first sees it, with and without a camera."""
 
-import pytest
-
 from varnolde_driver import Session
 
 
@@ -15,7 +13,6 @@ def test_window_opens_titled_varnolde_and_ready():
         assert s.close() == 0
 
 
-@pytest.mark.xfail(reason="the camera enumeration (refresh_cameras) and Start are not on main yet")
 def test_no_camera_offers_default_and_start_asks_for_a_camera():
     with Session(None) as s:
         assert s.combo_items("camera") == ["0: Default"]

@@ -318,13 +318,14 @@ namespace {
 
     TEST(Streaming, TheFdIsReadableExactlyWhenAFrameIsReady)
     {
-        Emulator emulator(parse_config_text(base_config)); // 50 fps: a frame every 20 ms
+        // 4 fps: a frame every 250 ms, long enough for the checks between two frames.
+        Emulator emulator(config_with(R"({"index": 0, "fps": 4})"));
         Opened cam = open_camera(emulator);
         ASSERT_EQ(cam.set_format(640, 480), 0);
         ASSERT_EQ(cam.stream(), 0);
         v4l2_buffer buf {};
         EXPECT_EQ(cam.dequeue(&buf), EAGAIN);
-        ASSERT_TRUE(readable(cam.fd, 200));
+        ASSERT_TRUE(readable(cam.fd, 1000));
         ASSERT_EQ(cam.dequeue(&buf), 0);
         EXPECT_EQ(buf.bytesused, 640u * 480u * 2u);
         EXPECT_FALSE(readable(cam.fd, 0)); // consumed: the next frame is not there yet

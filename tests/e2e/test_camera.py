@@ -1,0 +1,104 @@
+"""The program against the emulated camera: listing, starting, losing and closing a camera."""
+
+import time
+
+import pytest
+
+from varnolde_driver import Session
+
+
+def camera(index=0, name="Desk Cam", **options):
+    device = {"index": index, "name": name, "sizes": [[640, 480], [1280, 720]], "fps": 30}
+    device.update(options)
+    return device
+
+
+def test_camera_list_names_each_camera_by_its_index():
+    with Session({"devices": [camera(0, "Desk Cam"), camera(1, "Window Cam")]}) as s:
+        assert s.combo_items("camera") == ["0: Desk Cam", "1: Window Cam"]
+        assert s.combo("camera") == "0: Desk Cam"
+        assert s.status() == "Ready"
+        # The probes released every camera they opened.
+        log = s.control_log()
+        opened = [e for e in log if e["op"] == "open" and e["ok"]]
+        assert opened and len([e for e in log if e["op"] == "close"]) == len(opened)
+
+
+def test_metadata_node_of_a_camera_is_not_listed():
+    devices = [camera(0, "Desk Cam"), {"index": 1, "name": "Desk Cam", "metadata_node": True}]
+    with Session({"devices": devices}) as s:
+        assert s.combo_items("camera") == ["0: Desk Cam"]
+
+
+def test_start_opens_the_camera_through_v4l2_and_shows_its_picture():
+    with Session({"devices": [camera()]}) as s:
+        s.press("Start")
+        s.wait_status("Camera 0 started")
+        # 1920x1080 is asked for; the camera's nearest size is 1280x720, shown unscaled.
+        _, _, width, height = s.wait_preview()
+        assert (width, height) == (1280, 720)
+        log = s.control_log()
+        callers = {e["caller"] for e in log if e["op"] == "open" and e["ok"]}
+        assert callers == {"libopencv_videoio.so.406"}, f"opened by {callers}, not only OpenCV's V4L2 back end"
+        assert any(e["op"] == "streamon" and e["ok"] and e["size"] == [1280, 720] for e in log)
+        assert s.dialog() is None
+        assert s.close() == 0
+        # Closing released the camera that was streaming.
+        ops = [e["op"] for e in s.control_log()]
+        assert ops.index("streamoff") > ops.index("streamon") and ops[-1] == "close"
+
+
+@pytest.mark.xfail(reason="the key table (_on_key) is not on main yet")
+def test_return_toggles_the_mirror():
+    with Session({"devices": [camera()]}) as s:
+        s.press("Start")
+        s.wait_status("Camera 0 started")
+        s.key("Return")
+        s.wait_status("Mirror: OFF")
+        assert s.checked("Mirror") is False
+        s.key("Return")
+        s.wait_status("Mirror: ON")
+        assert s.checked("Mirror") is True
+
+
+def test_unplugged_camera_stops_and_start_does_nothing_until_stop():
+    with Session({"devices": [camera(unplug_after_frames=20)]}) as s:
+        s.press("Start")
+        s.wait_status("Camera stopped", timeout=10)
+        assert any(e["op"] == "unplug" for e in s.control_log())
+        s.press("Start")
+        time.sleep(0.5)
+        assert s.status() == "Camera stopped"
+        assert s.dialog() is None
+        s.press("Stop")
+        s.wait_status("Stopped")
+        assert s.close() == 0
+
+
+def test_stop_on_a_stalled_camera_returns_the_window_promptly():
+    with Session({"devices": [camera(stall_after_frames=5)]}) as s:
+        s.press("Start")
+        s.wait_status("Camera 0 started")
+        wait_for_log(s, "stall")
+        began = time.monotonic()
+        s.press("Stop")
+        s.wait_status("Stopped", timeout=3)
+        # The window answers at once (the accessibility tree is served by its UI thread).
+        assert s.focus_text() == "200"
+        assert time.monotonic() - began < 3
+        assert s.close() == 0
+
+
+def test_closing_the_window_during_a_preview_ends_with_status_0():
+    with Session({"devices": [camera()]}) as s:
+        s.press("Start")
+        s.wait_status("Camera 0 started")
+        s.wait_preview()
+        assert s.close() == 0
+
+
+def wait_for_log(session, op, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not any(e["op"] == op for e in session.control_log()):
+        assert time.monotonic() < deadline, f"the emulator never logged {op!r}"
+        time.sleep(0.05)
