@@ -1,0 +1,144 @@
+// The preview's pure rules: the requested size, the frame rates, the focus text, the camera index
+// of a combo entry.
+#include "camera/entry_index.h"
+#include "preview/focus_overlay.h"
+#include "preview/frame_rate.h"
+#include "preview/resolution_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace varnolde {
+namespace {
+
+    struct SizeCase {
+        const char* name;
+        std::string text;
+        int width;
+        int height;
+    };
+
+    class RequestedSizeTest : public testing::TestWithParam<SizeCase> { };
+
+    TEST_P(RequestedSizeTest, ReadsTheResolutionBox)
+    {
+        const cv::Size size = requested_frame_size(GetParam().text);
+        EXPECT_EQ(size, cv::Size(GetParam().width, GetParam().height))
+            << "text: \"" << GetParam().text << "\"";
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Texts, RequestedSizeTest,
+        testing::Values(SizeCase { "full_hd", "1920x1080", 1920, 1080 },
+            SizeCase { "hd", "1280x720", 1280, 720 }, SizeCase { "vga", "640x480", 640, 480 },
+            SizeCase { "blanks_around_numbers", " 800 x 600 ", 800, 600 },
+            SizeCase { "no_x_is_the_default", "1280*720", 1920, 1080 },
+            SizeCase { "empty_is_the_default", "", 1920, 1080 },
+            SizeCase { "capital_x_is_no_separator", "1280X720", 1920, 1080 },
+            SizeCase { "three_pieces", "1280x720x3", 1920, 1080 },
+            SizeCase { "empty_width", "x720", 1920, 1080 },
+            SizeCase { "empty_height", "1280x", 1920, 1080 },
+            SizeCase { "letters", "widexhigh", 1920, 1080 },
+            SizeCase { "fraction", "1280.5x720", 1920, 1080 },
+            SizeCase { "beyond_int", "99999999999x720", 1920, 1080 }),
+        [](const auto& info) { return std::string(info.param.name); });
+
+    struct RateCase {
+        const char* name;
+        double reading;
+        double fps; // NaN: the reading is kept as it is
+        int record_fps;
+    };
+
+    class FrameRateTest : public testing::TestWithParam<RateCase> { };
+
+    TEST_P(FrameRateTest, KeepsAUsableRecordingRate)
+    {
+        const RateCase& c = GetParam();
+        const double fps = fps_from_reading(c.reading);
+        if (std::isnan(c.fps))
+            EXPECT_TRUE(std::isnan(fps));
+        else
+            EXPECT_EQ(fps, c.fps);
+        EXPECT_EQ(record_fps_from(fps), c.record_fps);
+    }
+
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+
+    INSTANTIATE_TEST_SUITE_P(Readings, FrameRateTest,
+        testing::Values(RateCase { "thirty", 30.0, 30.0, 30 },
+            RateCase { "ntsc_truncated", 29.97, 29.97, 29 },
+            RateCase { "zero_means_unknown", 0.0, 30.0, 30 },
+            RateCase { "half_a_frame_truncates_to_zero", 0.5, 0.5, 30 },
+            RateCase { "negative_kept_but_not_recorded", -1.0, -1.0, 30 },
+            RateCase { "not_a_number", nan, nan, 30 }, RateCase { "infinite", inf, inf, 30 },
+            RateCase { "sixty", 60.0, 60.0, 60 }, RateCase { "beyond_int", 1e12, 1e12, 30 }),
+        [](const auto& info) { return std::string(info.param.name); });
+
+    struct OverlayCase {
+        const char* name;
+        FocusReading reading;
+        std::string text;
+    };
+
+    class FocusOverlayTest : public testing::TestWithParam<OverlayCase> { };
+
+    TEST_P(FocusOverlayTest, SaysWhatTheFocusIs)
+    {
+        EXPECT_EQ(focus_overlay_text(GetParam().reading), GetParam().text);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Readings, FocusOverlayTest,
+        testing::Values(OverlayCase { "autofocus", { true, 205, 0, 255 }, "Focus: Auto" },
+            OverlayCase { "defaults", { false, 200, 0, 255 }, "Focus: 200 (0-255)" },
+            OverlayCase { "manual", { false, 205, 0, 255 }, "Focus: 205 (0-255)" },
+            OverlayCase {
+                "after_the_ceiling_probe", { false, 1023, 0, 1023 }, "Focus: 1023 (0-1023)" },
+            OverlayCase { "negative_numbers", { false, -20, -50, 0 }, "Focus: -20 (-50-0)" },
+            OverlayCase { "unreadable_text", { false, std::nullopt, 0, 255 }, "Focus: ? (0-255)" },
+            OverlayCase {
+                "unreadable_under_autofocus", { true, std::nullopt, 0, 255 }, "Focus: Auto" }),
+        [](const auto& info) { return std::string(info.param.name); });
+
+    TEST(FocusOverlay, ReusesTheTextItWritesInto)
+    {
+        std::string text = "something much longer than any focus text ever is";
+        compose_focus_text(text, { false, 7, 0, 255 });
+        EXPECT_EQ(text, "Focus: 7 (0-255)");
+    }
+
+    struct EntryCase {
+        const char* name;
+        QString text;
+        std::optional<int> index;
+    };
+
+    class CameraEntryIndexTest : public testing::TestWithParam<EntryCase> { };
+
+    TEST_P(CameraEntryIndexTest, TakesTheNumberBeforeTheFirstColon)
+    {
+        EXPECT_EQ(camera_entry_index(GetParam().text), GetParam().index)
+            << GetParam().text.toStdString();
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Entries, CameraEntryIndexTest,
+        testing::Values(EntryCase { "listed_camera", "1: USB Camera", 1 },
+            EntryCase { "default_entry", "0: Default", 0 },
+            EntryCase { "name_with_colons", "2: Cam: front: left", 2 },
+            EntryCase { "two_digits", "12: Capture", 12 },
+            EntryCase { "no_colon_whole_text", "3", 3 },
+            EntryCase { "blanks_around_index", " 4 : X", 4 },
+            EntryCase { "empty", "", std::nullopt },
+            EntryCase { "name_only", "USB Camera", std::nullopt },
+            EntryCase { "nothing_before_colon", ": X", std::nullopt },
+            EntryCase { "fraction", "1.5: X", std::nullopt },
+            EntryCase { "letters_after_digits", "1a: X", std::nullopt },
+            EntryCase { "beyond_int", "99999999999: X", std::nullopt }),
+        [](const auto& info) { return std::string(info.param.name); });
+
+}
+}
