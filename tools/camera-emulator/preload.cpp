@@ -4,6 +4,7 @@
 
 #include "camera_model.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -47,23 +48,33 @@ std::string read_file(const char* path)
     return text;
 }
 
+std::atomic<Emulator*> instance { nullptr }; // never destroyed: threads may call in during exit
+
+// The emulator, made at the first open of a camera or of the sysfs list. Not earlier: a sanitizer
+// runtime calls close() before the environment can be read.
 Emulator* emulator()
 {
-    static std::once_flag once;
-    static Emulator* instance = nullptr; // never destroyed: threads may call in during exit
-    std::call_once(once, [] {
-        const char* path = std::getenv("CAMERA_EMULATOR_CONFIG");
-        if (path == nullptr || *path == '\0')
-            return;
-        try {
-            instance = new Emulator(camera_emulator::parse_config_text(read_file(path)));
-        } catch (const std::exception& error) {
-            fail(std::string("bad config ") + path + ": " + error.what());
-        }
-        std::atexit([] { instance->remove_sysfs_tree(); });
-    });
-    return instance;
+    if (Emulator* e = instance.load(std::memory_order_acquire))
+        return e;
+    static std::mutex making;
+    const std::scoped_lock guard(making);
+    if (Emulator* e = instance.load(std::memory_order_acquire))
+        return e;
+    const char* path = std::getenv("CAMERA_EMULATOR_CONFIG");
+    if (path == nullptr || *path == '\0')
+        return nullptr;
+    try {
+        instance.store(new Emulator(camera_emulator::parse_config_text(read_file(path))),
+            std::memory_order_release);
+    } catch (const std::exception& error) {
+        fail(std::string("bad config ") + path + ": " + error.what());
+    }
+    std::atexit([] { instance.load()->remove_sysfs_tree(); });
+    return instance.load();
 }
+
+// The emulator if it exists: descriptors of emulated cameras exist only after it was made.
+Emulator* existing_emulator() { return instance.load(std::memory_order_acquire); }
 
 bool may_be_ours(const char* path)
 {
@@ -266,7 +277,7 @@ int ioctl(int fd, unsigned long request, ...)
     va_start(args, request);
     void* arg = va_arg(args, void*);
     va_end(args);
-    if (Emulator* e = emulator(); e != nullptr && e->owns(fd)) {
+    if (Emulator* e = existing_emulator(); e != nullptr && e->owns(fd)) {
         const int error = e->ioctl(fd, request, arg);
         if (error != 0) {
             errno = error;
@@ -280,7 +291,7 @@ int ioctl(int fd, unsigned long request, ...)
 
 void* mmap(void* address, size_t length, int prot, int flags, int fd, off_t offset)
 {
-    if (Emulator* e = emulator(); fd >= 0 && e != nullptr && e->owns(fd)) {
+    if (Emulator* e = existing_emulator(); fd >= 0 && e != nullptr && e->owns(fd)) {
         int error = 0;
         void* mapped = e->map_buffer(address, length, prot, flags, fd, offset, &error);
         if (mapped == MAP_FAILED)
@@ -298,7 +309,7 @@ void* mmap64(void* address, size_t length, int prot, int flags, int fd, off_t of
 
 int close(int fd)
 {
-    if (Emulator* e = emulator(); e != nullptr && e->close_device(fd))
+    if (Emulator* e = existing_emulator(); e != nullptr && e->close_device(fd))
         return 0;
     static const auto next = real<int (*)(int)>("close");
     return next(fd);
