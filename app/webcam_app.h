@@ -235,7 +235,7 @@ private:
     void _recording_step(const cv::Mat& frame);
     void begin_recording();
     void end_recording();
-    void release_writer(); // with _rec_lock held
+    void close_writer(); // with _rec_lock held
     std::optional<cv::Size> capture_reported_size();
     std::mutex _rec_lock;
     cv::Size _rec_size; // the writer's frame size; guarded by _rec_lock

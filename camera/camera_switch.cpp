@@ -4,7 +4,7 @@
 #include "app/webcam_app.h"
 
 #include "app/combo_text.h"
-#include "camera/camera_entry.h"
+#include "camera/entry_index.h"
 #include "camera/resolution_probe.h"
 
 #include <QComboBox>
@@ -36,7 +36,7 @@ void WebcamApp::_on_camera_changed()
     // Protected: a selection without an index, or a failure while the list is filled, leaves the
     // resolution list as it is and the restart goes on.
     try {
-        if (const auto index = camera_entry_index(sel.toStdString())) {
+        if (const auto index = camera_entry_index(sel)) {
             const auto found = probe_camera_resolutions(*index);
             if (!found.empty()) {
                 set_combo_items(res_combo, to_qt(found));

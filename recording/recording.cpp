@@ -66,7 +66,7 @@ void WebcamApp::begin_recording()
     set_status(QStringLiteral("Recording %1").arg(QString::fromStdString(*name)));
 }
 
-void WebcamApp::release_writer()
+void WebcamApp::close_writer()
 {
     if (video_writer) {
         try {
@@ -83,7 +83,7 @@ void WebcamApp::end_recording()
 {
     {
         std::scoped_lock guard(_rec_lock);
-        release_writer();
+        close_writer();
         _rec_last_ts.reset();
         _rec_accum = 0.0;
     }
@@ -93,7 +93,7 @@ void WebcamApp::end_recording()
 void WebcamApp::end_recording_on_stop()
 {
     std::scoped_lock guard(_rec_lock);
-    release_writer();
+    close_writer();
 }
 
 void WebcamApp::_recording_step(const cv::Mat& frame)

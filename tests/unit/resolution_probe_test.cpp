@@ -1,4 +1,4 @@
-#include "camera/camera_entry.h"
+#include "camera/entry_index.h"
 #include "camera/resolution_probe.h"
 
 #include <gtest/gtest.h>
@@ -74,7 +74,7 @@ namespace {
 
     TEST_P(CameraEntryTest, ReadsTheIndexBeforeTheFirstColon)
     {
-        EXPECT_EQ(camera_entry_index(GetParam().text), GetParam().expected);
+        EXPECT_EQ(camera_entry_index(QString::fromStdString(GetParam().text)), GetParam().expected);
     }
 
     INSTANTIATE_TEST_SUITE_P(Entries, CameraEntryTest,

@@ -1,0 +1,282 @@
+// Recording with the running frame loop and the scripted camera: what reaches the file, how every
+// way of ending a recording completes it, and the pacing as the loop drives it. The clock is
+// scripted (one step per pacing step), so the file's frame count is known exactly.
+#include "app/combo_text.h"
+#include "app/webcam_app.h"
+#include "app_harness.h"
+#include "recording/pacing.h"
+#include "recording_files.h"
+
+#include <QComboBox>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <ostream>
+
+namespace varnolde {
+namespace {
+
+    using testing_support::AppHarness;
+    using testing_support::CameraScript;
+    using testing_support::read_video;
+    using testing_support::RecordingDirectory;
+    using testing_support::ScriptedCamera;
+    using testing_support::VideoFile;
+
+    const std::string first_name = "recording_20250307_210503.mp4";
+    const std::string second_name = "recording_20250307_210503_2.mp4";
+
+    // The wall clock of the pacing step: each reading is one step later than the one before.
+    struct SteppingClock {
+        std::atomic<double> base { 1000.0 };
+        std::atomic<double> step { 1.0 / 60.0 };
+        std::atomic<int> calls { 0 };
+
+        double read()
+        {
+            const int n = calls.fetch_add(1);
+            return base.load() + n * step.load();
+        }
+
+        // Starts the count again from `at`, so one recording's steps are counted on their own.
+        void restart(double at)
+        {
+            base = at;
+            calls = 0;
+        }
+
+        // The frames the pacing writes for `steps` readings of this clock.
+        int frames_for(int steps, int record_fps) const
+        {
+            PacingState state;
+            int written = 0;
+            for (int n = 0; n < steps; ++n)
+                written += pacing_step(state, base.load() + n * step.load(), record_fps) ? 1 : 0;
+            return written;
+        }
+    };
+
+    // A camera that reports one size and delivers frames of another.
+    class MisreportingCamera : public ScriptedCamera {
+    public:
+        using ScriptedCamera::ScriptedCamera;
+        double get(int prop) const override
+        {
+            if (prop == cv::CAP_PROP_FRAME_WIDTH)
+                return 320.0;
+            if (prop == cv::CAP_PROP_FRAME_HEIGHT)
+                return 240.0;
+            return ScriptedCamera::get(prop);
+        }
+    };
+
+    // Green pixels where the focus text is drawn, top left.
+    int green_text_pixels(const cv::Mat& frame)
+    {
+        int count = 0;
+        const cv::Mat area = frame(cv::Rect(10, 8, 140, 28));
+        for (int y = 0; y < area.rows; ++y)
+            for (int x = 0; x < area.cols; ++x) {
+                const auto p = area.at<cv::Vec3b>(y, x);
+                count += (p[1] > 180 && p[0] < 110 && p[2] < 110) ? 1 : 0;
+            }
+        return count;
+    }
+
+    bool is_blue(const cv::Vec3b& p) { return p[0] > 200 && p[1] < 60 && p[2] < 60; }
+
+    class RecordingLoopTest : public testing::Test {
+    protected:
+        void SetUp() override
+        {
+            camera.size = { 320, 240 };
+            camera.fps = 30.0;
+            camera.frame_interval = 0.004;
+            // Whatever size is asked for, the camera stays at 320x240.
+            camera.apply = [](int prop, double requested) {
+                if (prop == cv::CAP_PROP_FRAME_WIDTH)
+                    return 320.0;
+                if (prop == cv::CAP_PROP_FRAME_HEIGHT)
+                    return 240.0;
+                return requested;
+            };
+        }
+
+        WebcamApp& make_and_start()
+        {
+            h.cameras[0] = camera;
+            WebcamApp& app = h.make();
+            app.seams.wall_clock = [this] { return clock.read(); };
+            app.seams.file_exists
+                = [](const std::string& path) { return std::filesystem::exists(path); };
+            app.start();
+            EXPECT_TRUE(app.running);
+            EXPECT_TRUE(AppHarness::wait_until([this] { return h.log->reads() >= 2; }));
+            return app;
+        }
+
+        // Records until the pacing step has run `steps` times.
+        void record_steps(int steps)
+        {
+            clock.restart(clock.base.load());
+            h.app().toggle_record();
+            ASSERT_TRUE(h.app().is_recording);
+            ASSERT_TRUE(AppHarness::wait_until([&] { return clock.calls.load() >= steps; }));
+        }
+
+        RecordingDirectory dir;
+        AppHarness h;
+        CameraScript camera;
+        SteppingClock clock;
+    };
+
+    struct RateCase {
+        const char* name;
+        double camera_fps;
+        int record_fps;
+    };
+
+    void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
+
+    class RecordingRateTest : public RecordingLoopTest,
+                              public testing::WithParamInterface<RateCase> { };
+
+    TEST_P(RecordingRateTest, TheFileHoldsThePacedAnnotatedMirroredFrames)
+    {
+        camera.fps = GetParam().camera_fps;
+        WebcamApp& app = make_and_start();
+        ASSERT_EQ(app.record_fps, GetParam().record_fps);
+        record_steps(41);
+        app.toggle_record();
+        const int steps = clock.calls.load();
+
+        const VideoFile file = read_video(first_name);
+        ASSERT_TRUE(file.opened);
+        EXPECT_EQ(file.fourcc, "mp4v");
+        EXPECT_DOUBLE_EQ(file.fps, GetParam().record_fps);
+        EXPECT_EQ(file.size, cv::Size(320, 240));
+        EXPECT_EQ(file.frames, clock.frames_for(steps, GetParam().record_fps))
+            << steps << " pacing steps";
+        ASSERT_FALSE(file.first_frame.empty());
+        EXPECT_TRUE(is_blue(file.first_frame.at<cv::Vec3b>(200, 300)))
+            << "the camera's blue left quarter is on the right: mirrored";
+        EXPECT_FALSE(is_blue(file.first_frame.at<cv::Vec3b>(200, 20)));
+        EXPECT_GT(green_text_pixels(file.first_frame), 150) << "the focus text is drawn";
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Rates, RecordingRateTest,
+        testing::Values(RateCase { "camera_30fps", 30.0, 30 },
+            RateCase { "camera_29_97fps_records_at_29", 29.97, 29 },
+            RateCase { "camera_15fps", 15.0, 15 }),
+        [](const auto& info) { return std::string(info.param.name); });
+
+    struct EndCase {
+        const char* name;
+        std::function<void(AppHarness&)> end;
+        QString final_status;
+    };
+
+    void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+    class RecordingEndTest : public RecordingLoopTest,
+                             public testing::WithParamInterface<EndCase> { };
+
+    TEST_P(RecordingEndTest, EveryWayOfEndingCompletesTheFile)
+    {
+        WebcamApp& app = make_and_start();
+        record_steps(20);
+        GetParam().end(h);
+        const int steps = clock.calls.load();
+        EXPECT_FALSE(app.is_recording);
+        EXPECT_EQ(app.video_writer, nullptr);
+        ASSERT_TRUE(
+            AppHarness::wait_until([&] { return app.status_text() == GetParam().final_status; }));
+
+        const VideoFile file = read_video(first_name);
+        ASSERT_TRUE(file.opened);
+        EXPECT_EQ(file.frames, clock.frames_for(steps, 30));
+        AppHarness::pump(0.05);
+        EXPECT_EQ(clock.calls.load(), steps) << "no pacing step after the end";
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Ends, RecordingEndTest,
+        testing::Values(EndCase { "record_again", [](AppHarness& h) { h.app().toggle_record(); },
+                            "Recording stopped" },
+            EndCase { "stop", [](AppHarness& h) { h.app().stop(); }, "Camera stopped" },
+            EndCase {
+                "camera_switch", [](AppHarness& h) { h.pick_camera(0); }, "Camera 0 started" }),
+        [](const auto& info) { return std::string(info.param.name); });
+
+    TEST_F(RecordingLoopTest, ThreePressesInOneSecondLeaveTwoCompleteFiles)
+    {
+        WebcamApp& app = make_and_start();
+        record_steps(10);
+        app.toggle_record();
+        const int first_steps = clock.calls.load();
+        record_steps(10);
+        EXPECT_EQ(app.status_text(), QString::fromStdString("Recording " + second_name));
+        app.stop();
+        const int second_steps = clock.calls.load();
+
+        EXPECT_EQ(dir.files(), (std::vector<std::string> { first_name, second_name }));
+        EXPECT_EQ(read_video(first_name).frames, clock.frames_for(first_steps, 30));
+        EXPECT_EQ(read_video(second_name).frames, clock.frames_for(second_steps, 30));
+    }
+
+    TEST_F(RecordingLoopTest, TheFirstPassWritesAtOnceAndANewRecordingStartsItsOwnClock)
+    {
+        WebcamApp& app = make_and_start();
+        // A clock that stands still: only the first pass of a recording can write.
+        clock.step = 0.0;
+        record_steps(15);
+        app.stop(); // leaves the pacing fields as they are
+        EXPECT_EQ(read_video(first_name).frames, 1);
+
+        // After a new Start, the next recording's clock reads a minute earlier: paced with the
+        // previous recording's time, its first pass would wait for that minute to pass.
+        app.start();
+        ASSERT_TRUE(app.running);
+        clock.base = 940.0;
+        record_steps(15);
+        app.toggle_record();
+        EXPECT_EQ(read_video(second_name).frames, 1);
+    }
+
+    TEST_F(RecordingLoopTest, ARecordingEndedBeforeTheNextPassGetsNoFrame)
+    {
+        camera.frame_interval = 0.4;
+        WebcamApp& app = make_and_start();
+        // Just after a frame: the loop finishes its pass and waits 0.4 s for the next one.
+        const int reads = h.log->reads();
+        ASSERT_TRUE(AppHarness::wait_until([&] { return h.log->reads() > reads; }));
+        AppHarness::pump(0.05);
+        clock.restart(1000.0);
+        app.toggle_record();
+        app.toggle_record();
+        ASSERT_EQ(clock.calls.load(), 0) << "no pass ran in between";
+        EXPECT_EQ(dir.files(), (std::vector<std::string> { first_name }));
+        EXPECT_EQ(read_video(first_name).frames, 0);
+    }
+
+    TEST_F(RecordingLoopTest, FramesOfAnotherSizeThanReportedAreScaledNotDropped)
+    {
+        h.open_capture = [this](int, std::optional<int>) {
+            CameraScript script = camera;
+            script.size = { 160, 120 };
+            script.apply = nullptr;
+            return std::make_unique<MisreportingCamera>(script, h.log);
+        };
+        WebcamApp& app = make_and_start();
+        record_steps(12);
+        app.toggle_record();
+        const VideoFile file = read_video(first_name);
+        ASSERT_TRUE(file.opened);
+        EXPECT_EQ(file.size, cv::Size(320, 240));
+        EXPECT_EQ(file.frames, clock.frames_for(clock.calls.load(), 30));
+        EXPECT_TRUE(is_blue(file.first_frame.at<cv::Vec3b>(200, 300)));
+    }
+
+}
+}
