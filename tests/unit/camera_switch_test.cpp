@@ -247,6 +247,8 @@ namespace {
         h.statuses.clear();
 
         h.pick_camera(0);
+        EXPECT_TRUE(AppHarness::wait_until(
+            [&] { return h.statuses.size() >= GetParam().statuses.size(); }));
         AppHarness::pump(0.05);
 
         EXPECT_FALSE(app.running) << "the running preview is stopped all the same";
