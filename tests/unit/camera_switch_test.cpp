@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <ostream>
 
 namespace varnolde {
@@ -169,54 +170,69 @@ namespace {
             ProbeCase { "cannot_be_opened", nullptr, fallback, "1280x720" }),
         [](const auto& info) { return std::string(info.param.name); });
 
-    // The calls on cameras after the first release, reads left out.
-    std::vector<std::string> calls_after_first_release(const CameraLog& log)
+    // The calls on one capture, reads left out.
+    std::vector<std::string> calls_of(const CameraLog& log)
     {
         std::vector<std::string> calls;
-        bool released = false;
-        for (const CameraCall& call : log.calls()) {
-            if (call.op == "read")
-                continue;
-            if (released)
+        for (const CameraCall& call : log.calls())
+            if (call.op != "read")
                 calls.push_back(call.op + " " + std::to_string(call.prop) + " "
                     + std::to_string(static_cast<int>(call.value)));
-            released = released || call.op == "release";
-        }
         return calls;
     }
 
-    TEST_F(CameraSwitchTest, AStoppedPreviewIsReleasedBeforeTheProbeAndTheProbesBeforeTheRestart)
+    TEST_F(CameraSwitchTest, TheProbeAsksEachSizeInTurnThenTheRestartOpensTheFirstFound)
     {
+        // Each capture logs on its own, so the probe's calls can be told from the preview's.
+        std::mutex lock;
+        std::vector<std::shared_ptr<CameraLog>> logs;
+        h.open_capture = [&](int, std::optional<int>) -> std::unique_ptr<cv::VideoCapture> {
+            auto log = std::make_shared<CameraLog>();
+            {
+                std::scoped_lock guard(lock);
+                logs.push_back(log);
+            }
+            CameraScript script;
+            script.frame_interval = 0.004;
+            return std::make_unique<SizingCamera>(script, log, answer);
+        };
         WebcamApp& app = h.make();
         app.start();
         ASSERT_TRUE(app.running);
+        std::size_t preview;
+        {
+            std::scoped_lock guard(lock);
+            preview = logs.size() - 1;
+        }
         h.sleeps.clear();
-        h.log->clear();
         h.pick_camera(0);
         AppHarness::pump(0.05);
         ASSERT_TRUE(app.running);
 
+        std::scoped_lock guard(lock);
+        ASSERT_EQ(logs.size(), preview + 3) << "the preview's, the probe's, the restart's";
+        EXPECT_TRUE(AppHarness::wait_until([&] {
+            return calls_of(*logs[preview]).back() == "release -1 0";
+        })) << "the preview's capture is released";
         constexpr int w = cv::CAP_PROP_FRAME_WIDTH;
         constexpr int hh = cv::CAP_PROP_FRAME_HEIGHT;
         auto call = [](const char* op, int prop, int value) {
             return std::string(op) + " " + std::to_string(prop) + " " + std::to_string(value);
         };
-        std::vector<std::string> expected;
+        std::vector<std::string> probe;
         for (auto [width, height] : std::vector<std::pair<int, int>> {
                  { 1920, 1080 }, { 1280, 720 }, { 640, 480 }, { 3840, 2160 }, { 1024, 768 } }) {
-            expected.push_back(call("set", w, width));
-            expected.push_back(call("set", hh, height));
-            expected.push_back(call("get", w, width));
-            expected.push_back(call("get", hh, height));
+            probe.push_back(call("set", w, width));
+            probe.push_back(call("set", hh, height));
+            probe.push_back(call("get", w, width));
+            probe.push_back(call("get", hh, height));
         }
-        expected.push_back(call("release", -1, 0));
-        // The restart opens the camera at the first size found.
-        expected.push_back(call("set", w, 1920));
-        expected.push_back(call("set", hh, 1080));
-        const auto calls = calls_after_first_release(*h.log);
-        ASSERT_GE(calls.size(), expected.size());
-        EXPECT_EQ(
-            std::vector<std::string>(calls.begin(), calls.begin() + expected.size()), expected);
+        probe.push_back(call("release", -1, 0));
+        EXPECT_EQ(calls_of(*logs[preview + 1]), probe);
+        const auto restart = calls_of(*logs[preview + 2]);
+        ASSERT_GE(restart.size(), 2u);
+        EXPECT_EQ(restart[0], call("set", w, 1920));
+        EXPECT_EQ(restart[1], call("set", hh, 1080));
         EXPECT_EQ(h.sleeps, (std::vector<double> { 0.05, 0.12, 0.12, 0.12, 0.12, 0.12, 0.05 }))
             << "stop's pause, the five settling waits, start's pause";
     }
