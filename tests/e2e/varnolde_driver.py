@@ -402,12 +402,15 @@ class Session:
 
         app = self._app()
         for window in app if app is not None else []:
-            if window is None or window.getRole() not in (pyatspi.ROLE_ALERT, pyatspi.ROLE_DIALOG):
+            try:
+                if window is None or window.getRole() not in (pyatspi.ROLE_ALERT, pyatspi.ROLE_DIALOG):
+                    continue
+                if not window.getState().contains(pyatspi.STATE_SHOWING):
+                    continue
+                labels = [n.name for n in window if n is not None and n.getRole() == pyatspi.ROLE_LABEL and n.name]
+                return window.name, "\n".join(labels)
+            except Exception:  # a box that closed while it was being read is no box
                 continue
-            if not window.getState().contains(pyatspi.STATE_SHOWING):
-                continue
-            labels = [n.name for n in window if n is not None and n.getRole() == pyatspi.ROLE_LABEL and n.name]
-            return window.name, "\n".join(labels)
         return None
 
     def wait_dialog(self, timeout=5):
