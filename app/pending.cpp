@@ -8,12 +8,6 @@
 
 namespace varnolde {
 
-// --- camera switch ---
-// --- end camera switch ---
-
-// --- recording ---
-// --- end recording ---
-
 // --- controls and input ---
 void WebcamApp::_on_key(const KeyEvent&) { }
 KeyEvent key_event_from_qt(const QKeyEvent&) { return {}; }

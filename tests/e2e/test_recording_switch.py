@@ -1,0 +1,271 @@
+"""Recordings made by the real program from the emulated camera, read back with ffprobe and
+ffmpeg, and the camera switch with its resolution probe against emulated cameras."""
+
+import json
+import math
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from varnolde_driver import Session, wait_until
+
+RECORD = "Record (R)"
+
+
+def camera(index=0, name="Desk Cam", sizes=((640, 480),), **options):
+    device = {"index": index, "name": name, "sizes": [list(s) for s in sizes], "fps": 30}
+    device.update(options)
+    return device
+
+
+def probe(path):
+    """What ffprobe reads of the file's video stream, frames counted by decoding them all."""
+    result = subprocess.run(
+        ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+         "stream=codec_name,codec_tag_string,r_frame_rate,width,height,nb_read_frames",
+         "-of", "json", path], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, f"ffprobe cannot read {path}: {result.stderr}"
+    streams = json.loads(result.stdout).get("streams", [])
+    assert len(streams) == 1, f"{path} has no video stream"
+    return streams[0]
+
+
+def first_frame(path, width, height):
+    """The first decoded frame as BGR bytes."""
+    data = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-frames:v", "1", "-f", "rawvideo",
+                           "-pix_fmt", "bgr24", "-"], capture_output=True, timeout=60).stdout
+    assert len(data) == width * height * 3
+    return data
+
+
+def green_text_pixels(frame, width):
+    """Green pixels where the focus text is drawn, top left."""
+    count = 0
+    for y in range(8, 36):
+        for x in range(10, 150):
+            b, g, r = frame[(y * width + x) * 3:(y * width + x) * 3 + 3]
+            count += g > 180 and r < 110 and b < 110
+    return count
+
+
+def scene_tile(period=160):
+    """The luma of one tile of the emulator's scene, unblurred, at zoom 1."""
+    half, c = period // 2, period / 4
+
+    def pattern(x, y):
+        u, v = x % half, y % half
+        right, bottom = x >= half, y >= half
+        if not right and not bottom:
+            angle = math.atan2(v - c, u - c)
+            white = math.fmod(angle + math.pi, math.pi / 18) < math.pi / 36 or math.hypot(u - c, v - c) < 3
+        elif right and not bottom:
+            band = min(3, int(v / (c / 2)))
+            white = (u // (band + 1)) % 2 == 0
+        elif not right and bottom:
+            white = ((u // 2) + (v // 2)) % 2 == 0
+        else:
+            white = math.fmod(math.hypot(u - c, v - c) ** 2 / 40, 2) < 1
+        return 225 if white else 30
+
+    return [[pattern(x, y) for x in range(period)] for y in range(period)]
+
+
+def correlation(a, b):
+    n = len(a)
+    ma, mb = sum(a) / n, sum(b) / n
+    cov = sum((x - ma) * (y - mb) for x, y in zip(a, b))
+    va = sum((x - ma) ** 2 for x in a)
+    vb = sum((y - mb) ** 2 for y in b)
+    return cov / math.sqrt(va * vb) if va and vb else 0.0
+
+
+def mirror_fit(frame, width, rows=(120, 200, 300, 420)):
+    """How well the frame's luma matches the scene (best correlation over the drift), read as it
+    is and mirrored: (as is, mirrored)."""
+    tile = scene_tile()
+    period = len(tile)
+    luma = []
+    for y in rows:
+        for x in range(width):
+            b, g, r = frame[(y * width + x) * 3:(y * width + x) * 3 + 3]
+            luma.append(0.114 * b + 0.587 * g + 0.299 * r)
+    best = {False: -1.0, True: -1.0}
+    for mirrored in (False, True):
+        for origin in range(period):
+            expected = [tile[y % period][(origin + (width - 1 - x if mirrored else x)) % period]
+                        for y in rows for x in range(width)]
+            best[mirrored] = max(best[mirrored], correlation(luma, expected))
+    return best[False], best[True]
+
+
+def _answering(read):
+    """`read()`, or None while the frozen window's accessibility tree does not answer."""
+    try:
+        return read()
+    except (ValueError, RuntimeError):
+        return None
+
+
+def recordings(session):
+    return sorted(f for f in os.listdir(session.cwd) if f.startswith("recording_"))
+
+
+def start_recording(s):
+    s.press("Start")
+    s.wait_status("Camera 0 started")
+    s.wait_preview()
+    s.press(RECORD)
+    wait_until(lambda: s.status().startswith("Recording recording_"), 5, "the recording to start")
+    name = s.status()[len("Recording "):]
+    assert recordings(s) == [name]
+    return name
+
+
+def assert_complete(path, size=(640, 480), rate="30/1"):
+    stream = probe(path)
+    assert stream["codec_name"] == "mpeg4"
+    assert stream["codec_tag_string"] == "mp4v"
+    assert stream["r_frame_rate"] == rate
+    assert (stream["width"], stream["height"]) == size
+    frames = int(stream["nb_read_frames"])
+    assert frames >= 1
+    return frames
+
+
+def test_a_recording_holds_the_paced_mirrored_annotated_preview():
+    with Session({"devices": [camera()]}) as s:
+        s.press("Start")
+        s.wait_status("Camera 0 started")
+        s.wait_preview()
+        before_press = time.monotonic()
+        s.press(RECORD)
+        wait_until(lambda: s.status().startswith("Recording recording_"), 5, "the recording to start")
+        after_start = time.monotonic()
+        name = s.status()[len("Recording "):]
+        time.sleep(3.0)
+        before_end = time.monotonic()
+        s.press(RECORD)
+        s.wait_status("Recording stopped")
+        after_end = time.monotonic()
+
+        path = os.path.join(s.cwd, name)
+        frames = assert_complete(path)
+        # The pacing writes 30 frames a second of real time and never more; the recorded time lies
+        # between the inner and the outer times measured here. On a busy machine the loop falls
+        # behind the camera (every pass then writes, fewer than 30 a second), which the file only
+        # shows as fewer frames: the exact count is checked with a scripted clock in the unit tests.
+        assert frames <= (after_end - before_press) * 30 + 1
+        assert frames >= (before_end - after_start) * 30 * 0.6 - 1
+        frame = first_frame(path, 640, 480)
+        assert green_text_pixels(frame, 640) > 150, "the focus text is drawn in green"
+        as_is, mirrored = mirror_fit(frame, 640)
+        assert mirrored > 0.5 and mirrored > as_is + 0.2, f"fit as is {as_is:.2f}, mirrored {mirrored:.2f}"
+        assert s.close() == 0
+
+
+def test_recordings_in_the_same_second_never_overwrite_each_other():
+    with Session({"devices": [camera()]}) as s:
+        first = start_recording(s)
+        s.press(RECORD)
+        s.wait_status("Recording stopped")
+        s.press(RECORD)
+        wait_until(lambda: s.status().startswith("Recording recording_"), 5, "the second recording")
+        second = s.status()[len("Recording "):]
+        time.sleep(0.5)
+        s.press("Stop")
+        s.wait_status("Camera stopped")
+        names = recordings(s)
+        assert len(names) == 2 and first in names and second in names
+        for name in names:
+            assert_complete(os.path.join(s.cwd, name))
+
+
+def _ended(end):
+    """Starts a recording, ends it the given way and checks the file is complete."""
+    with Session({"devices": [camera()]}) as s:
+        name = start_recording(s)
+        time.sleep(1.0)
+        end(s)
+        assert_complete(os.path.join(s.cwd, name))
+
+
+def test_a_recording_ended_by_stop_is_complete():
+    def end(s):
+        s.press("Stop")
+        s.wait_status("Camera stopped")
+
+    _ended(end)
+
+
+@pytest.mark.xfail(reason="the key table (_on_key) is not on main yet")
+def test_a_recording_ended_by_escape_is_complete():
+    def end(s):
+        s.key("Escape")
+        s.wait_status("Camera stopped")
+
+    _ended(end)
+
+
+def test_a_recording_ended_by_a_camera_switch_is_complete():
+    def end(s):
+        s.pick("camera", "0: Desk Cam")
+        s.wait_status("Camera 0 started", timeout=10)
+
+    _ended(end)
+
+
+def test_a_recording_ended_by_closing_the_window_is_complete():
+    _ended(lambda s: s.close() == 0 or pytest.fail("the program did not end with status 0"))
+
+
+def _ended_by_signal(number):
+    def end(s):
+        os.kill(s.pid, number)
+        assert s.process.wait(timeout=10) == 0
+
+    _ended(end)
+
+
+def test_a_recording_ended_by_sigterm_is_complete():
+    _ended_by_signal(signal.SIGTERM)
+
+
+def test_a_recording_ended_by_sigint_is_complete():
+    _ended_by_signal(signal.SIGINT)
+
+
+def test_a_recording_ended_by_sighup_is_complete():
+    _ended_by_signal(signal.SIGHUP)
+
+
+def test_picking_a_camera_fills_the_resolutions_it_accepts_and_restarts_at_the_first():
+    devices = [camera(0, "Desk Cam"), camera(1, "Wide Cam", sizes=((640, 480), (1280, 720)))]
+    with Session({"devices": devices}) as s:
+        s.pick("camera", "1: Wide Cam")
+        s.wait_status("Camera 1 started", timeout=10)
+        # 1920x1080, 3840x2160 and 1024x768 are answered with 1280x720, the nearest size it has.
+        assert s.combo_items("resolution") == ["1280x720", "640x480"]
+        assert s.combo("resolution") == "1280x720"
+        _, _, width, height = s.wait_preview()
+        assert (width, height) == (1280, 720)
+        log = s.control_log()
+        assert any(e["op"] == "streamon" and e["device"] == 1 and e["size"] == [1280, 720] for e in log)
+        assert s.close() == 0
+
+
+def test_picking_a_camera_that_refuses_to_open_gives_the_fallback_list():
+    with Session({"devices": [camera(refuse_open=True)]}) as s:
+        assert s.combo_items("camera") == ["0: Default"]
+        s.pick("camera", "0: Default")
+        # The window is frozen while the probe and the posted Start try every back end in turn
+        # (several seconds on a busy machine); its accessibility tree does not answer meanwhile.
+        assert wait_until(lambda: _answering(s.dialog), 40, "a message box") == (
+            "Camera", "Failed to open camera.")
+        assert s.combo_items("resolution") == ["640x480", "1280x720", "1920x1080"]
+        assert s.combo("resolution") == "1280x720"
+        s.dismiss()
+        assert s.status() == "Camera changed -> restarting: 0: Default"
+        assert s.close() == 0
