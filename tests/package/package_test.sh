@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The Debian package as a user meets it: build it, check it with lintian, install it with apt,
-# find the desktop entry, start the program the entry names under Xvfb, see the window with its
-# icon and the keypad picture, then remove the package again.
+# find the desktop entry, start the program the entry names under Xvfb and read its window through
+# the end-to-end driver (title, status, icon, keypad picture), then remove the package again.
 #
 # package_test.sh BUILD_DIR FIND_PICTURE
 # Exits 77 (skipped) when it may not install packages, or when varnolde is already installed on
 # this machine (it leaves a user's own installation alone).
 set -euo pipefail
 
+here=$(cd "$(dirname "$0")" && pwd)
 build=$(realpath "$1")
 find_picture=$(realpath "$2")
 
@@ -29,19 +30,9 @@ fi
 
 work=$(mktemp -d /tmp/varnolde-package.XXXXXX)
 installed=0
-xvfb_pid=
-program_pid=
 cleanup() {
     local status=$?
     set +e
-    if [ -n "$program_pid" ]; then
-        kill "$program_pid" 2>/dev/null
-        wait "$program_pid" 2>/dev/null
-    fi
-    if [ -n "$xvfb_pid" ]; then
-        kill "$xvfb_pid" 2>/dev/null
-        wait "$xvfb_pid" 2>/dev/null
-    fi
     if [ "$installed" -eq 1 ]; then
         if ! "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq \
             -o DPkg::Lock::Timeout=300 varnolde >/dev/null; then
@@ -99,50 +90,13 @@ done
 man -w varnolde >/dev/null || fail "man does not find the manual page"
 zcat "$(man -w varnolde)" | grep -q "^\.SH KEYS" || fail "the manual page has no KEYS section"
 
-echo "== starting $exec_line under Xvfb"
-Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-display=
-for _ in $(seq 100); do
-    display=$(head -n1 "$work/display")
-    [ -n "$display" ] && break
-    sleep 0.1
-done
-[ -n "$display" ] || fail "Xvfb did not start"
-export DISPLAY=":$display"
-unset QT_QPA_PLATFORM
-# Started as a user would, from a folder of their own: nothing of the build tree is reachable.
-mkdir "$work/home"
-(cd "$work/home" && exec env -i DISPLAY="$DISPLAY" HOME="$work/home" PATH=/usr/bin:/bin \
-    XDG_RUNTIME_DIR="$work/home" "$exec_line") >"$work/program.log" 2>&1 &
-program_pid=$!
-
-window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Varnolde$' | head -n1) \
-    || fail "no window titled Varnolde appeared within 30 s"
-echo "window $window"
-xwininfo -id "$window" | grep -E "Width|Height"
-
-echo "== the window icon"
-xprop -id "$window" _NET_WM_ICON | head -n1 | tee "$work/icon.txt"
-grep -q "Icon (128 x 128)" "$work/icon.txt" || fail "the window has no 128x128 icon"
-
-echo "== the keypad picture"
-shown=1
-for _ in $(seq 20); do
-    import -window "$window" "$work/window.png" 2>/dev/null || true
-    if [ -s "$work/window.png" ] && "$find_picture" "$work/window.png" /usr/share/varnolde/numpad2.jpg; then
-        shown=0
-        break
-    fi
-    sleep 0.5
-done
-[ "$shown" -eq 0 ] || fail "the keypad picture is not shown in the window"
-kill -0 "$program_pid" || fail "the program ended by itself"
+echo "== starting $program under Xvfb, read through the end-to-end driver"
+# Started by the file the desktop entry names, from a fresh folder: nothing of the build tree
+# is on its way.
+/usr/bin/python3 "$here/installed_window.py" "$program" "$find_picture" \
+    /usr/share/varnolde/numpad2.jpg || fail "the installed program's window is not right"
 
 echo "== removing the package"
-kill "$program_pid"
-wait "$program_pid" 2>/dev/null || true
-program_pid=
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq \
     -o DPkg::Lock::Timeout=300 varnolde >/dev/null || fail "apt-get could not remove the package"
 installed=0
