@@ -20,9 +20,11 @@ namespace {
             text.remove_prefix(1);
         while (!text.empty() && is_blank(text.back()))
             text.remove_suffix(1);
-        if (!text.empty() && text.front() == '+')
+        // One sign at most: from_chars takes a '-' itself, so a '+' must not precede one.
+        const bool plus = !text.empty() && text.front() == '+';
+        if (plus)
             text.remove_prefix(1);
-        if (text.empty() || text.front() == '+')
+        if (text.empty() || text.front() == '+' || (plus && text.front() == '-'))
             return std::nullopt;
         int value = 0;
         const char* last = text.data() + text.size();
