@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run demo test unit-test sanitize-test fuzz package clean
+.PHONY: deps build run demo test unit-test sanitize-test sanitize-e2e fuzz package clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -22,11 +22,15 @@ run: build
 demo: build
 	@tools/run-with-camera tools/camera-emulator/demo.json -- $(BUILD)/varnolde
 
-# The tests: the unit and widget tests, the emulator's tests and the end-to-end tests (CTest),
-# then the unit and widget tests again under ThreadSanitizer and AddressSanitizer.
+# The tests: the unit and widget tests, the emulator's tests and the end-to-end tests with the
+# soak (CTest); then the unit and widget tests under ThreadSanitizer and AddressSanitizer, and
+# every fuzz target for TEST_FUZZ_SECONDS. (make sanitize-e2e runs the end-to-end tests against
+# the AddressSanitizer build of the program.)
+TEST_FUZZ_SECONDS ?= 30
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) sanitize-test
+	$(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
 
 sanitize-test: deps
 	cmake -S . -B $(BUILD)-tsan -DVARNOLDE_SANITIZE=thread -DVARNOLDE_BUILD_BENCH=OFF >/dev/null
@@ -35,6 +39,21 @@ sanitize-test: deps
 	cmake -S . -B $(BUILD)-asan -DVARNOLDE_SANITIZE=address -DVARNOLDE_BUILD_BENCH=OFF >/dev/null
 	cmake --build $(BUILD)-asan -j $(JOBS) --target varnolde_tests
 	cd $(BUILD)-asan && ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" QT_QPA_PLATFORM=offscreen ./varnolde_tests
+
+# The end-to-end tests (the soak aside) against the AddressSanitizer and UndefinedBehaviorSanitizer
+# build of the program, with the emulated camera preloaded after the ASan runtime. The program's
+# reports go to files (its stderr is not kept); any report, or a test that fails, fails the run.
+SANITIZER_LOGS = $(CURDIR)/$(BUILD)-asan/sanitizer-logs
+sanitize-e2e: deps
+	cmake -S . -B $(BUILD)-asan -DVARNOLDE_SANITIZE=address -DVARNOLDE_BUILD_BENCH=OFF >/dev/null
+	cmake --build $(BUILD)-asan -j $(JOBS)
+	rm -rf $(SANITIZER_LOGS) && mkdir -p $(SANITIZER_LOGS)
+	cd $(BUILD)-asan && \
+		ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$(SANITIZER_LOGS)/asan" \
+		LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0" \
+		UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$(SANITIZER_LOGS)/ubsan" \
+		ctest --output-on-failure -j $(JOBS) -L e2e -LE soak
+	bash tools/check-sanitizer-logs $(SANITIZER_LOGS)
 
 # The libFuzzer targets, FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 60

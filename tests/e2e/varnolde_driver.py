@@ -20,6 +20,9 @@ the emulator one and `control_log()` reads it.
 
 Use Debian's /usr/bin/python3 (pyatspi lives there). The program is build/varnolde of this
 repository, or $VARNOLDE_BINARY; the emulator library is found beside it, or $CAMERA_EMULATOR_LIB.
+For a build with AddressSanitizer, its runtime is put first in LD_PRELOAD, before the emulator;
+the sanitizer options ($ASAN_OPTIONS, with a log_path: the program's stderr is not kept) pass
+through to the program.
 
 Each Python process keeps one private D-Bus session with its accessibility bus (libatspi connects
 to one bus per process); every Session gets its own X server, runtime directory and program.
@@ -56,6 +59,23 @@ def emulator_path(program):
     if not os.path.exists(path):
         raise RuntimeError(f"camera emulator not found at {path}: build it, or set CAMERA_EMULATOR_LIB")
     return os.path.abspath(path)
+
+
+def sanitizer_runtime(program):
+    """The AddressSanitizer runtime that a sanitizer build of the program links, as a list of at
+    most one path: it must come first in LD_PRELOAD when the emulator is preloaded."""
+    ldd = subprocess.run(["ldd", program], capture_output=True, text=True).stdout
+    for line in ldd.splitlines():
+        parts = line.split()
+        if len(parts) >= 3 and parts[0].startswith("libasan.so") and parts[1] == "=>":
+            return [parts[2]]
+    return []
+
+
+def mouse_move(x, y):
+    """xdotool arguments that move the pointer to (x, y) and wait until it is there. A synced move
+    to where the pointer already is would wait for ever, so it first steps one pixel aside."""
+    return ["mousemove", str(x + 1), str(y), "mousemove", "--sync", str(x), str(y)]
 
 
 def wait_until(predicate, timeout, what):
@@ -238,7 +258,7 @@ class Session:
             with open(config_path, "w") as f:
                 json.dump(config, f)
             env["CAMERA_EMULATOR_CONFIG"] = config_path
-            env["LD_PRELOAD"] = emulator_path(program)
+            env["LD_PRELOAD"] = ":".join(sanitizer_runtime(program) + [emulator_path(program)])
 
         self.process = subprocess.Popen([program], cwd=self.cwd, env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -463,7 +483,7 @@ class Session:
 
     def click(self, x, y, button=1):
         """A mouse click at a screen position."""
-        self._xdo("mousemove", "--sync", str(x), str(y), "click", str(button))
+        self._xdo(*mouse_move(x, y), "click", str(button))
 
     def _preview_centre(self):
         x, y, w, h = self.preview_box()
@@ -473,16 +493,16 @@ class Session:
         """Drags on the preview with a mouse button (1 left, 2 middle, 3 right) by (dx, dy) pixels,
         from its centre, in `steps` motion events."""
         x, y = self._preview_centre()
-        self._xdo("mousemove", "--sync", str(x), str(y), "mousedown", str(button))
+        self._xdo(*mouse_move(x, y), "mousedown", str(button))
         for i in range(1, steps + 1):
-            self._xdo("mousemove", "--sync", str(x + dx * i // steps), str(y + dy * i // steps))
+            self._xdo(*mouse_move(x + dx * i // steps, y + dy * i // steps))
         self._xdo("mouseup", str(button))
 
     def wheel(self, notches):
         """Turns the wheel over the preview; positive notches turn it away from the user."""
         x, y = self._preview_centre()
         button = "4" if notches > 0 else "5"
-        self._xdo("mousemove", "--sync", str(x), str(y), "click", "--repeat", str(abs(notches)),
+        self._xdo(*mouse_move(x, y), "click", "--repeat", str(abs(notches)),
                   "--delay", "30", button)
 
     def pick(self, description, entry_text):

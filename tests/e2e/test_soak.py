@@ -1,0 +1,208 @@
+"""The soak: the real program driven for a while with a seeded random mix of everything a user
+does, against emulated cameras that unplug, stall, refuse control writes or do not open, and come
+back on the next open. Throughout, the program answers; after warm-up its descriptors, threads
+and memory stay flat; every recording it makes is complete; closing the window ends it at once.
+
+    VARNOLDE_SOAK_SECONDS (default 180) and VARNOLDE_SOAK_SEED (default 7) set the run;
+    /usr/bin/python3 -m pytest -s tests/e2e/test_soak.py prints its figures.
+"""
+
+import collections
+import contextlib
+import glob
+import json
+import os
+import random
+import subprocess
+import time
+
+from varnolde_driver import Session, mouse_move, wait_until
+
+SECONDS = float(os.environ.get("VARNOLDE_SOAK_SECONDS", "180"))
+SEED = int(os.environ.get("VARNOLDE_SOAK_SEED", "7"))
+
+# What "flat" allows after warm-up, at quiet moments (no preview, no recording): the same
+# descriptors give or take a few that Qt and the accessibility bridge open lazily, a thread pool
+# thread or two, and a heap that may settle a little higher (frames are 0.9 MB each at 640x480).
+FD_SLACK = 3
+THREAD_SLACK = 2
+RSS_SLACK_KB = 40 * 1024
+
+WRITES_REFUSED = {name: {"writable": False} for name in
+                  ("focus_absolute", "focus_auto", "exposure_auto", "pan_absolute", "tilt_absolute", "zoom_absolute")}
+
+
+def cameras():
+    def device(index, name, **options):
+        d = {"index": index, "name": name, "sizes": [[320, 240], [640, 480]], "fps": 30}
+        d.update(options)
+        return d
+
+    return {"devices": [
+        device(0, "Steady Cam"),
+        device(1, "Flaky Cam", unplug_after_frames=90),
+        device(2, "Stalling Cam", stall_after_frames=60),
+        device(3, "Locked Cam", controls=WRITES_REFUSED),
+        device(4, "Busy Cam", refuse_open=True),
+    ]}
+
+
+# Every row of the key table, by keysym and by character, and keys that match no row.
+KEYS = ["Escape", "Return", "KP_Enter", "d", "D", "KP_Decimal", "period", "a", "A", "KP_0", "0",
+        "8", "KP_8", "KP_Up", "2", "KP_2", "KP_Down", "plus", "KP_Add", "minus", "KP_Subtract", "5",
+        "KP_5", "f", "F", "4", "KP_4", "Left", "KP_Left", "6", "KP_6", "Right", "KP_Right",
+        "asterisk", "KP_Multiply", "slash", "KP_Divide", "m", "r", "R", "ctrl+d", "shift+8",
+        "KP_1", "KP_Begin", "Up", "Down", "x", "F5"]
+
+
+def sample(pid):
+    """(open descriptors, threads, resident memory in kB) of the process."""
+    fds = len(os.listdir(f"/proc/{pid}/fd"))
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.split()
+    return fds, int(fields["Threads"][0]), int(fields["VmRSS"][0])
+
+
+def probe(path):
+    """Frames in a recording as ffprobe decodes them, or None for a file without a video stream
+    (a recording that ended before its first frame). A file that ffprobe cannot read (one left
+    incomplete) fails."""
+    result = subprocess.run(
+        ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+         "stream=codec_name,width,height,nb_read_frames", "-of", "json", path],
+        capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, f"ffprobe cannot read {path}: {result.stderr}"
+    streams = json.loads(result.stdout)["streams"]
+    if not streams:
+        return None
+    assert streams[0]["codec_name"] == "mpeg4", f"{path}: {streams}"
+    return int(streams[0]["nb_read_frames"])
+
+
+class Soak:
+    def __init__(self, session, rng):
+        self.s = session
+        self.rng = rng
+        self.done = collections.Counter()
+
+    def dismiss_boxes(self):
+        while self.s.dialog() is not None:
+            self.s.dismiss()
+            self.done["box dismissed"] += 1
+
+    def op_button(self):
+        self.s.press(self.rng.choice(["Start", "Start", "Stop", "Refresh", "Record (R)"]))
+
+    def op_pick(self, description):
+        items = self.s.combo_items(description)
+        if not items:
+            return
+        try:
+            self.s.pick(description, self.rng.choice(items))
+        except TimeoutError:
+            self.s.key("Escape")  # the list did not show the entry: close it
+            self.done["pick missed"] += 1
+
+    def op_key(self):
+        self.s.key(*self.rng.sample(KEYS, self.rng.randint(1, 3)))
+
+    def op_drag(self):
+        self.s.drag(self.rng.choice([1, 3]), self.rng.randint(-120, 120), self.rng.randint(-120, 120),
+                    steps=self.rng.randint(2, 8))
+
+    def op_wheel(self):
+        self.s.wheel(self.rng.choice([-3, -1, 1, 2, 4]))
+
+    def op_chord(self):
+        # Both buttons held together while the mouse moves, released in either order.
+        x, y, w, h = self.s.preview_box()
+        x, y = x + w // 2, y + h // 2
+        first, second = self.rng.sample([1, 3], 2)
+        self.s._xdo(*mouse_move(x, y), "mousedown", str(first), "mousedown", str(second),
+                    *mouse_move(x + self.rng.randint(-60, 60), y + self.rng.randint(-60, 60)),
+                    "mouseup", str(self.rng.choice([first, second])), "mouseup", "1", "mouseup", "3")
+
+    def op_middle(self):
+        x, y, w, h = self.s.preview_box()
+        self.s.click(x + w // 2, y + h // 2, button=2)
+
+    def step(self):
+        ops = [(self.op_button, 30), (lambda: self.op_pick("camera"), 6), (lambda: self.op_pick("resolution"), 3),
+               (self.op_key, 30), (self.op_drag, 10), (self.op_wheel, 10), (self.op_chord, 5),
+               (self.op_middle, 3)]
+        op = self.rng.choices([o for o, _ in ops], weights=[w for _, w in ops])[0]
+        op()
+        self.done["operations"] += 1
+        self.dismiss_boxes()
+
+    def answers(self):
+        """Return toggles the mirror: the check box flips and the status line says so (unless a
+        camera that just went away has put its own text there since)."""
+        self.dismiss_boxes()
+        mirrored = self.s.checked("Mirror")
+        self.s.key("Return")
+        wait_until(lambda: self.s.checked("Mirror") != mirrored, 5, "Return to toggle the mirror")
+        status = self.s.status()
+        assert status in ("Mirror: OFF" if mirrored else "Mirror: ON", "Camera stopped"), status
+        self.done["liveness checks"] += 1
+
+    def quiet_sample(self):
+        """Stops the preview (and with it any recording) and samples the process."""
+        self.dismiss_boxes()
+        self.s.press("Stop")
+        time.sleep(0.5)
+        self.dismiss_boxes()
+        return sample(self.s.pid)
+
+
+def test_soak_with_faulty_cameras():
+    rng = random.Random(SEED)
+    warm_up = max(20.0, SECONDS * 0.2)
+    with Session(cameras(), start_timeout=60) as s:
+        s.wait_status("Ready", timeout=20)
+        soak = Soak(s, rng)
+        began = time.monotonic()
+        start_sample = sample(s.pid)
+        baseline = None
+        samples = []
+        next_check = began + 5
+        next_sample = began + warm_up
+        while time.monotonic() - began < SECONDS:
+            assert s.process.poll() is None, f"the program ended with status {s.process.returncode}"
+            soak.step()
+            now = time.monotonic()
+            if now >= next_check:
+                soak.answers()
+                next_check = now + 5
+            if now >= next_sample:
+                samples.append(soak.quiet_sample())
+                baseline = baseline or samples[0]
+                next_sample = now + max(10.0, SECONDS / 12)
+        end_sample = soak.quiet_sample()
+        soak.answers()
+
+        recordings = sorted(glob.glob(os.path.join(s.cwd, "recording_*.mp4")))
+        began_close = time.monotonic()
+        status = s.close(timeout=2)
+        close_seconds = time.monotonic() - began_close
+        # The files are read after the program ended, as a user would play them.
+        frames = [probe(path) for path in recordings]
+
+    print(f"\nsoak: seed {SEED}, {SECONDS:.0f} s, {dict(soak.done)}")
+    played = [f for f in frames if f is not None]
+    print(f"soak: {len(recordings)} recordings checked, {len(played)} play with {sum(played)} frames in all, "
+          f"{len(frames) - len(played)} ended before their first frame (no video stream)")
+    print(f"soak: fds/threads/RSS kB at start {start_sample}, after warm-up {baseline}, at end {end_sample}")
+    print(f"soak: samples after warm-up {samples}")
+    print(f"soak: close took {close_seconds:.2f} s, status {status}")
+
+    assert status == 0 and close_seconds < 2
+    assert baseline is not None, "the run was shorter than its warm-up"
+    assert soak.done["operations"] and soak.done["liveness checks"], "the soak did nothing"
+    for fds, threads, rss in samples + [end_sample]:
+        assert fds <= baseline[0] + FD_SLACK, f"descriptors grew: {baseline} -> {(fds, threads, rss)}"
+        assert threads <= baseline[1] + THREAD_SLACK, f"threads grew: {baseline} -> {(fds, threads, rss)}"
+        assert rss <= baseline[2] + RSS_SLACK_KB, f"memory grew: {baseline} -> {(fds, threads, rss)}"
