@@ -81,8 +81,9 @@ namespace {
         device.controls = default_controls();
         if (json.has("controls")) {
             for (const auto& [name, value] : json.at("controls").as_object()) {
+                // clang before 16 cannot capture a structured binding in a lambda.
                 const auto found = std::find_if(control_info.begin(), control_info.end(),
-                    [&](const ControlInfo& info) { return name == info.name; });
+                    [&key = name](const ControlInfo& info) { return key == info.name; });
                 if (found == control_info.end())
                     throw JsonError("unknown control " + name);
                 auto& control = device.controls[static_cast<size_t>(found - control_info.begin())];
