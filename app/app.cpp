@@ -3,6 +3,7 @@
 #include "app/combo_text.h"
 #include "app/focus_spin_box.h"
 #include "app/resource_path.h"
+#include "app/sweep_plot.h"
 #include "controls/focus_text.h"
 #include "preview/preview_label.h"
 
@@ -140,6 +141,7 @@ void WebcamApp::build_window()
     add_button(QStringLiteral("Stop"), [this] { stop(); });
     add_button(QStringLiteral("Find Max (M)"), [this] { find_max_focus(); });
     add_button(QStringLiteral("Record (R)"), [this] { toggle_record(); });
+    add_button(QStringLiteral("Best Focus (B)"), [this] { best_focus(); });
     row->addStretch(1);
     outer->addWidget(btns);
 
@@ -155,8 +157,18 @@ void WebcamApp::build_window()
     numpad_label = new QLabel(pv);
     numpad_label->setAccessibleName(QStringLiteral("Keypad"));
     numpad_label->setAccessibleDescription(QStringLiteral("keypad"));
+    // The keypad picture, with the plot of the last best-focus sweep below it once there is one.
+    auto* side = new QWidget(pv);
+    auto* side_column = new QVBoxLayout(side);
+    side_column->setContentsMargins(0, 0, 0, 0);
+    side_column->setSpacing(6);
+    side_column->addStretch(1);
+    side_column->addWidget(numpad_label, 0, Qt::AlignHCenter);
+    sweep_plot = new SweepPlot(side);
+    side_column->addWidget(sweep_plot, 0, Qt::AlignHCenter);
+    side_column->addStretch(1);
     preview_row->addSpacing(6);
-    preview_row->addWidget(numpad_label, 0, Qt::AlignCenter);
+    preview_row->addWidget(side, 0);
     preview_row->addSpacing(6);
     outer->addWidget(pv, 1);
 
@@ -164,7 +176,16 @@ void WebcamApp::build_window()
     status->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     status->setAccessibleDescription(QStringLiteral("status"));
-    outer->addWidget(status);
+    // The sharpness meter sits beside the status line from the first frame on.
+    auto* status_row = new QHBoxLayout;
+    status_row->setSpacing(0);
+    status_row->addWidget(status, 1);
+    sharpness_label = new QLabel(root);
+    sharpness_label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    sharpness_label->setAccessibleName(QStringLiteral("Sharpness"));
+    sharpness_label->hide();
+    status_row->addWidget(sharpness_label, 0);
+    outer->addLayout(status_row);
 }
 
 void WebcamApp::load_numpad_picture()

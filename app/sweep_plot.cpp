@@ -15,9 +15,11 @@ SweepPlot::SweepPlot(QWidget* parent)
     hide();
 }
 
-void SweepPlot::show_sweep(
-    std::vector<SweepSample> samples, int chosen, int focus_min, int focus_max)
+void SweepPlot::show_sweep(std::vector<SweepSample> samples, int chosen, int focus_min,
+    int focus_max, const QString& summary)
 {
+    summary_ = summary;
+    setAccessibleDescription(summary);
     samples_ = std::move(samples);
     std::sort(samples_.begin(), samples_.end(),
         [](const SweepSample& a, const SweepSample& b) { return a.focus < b.focus; });
@@ -36,6 +38,8 @@ void SweepPlot::show_sweep(
 void SweepPlot::clear()
 {
     samples_.clear();
+    summary_.clear();
+    setAccessibleDescription({});
     hide();
 }
 
@@ -66,6 +70,9 @@ void SweepPlot::paintEvent(QPaintEvent*)
     painter.setPen(Qt::black);
     const QRectF caption(rect().adjusted(4, 2, -4, 0));
     painter.drawText(caption, Qt::AlignLeft | Qt::AlignTop, QStringLiteral("Sharpness"));
+    painter.setPen(Qt::darkGray);
+    painter.drawText(caption, Qt::AlignRight | Qt::AlignTop, summary_);
+    painter.setPen(Qt::black);
     const QRectF scale(QRectF(rect()).adjusted(4, area.bottom() + 2, -4, -2));
     painter.drawText(scale, Qt::AlignLeft | Qt::AlignVCenter, QString::number(focus_min_));
     painter.drawText(scale, Qt::AlignRight | Qt::AlignVCenter, QString::number(focus_max_));

@@ -18,12 +18,15 @@ public:
 
     explicit SweepPlot(QWidget* parent = nullptr);
 
-    // Shows the samples of a sweep over focus_min..focus_max that chose `chosen`.
-    void show_sweep(std::vector<SweepSample> samples, int chosen, int focus_min, int focus_max);
+    // Shows the samples of a sweep over focus_min..focus_max that chose `chosen`, with a line
+    // about the sweep (its cost) in the top right corner, also given to assistive tools.
+    void show_sweep(std::vector<SweepSample> samples, int chosen, int focus_min, int focus_max,
+        const QString& summary = {});
     void clear();
 
     const std::vector<SweepSample>& samples() const { return samples_; }
     int chosen() const { return chosen_; }
+    const QString& summary() const { return summary_; }
 
     // Where a reading is drawn, in the widget's coordinates.
     QPointF point_for(int focus, double sharpness) const;
@@ -40,6 +43,7 @@ private:
     int chosen_ = 0;
     int focus_min_ = 0;
     int focus_max_ = 0;
+    QString summary_;
     double top_ = 1.0; // the sharpness at the top edge of the plot area
 };
 

@@ -17,6 +17,9 @@
 // in step with the controls, and focus_min and focus_max, which are atomics of their own.
 
 #include "app/observable.h"
+#include "controls/focus_sweep.h"
+#include "controls/sharpness.h"
+#include "controls/sharpness_meter.h"
 #include "input/wheel.h"
 
 #include <QImage>
@@ -39,12 +42,14 @@
 class QComboBox;
 class QCheckBox;
 class QLabel;
+class QTimer;
 class QWidget;
 
 namespace varnolde {
 
 class FocusSpinBox;
 class PreviewLabel;
+class SweepPlot;
 class PostGate;
 struct LoopControl;
 
@@ -150,6 +155,19 @@ public:
     // the file, and clears video_writer and is_recording; the pacing fields stay as they are.
     void end_recording_on_stop();
 
+    // --- focus assistant (controls/) ---
+    // "Best Focus (B)": sweeps the focus over focus_min..focus_max as frames arrive and leaves the
+    // sharpest value in `current_focus`. Stop, a camera switch and every other focus operation
+    // cancel a running sweep first; `keep_lens_value` then writes the value the sweep last sent
+    // into the focus value, so that the box, the picture and the camera agree.
+    void best_focus();
+    void _cancel_best_focus(bool keep_lens_value);
+    // On the UI thread, with every display image: the sharpness of the frame it shows.
+    void _on_frame_measured(const FrameMeasure& measure);
+    bool sweep_running() const { return _sweep.has_value(); }
+    QLabel* sharpness_label = nullptr;
+    SweepPlot* sweep_plot = nullptr;
+
     // --- mouse gestures (input/) ---
     void _on_left_down(const MouseEvent& ev);
     void _on_left_up(const MouseEvent& ev);
@@ -244,6 +262,19 @@ private:
     // Each returns nothing when there is no capture; a call that throws propagates as failure.
     std::optional<double> cap_get(int prop);
     std::optional<bool> cap_set(int prop, double value);
+
+    // --- focus assistant (controls/) ---
+    std::uint64_t frames_read() const;
+    bool _write_sweep_focus();
+    void _finish_best_focus();
+    void _end_sweep(const QString& text);
+    std::optional<FocusSweep> _sweep;
+    std::optional<int> _sweep_last_written;
+    std::uint64_t _sweep_first_frame = 0;
+    double _sweep_started_at = 0.0;
+    QTimer* _sweep_watchdog = nullptr; // owned by the main window
+    SharpnessMeter _meter { SweepSettings {}.settle_frames };
+    std::weak_ptr<SharedCapture> _meter_capture; // the capture the meter's readings came from
 };
 
 }

@@ -2,6 +2,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
+
 namespace varnolde {
 
 // The widest the central third is measured at; wider frames are first reduced by a whole factor.
@@ -13,5 +15,11 @@ inline constexpr int sharpness_measure_width = 320;
 // two readings of the same scene means anything. Takes 8-bit BGR, BGRA or grey frames; an empty
 // frame gives 0.
 double frame_sharpness(const cv::Mat& frame);
+
+// The sharpness of one frame of the preview, handed to the window with its display image.
+struct FrameMeasure {
+    std::uint64_t number = 0; // frames read by this preview's loop, this one included
+    double sharpness = 0.0;
+};
 
 }

@@ -17,6 +17,7 @@
 //   made or run after the app has gone are dropped.
 #include "app/webcam_app.h"
 
+#include "controls/sharpness.h"
 #include "preview/focus_overlay.h"
 #include "preview/loop_control.h"
 #include "preview/preview_label.h"
@@ -102,12 +103,17 @@ void WebcamApp::_video_loop(
                 focus == LoopView::unreadable_focus ? std::nullopt : std::optional(focus),
                 app.focus_min, app.focus_max };
             compose_focus_text(focus_text, reading);
-            if (frame_pass(frame, app.loop_view.mirror, focus_text, control->mailbox)) {
+            // Measured before the focus text is drawn, so the text never counts as detail.
+            const FrameMeasure measure { control->frames_read.fetch_add(1) + 1,
+                frame_sharpness(frame) };
+            if (frame_pass(frame, app.loop_view.mirror, focus_text, control->mailbox, measure)) {
                 control->gate->post([control] {
                     const auto image = control->mailbox.take();
                     // A frame that arrives after Stop cleared the preview is not shown.
-                    if (image && !control->stop)
-                        control->app->_update_image(*image);
+                    if (image && !control->stop) {
+                        control->app->_update_image(image->image);
+                        control->app->_on_frame_measured(image->measure);
+                    }
                 });
             }
             app._recording_step(frame);

@@ -6,21 +6,21 @@
 
 namespace varnolde {
 
-bool FrameMailbox::put(QImage image)
+bool FrameMailbox::put(QImage image, FrameMeasure measure)
 {
     std::scoped_lock guard(lock_);
-    slot_ = std::move(image);
+    slot_ = DisplayFrame { std::move(image), measure };
     if (post_outstanding_)
         return false;
     post_outstanding_ = true;
     return true;
 }
 
-std::optional<QImage> FrameMailbox::take()
+std::optional<DisplayFrame> FrameMailbox::take()
 {
     std::scoped_lock guard(lock_);
     post_outstanding_ = false;
-    std::optional<QImage> image = std::move(slot_);
+    std::optional<DisplayFrame> image = std::move(slot_);
     slot_.reset();
     return image;
 }
@@ -41,13 +41,14 @@ QImage display_image(const cv::Mat& bgr)
     return image;
 }
 
-bool frame_pass(cv::Mat& frame, bool mirror, const std::string& focus_text, FrameMailbox& mailbox)
+bool frame_pass(cv::Mat& frame, bool mirror, const std::string& focus_text, FrameMailbox& mailbox,
+    const FrameMeasure& measure)
 {
     if (mirror)
         cv::flip(frame, frame, 1);
     cv::putText(frame, focus_text, cv::Point(10, 30), cv::FONT_HERSHEY_SIMPLEX, 0.8,
         cv::Scalar(0, 255, 0), 2);
-    return mailbox.put(display_image(frame));
+    return mailbox.put(display_image(frame), measure);
 }
 
 }

@@ -69,6 +69,9 @@ struct LoopControl {
     bool release_capture = false; // guarded by lock: stop left the capture's release to the loop
 
     FrameMailbox mailbox;
+    // Frames read so far; the best-focus sweep notes it with each focus write, to tell the frames
+    // read after the write from those already on their way.
+    std::atomic<std::uint64_t> frames_read { 0 };
 };
 
 }

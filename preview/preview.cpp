@@ -125,6 +125,7 @@ void WebcamApp::stop()
     try {
         if (!running)
             return;
+        _cancel_best_focus(true);
         running = false;
         if (_loop)
             _loop->stop = true;

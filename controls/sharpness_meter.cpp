@@ -1,0 +1,67 @@
+#include "controls/sharpness_meter.h"
+
+#include <cstdio>
+
+namespace varnolde {
+
+namespace {
+
+    std::string reading_text(double value)
+    {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.1f", value);
+        return text;
+    }
+
+}
+
+SharpnessMeter::SharpnessMeter(int settle_frames)
+    : settle_frames_(settle_frames < 0 ? 0 : settle_frames)
+{
+}
+
+void SharpnessMeter::reset() { *this = SharpnessMeter(settle_frames_); }
+
+void SharpnessMeter::frame(
+    std::uint64_t number, double sharpness, const Setting& setting, std::uint64_t newest_read)
+{
+    current_ = sharpness;
+    if (setting_ != setting) {
+        setting_ = setting;
+        lens_moved(newest_read);
+    }
+    if (!setting.autofocus && !setting.focus)
+        return;
+    if (number > counts_after_ && (!best_ || sharpness > *best_)) {
+        best_ = sharpness;
+        best_focus_ = setting.autofocus ? std::nullopt : setting.focus;
+    }
+}
+
+void SharpnessMeter::show(double sharpness) { current_ = sharpness; }
+
+void SharpnessMeter::sample(double sharpness, int focus)
+{
+    if (!best_ || sharpness > *best_) {
+        best_ = sharpness;
+        best_focus_ = focus;
+    }
+}
+
+void SharpnessMeter::lens_moved(std::uint64_t newest_read)
+{
+    counts_after_ = newest_read + static_cast<std::uint64_t>(settle_frames_);
+}
+
+std::string SharpnessMeter::text() const
+{
+    if (!current_)
+        return {};
+    std::string text = "Sharpness " + reading_text(*current_);
+    if (best_)
+        text += "   best " + reading_text(*best_) + " at focus "
+            + (best_focus_ ? std::to_string(*best_focus_) : std::string("Auto"));
+    return text;
+}
+
+}
