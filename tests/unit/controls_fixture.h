@@ -26,7 +26,13 @@ using Writes = std::vector<Write>;
 
 class ControlsTest : public testing::Test {
 protected:
-    void SetUp() override { app = &harness.make(); }
+    void SetUp() override
+    {
+        app = &harness.make();
+        // "Ready", or the missing keypad picture's text where the test runs without it.
+        initial_status = status();
+        harness.statuses.clear();
+    }
 
     // Attaches a camera as the running preview's capture.
     void attach(CameraScript script)
@@ -77,6 +83,7 @@ protected:
 
     AppHarness harness;
     WebcamApp* app = nullptr;
+    std::string initial_status;
 };
 
 }

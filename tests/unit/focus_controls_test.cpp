@@ -136,12 +136,12 @@ namespace {
         EXPECT_FALSE(app->_change_focus(5));
         EXPECT_FALSE(autofocus_ticked());
         EXPECT_EQ(focus_box(), "200");
-        EXPECT_EQ(status(), "Ready");
+        EXPECT_EQ(status(), initial_status);
         EXPECT_TRUE(harness.statuses.empty());
 
         EXPECT_TRUE(app->_set_autofocus(true));
         EXPECT_FALSE(autofocus_ticked());
-        EXPECT_EQ(status(), "Ready");
+        EXPECT_EQ(status(), initial_status);
 
         type_focus("150");
         EXPECT_EQ(focus_box(), "150");
@@ -333,7 +333,7 @@ namespace {
         EXPECT_TRUE(app->find_max_focus());
         EXPECT_EQ(harness.warnings, (std::vector<Box> { { "Camera", "Start camera first." } }));
         EXPECT_EQ(app->focus_max.load(), 255);
-        EXPECT_EQ(status(), "Ready");
+        EXPECT_EQ(status(), initial_status);
     }
 
     // The Autofocus check box, operated by the user.

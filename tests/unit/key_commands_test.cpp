@@ -34,7 +34,7 @@ namespace {
         const char* keysym;
         const char* character;
         Writes writes;
-        const char* status;
+        const char* status; // null: the status line keeps its text
     };
 
     class KeyCommandTest : public ControlsTest, public testing::WithParamInterface<KeyCase> { };
@@ -47,7 +47,7 @@ namespace {
         app->_on_key(KeyEvent { c.keysym, c.character });
 
         EXPECT_EQ(harness.log->sets(), c.writes);
-        EXPECT_EQ(status(), c.status);
+        EXPECT_EQ(status(), c.status ? c.status : initial_status);
     }
 
     const Writes focus_up { { autofocus, 0 }, { focus, 205 }, { autofocus, 0 }, { focus, 205 } };
@@ -77,8 +77,8 @@ namespace {
             KeyCase { "kp_multiply_exposure_up", "KP_Multiply", "*", exposure_writes(-5),
                 "Exposure -5.0" },
             KeyCase { "slash_exposure_down", "slash", "/", exposure_writes(-7), "Exposure -7.0" },
-            KeyCase { "kp_begin_does_nothing", "KP_Begin", "", {}, "Ready" },
-            KeyCase { "up_does_nothing", "Up", "", {}, "Ready" },
+            KeyCase { "kp_begin_does_nothing", "KP_Begin", "", {}, nullptr },
+            KeyCase { "up_does_nothing", "Up", "", {}, nullptr },
             KeyCase { "return_mirror_needs_no_camera", "Return", "", {}, "Mirror: OFF" }),
         [](const auto& info) { return std::string(info.param.name); });
 

@@ -87,7 +87,7 @@ namespace {
         EXPECT_TRUE(app->_change_zoom(1));
         EXPECT_TRUE(app->_change_roll(1));
         EXPECT_TRUE(app->_change_exposure(1));
-        EXPECT_EQ(status(), "Ready");
+        EXPECT_EQ(status(), initial_status);
         EXPECT_TRUE(harness.statuses.empty());
     }
 
