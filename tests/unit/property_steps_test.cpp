@@ -7,7 +7,12 @@
 namespace varnolde::testing_support {
 namespace {
 
-    using Step = bool (WebcamApp::*)(double);
+    using Step = bool (*)(WebcamApp&, double);
+
+    bool zoom(WebcamApp& app, double delta) { return app._change_zoom(delta); }
+    bool roll(WebcamApp& app, double delta) { return app._change_roll(delta); }
+    bool tilt(WebcamApp& app, double delta) { return app._change_tilt(delta); }
+    bool exposure(WebcamApp& app, double delta) { return app._change_exposure(delta); }
 
     struct StepCase {
         const char* name;
@@ -26,7 +31,7 @@ namespace {
         const auto& c = GetParam();
         attach_camera({ { c.prop, c.reading } });
 
-        EXPECT_TRUE((app->*c.step)(c.delta));
+        EXPECT_TRUE(c.step(*app, c.delta));
 
         std::vector<std::tuple<std::string, int, double>> expected { { "get", c.prop, c.reading } };
         if (c.prop == cv::CAP_PROP_EXPOSURE && automatic_modes_block_manual_writes())
@@ -38,24 +43,20 @@ namespace {
     }
 
     INSTANTIATE_TEST_SUITE_P(Steps, PropertyStepTest,
-        testing::Values(StepCase { "zoom_key_plus_raises_zoom", &WebcamApp::_change_zoom,
-                            cv::CAP_PROP_ZOOM, 100, -1, 101, "Zoom 101.0" },
-            StepCase { "zoom_key_minus_lowers_zoom", &WebcamApp::_change_zoom, cv::CAP_PROP_ZOOM,
-                100, 1, 99, "Zoom 99.0" },
-            StepCase { "zoom_step_0_rewrites_the_reading", &WebcamApp::_change_zoom,
-                cv::CAP_PROP_ZOOM, 100, 0, 100, "Zoom 100.0" },
-            StepCase { "roll_moves_pan", &WebcamApp::_change_roll, cv::CAP_PROP_PAN, 0, -1, -1,
-                "Pan -1.0" },
+        testing::Values(StepCase { "zoom_key_plus_raises_zoom", zoom, cv::CAP_PROP_ZOOM, 100, -1,
+                            101, "Zoom 101.0" },
             StepCase {
-                "roll_right", &WebcamApp::_change_roll, cv::CAP_PROP_PAN, 2.5, 1, 3.5, "Pan 3.5" },
+                "zoom_key_minus_lowers_zoom", zoom, cv::CAP_PROP_ZOOM, 100, 1, 99, "Zoom 99.0" },
+            StepCase { "zoom_step_0_rewrites_the_reading", zoom, cv::CAP_PROP_ZOOM, 100, 0, 100,
+                "Zoom 100.0" },
+            StepCase { "roll_moves_pan", roll, cv::CAP_PROP_PAN, 0, -1, -1, "Pan -1.0" },
+            StepCase { "roll_right", roll, cv::CAP_PROP_PAN, 2.5, 1, 3.5, "Pan 3.5" },
+            StepCase { "tilt_up", tilt, cv::CAP_PROP_TILT, 3, 1, 4, "Tilt 4.0" },
+            StepCase { "tilt_down", tilt, cv::CAP_PROP_TILT, 3, -1, 2, "Tilt 2.0" },
+            StepCase { "exposure_up_from_minus_6", exposure, cv::CAP_PROP_EXPOSURE, -6, 1, -5,
+                "Exposure -5.0" },
             StepCase {
-                "tilt_up", &WebcamApp::_change_tilt, cv::CAP_PROP_TILT, 3, 1, 4, "Tilt 4.0" },
-            StepCase {
-                "tilt_down", &WebcamApp::_change_tilt, cv::CAP_PROP_TILT, 3, -1, 2, "Tilt 2.0" },
-            StepCase { "exposure_up_from_minus_6", &WebcamApp::_change_exposure,
-                cv::CAP_PROP_EXPOSURE, -6, 1, -5, "Exposure -5.0" },
-            StepCase { "exposure_down", &WebcamApp::_change_exposure, cv::CAP_PROP_EXPOSURE, 157,
-                -1, 156, "Exposure 156.0" }),
+                "exposure_down", exposure, cv::CAP_PROP_EXPOSURE, 157, -1, 156, "Exposure 156.0" }),
         [](const auto& info) { return std::string(info.param.name); });
 
     TEST_F(ControlsTest, StatusShowsWhereTheCameraSaysItIs)
