@@ -32,6 +32,8 @@ protected:
         // "Ready", or the missing keypad picture's text where the test runs without it.
         initial_status = status();
         harness.statuses.clear();
+        harness.log->clear(); // the camera enumeration's probes
+        harness.opens.clear();
     }
 
     // Attaches a camera as the running preview's capture.
