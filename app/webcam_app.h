@@ -138,7 +138,10 @@ public:
 
     // --- camera controls (controls/) ---
     // Operations that can fail towards their caller return false when they did; the caller then
-    // ends at that point too.
+    // ends at that point too. They fail when a call on the capture throws, and `_change_focus`
+    // also without a capture or a readable focus value. A refused write is no failure: the camera
+    // answered. Without a capture the other operations do nothing (find_max_focus shows its
+    // warning) and return true. The two handlers return nothing: a failure ends them only.
     bool _change_focus(int delta);
     bool _change_tilt(double delta);
     bool _change_zoom(double delta);
@@ -259,7 +262,9 @@ private:
     cv::Size _rec_size; // the writer's frame size; guarded by _rec_lock
 
     // --- capture calls from the UI thread (controls/) ---
-    // Each returns nothing when there is no capture; a call that throws propagates as failure.
+    // Each takes the capture's lock for the one call. Nothing comes back when there is no capture
+    // or when the call threw (OpenCV reports a failing back end by cv::Exception); the operation
+    // that made the call then fails towards its caller.
     std::optional<double> cap_get(int prop);
     std::optional<bool> cap_set(int prop, double value);
 
@@ -275,6 +280,13 @@ private:
     QTimer* _sweep_watchdog = nullptr; // owned by the main window
     SharpnessMeter _meter { SweepSettings {}.settle_frames };
     std::weak_ptr<SharedCapture> _meter_capture; // the capture the meter's readings came from
+    bool has_capture();
+    // The shared pattern of the relative steps: read, write the reading moved by `change`, read
+    // again and show that reading as "{name} {value}".
+    bool _step_property(int prop, double change, const QString& name);
+
+    // --- input (input/) ---
+    void _toggle_mirror();
 };
 
 }

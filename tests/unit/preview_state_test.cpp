@@ -191,7 +191,7 @@ namespace {
 
     INSTANTIATE_TEST_SUITE_P(Transitions, PreviewStateTest,
         testing::Values(Transition { "idle_start_opens_the_camera", State::idle, Action::start,
-                            State::running, { "Camera 0 started" } },
+                            State::running, { "Autofocus enabled", "Camera 0 started" } },
             Transition { "idle_start_with_nothing_selected_asks_for_a_camera", State::idle,
                 Action::start, State::idle, {}, select_camera, std::nullopt, true, false },
             Transition { "idle_start_camera_does_not_open", State::idle, Action::start,
@@ -210,7 +210,7 @@ namespace {
             Transition { "open_failed_stop_does_nothing", State::open_failed, Action::stop,
                 State::open_failed, {} },
             Transition { "open_failed_start_opens_now", State::open_failed, Action::start,
-                State::running, { "Camera 0 started" } },
+                State::running, { "Autofocus enabled", "Camera 0 started" } },
             Transition { "open_failed_start_fails_again", State::open_failed, Action::start,
                 State::open_failed, {}, std::nullopt, failed_to_open, false }),
         [](const auto& info) { return std::string(info.param.name); });

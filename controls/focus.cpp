@@ -1,0 +1,109 @@
+#include "app/webcam_app.h"
+
+#include "camera/platform.h"
+#include "controls/control_rules.h"
+
+namespace varnolde {
+
+// Updating the Autofocus check box from code cannot fail here (af_var has no write handlers), so
+// the guarded check box steps need no guard of their own.
+
+bool WebcamApp::_set_autofocus(bool on)
+{
+    if (!has_capture())
+        return true;
+    if (!cap_set(cv::CAP_PROP_AUTOFOCUS, on ? 1.0 : 0.0))
+        return false;
+    af_var.set(on);
+    set_status(autofocus_status(on));
+    return true;
+}
+
+void WebcamApp::_on_focus_var_change()
+{
+    if (!has_capture())
+        return;
+    const auto value = focus_value();
+    if (!value)
+        return;
+    af_var.set(false);
+    if (!_set_autofocus(false))
+        return;
+    const auto accepted = cap_set(cv::CAP_PROP_FOCUS, *value);
+    if (accepted.value_or(false))
+        set_status(focus_status(*value));
+}
+
+bool WebcamApp::_change_focus(int delta)
+{
+    af_var.set(false);
+    if (!_set_autofocus(false))
+        return false;
+    const auto current = focus_value();
+    if (!current)
+        return false;
+    const int target = clamp_focus_target(*current, delta, focus_min.load(), focus_max.load());
+    if (!has_capture())
+        return false;
+    const auto accepted = cap_set(cv::CAP_PROP_FOCUS, target);
+    if (!accepted)
+        return false;
+    if (!*accepted)
+        return true;
+    // The write handler runs inside this write and sends the target a second time.
+    current_focus.set(QString::number(target));
+    set_status(focus_status(target));
+    return true;
+}
+
+bool WebcamApp::find_max_focus()
+{
+    if (!has_capture()) {
+        seams.warning_box(QStringLiteral("Camera"), QStringLiteral("Start camera first."));
+        return true;
+    }
+    // A UVC camera refuses manual focus positions while its autofocus runs.
+    if (automatic_modes_block_manual_writes()) {
+        if (!cap_set(cv::CAP_PROP_AUTOFOCUS, 0.0))
+            return false;
+        af_var.set(false);
+    }
+    double largest = 0.0;
+    for (const int test_value : focus_probe_values) {
+        const auto accepted = cap_set(cv::CAP_PROP_FOCUS, test_value);
+        if (!accepted)
+            return false;
+        if (!*accepted)
+            continue;
+        const auto reading = cap_get(cv::CAP_PROP_FOCUS);
+        if (!reading)
+            return false;
+        if (*reading > largest)
+            largest = *reading;
+    }
+    const auto ceiling = probe_ceiling(largest);
+    if (!ceiling) {
+        set_status(QStringLiteral("Unable to detect max focus"));
+        return true;
+    }
+    focus_max.store(*ceiling);
+    current_focus.set(QString::number(*ceiling));
+    set_status(found_max_status(*ceiling));
+    return true;
+}
+
+void WebcamApp::_on_autofocus_toggle()
+{
+    if (!has_capture()) {
+        seams.warning_box(QStringLiteral("Camera"), QStringLiteral("Start camera first."));
+        af_var.set(false);
+        return;
+    }
+    const bool wanted = af_var.get();
+    const auto accepted = cap_set(cv::CAP_PROP_AUTOFOCUS, wanted ? 1.0 : 0.0);
+    if (!accepted)
+        return;
+    set_status(autofocus_toggle_status(wanted, *accepted));
+}
+
+}

@@ -1,0 +1,76 @@
+#include "app/webcam_app.h"
+
+#include "camera/platform.h"
+#include "input/key_table.h"
+#include "input/mouse_rules.h"
+
+namespace varnolde {
+
+// The results of the operations are not looked at: a failure ends the operation and, with it,
+// the key's handling, except in the automatic focus and exposure row, which has steps after its
+// operation.
+void WebcamApp::_on_key(const KeyEvent& event)
+{
+    const auto command = command_for_key(event);
+    if (!command)
+        return;
+    switch (*command) {
+    case KeyCommand::stop:
+        stop();
+        break;
+    case KeyCommand::toggle_mirror:
+        _toggle_mirror();
+        break;
+    case KeyCommand::focus_up:
+        _change_focus(5);
+        break;
+    case KeyCommand::focus_down:
+        _change_focus(-5);
+        break;
+    case KeyCommand::tilt_up:
+        _change_tilt(1);
+        break;
+    case KeyCommand::tilt_down:
+        _change_tilt(-1);
+        break;
+    case KeyCommand::zoom_in:
+        _change_zoom(-1);
+        break;
+    case KeyCommand::zoom_out:
+        _change_zoom(1);
+        break;
+    case KeyCommand::auto_focus_and_exposure:
+        if (!_set_autofocus(true) || !has_capture())
+            return;
+        if (!cap_set(cv::CAP_PROP_AUTO_EXPOSURE, auto_exposure_on_value()))
+            return;
+        set_status(QStringLiteral("Auto focus + auto exposure enabled"));
+        break;
+    case KeyCommand::pan_left:
+        _change_roll(-1);
+        break;
+    case KeyCommand::pan_right:
+        _change_roll(1);
+        break;
+    case KeyCommand::exposure_up:
+        _change_exposure(1);
+        break;
+    case KeyCommand::exposure_down:
+        _change_exposure(-1);
+        break;
+    case KeyCommand::find_max_focus:
+        find_max_focus();
+        break;
+    case KeyCommand::toggle_record:
+        toggle_record();
+        break;
+    }
+}
+
+void WebcamApp::_toggle_mirror()
+{
+    mirror.set(!mirror.get());
+    set_status(mirror_status(mirror.get()));
+}
+
+}

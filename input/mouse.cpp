@@ -1,0 +1,76 @@
+#include "app/webcam_app.h"
+
+#include "camera/platform.h"
+#include "input/mouse_rules.h"
+
+namespace varnolde {
+
+// The drags return false when a call on the capture, or the focus step, failed; the origin then
+// stays where it was, so the next motion is measured from the older origin. Without a capture
+// they do nothing and return true.
+
+void WebcamApp::_on_left_down(const MouseEvent& ev)
+{
+    _last_x = ev.x;
+    _last_y = ev.y;
+}
+
+void WebcamApp::_on_left_up(const MouseEvent&) { }
+
+bool WebcamApp::_on_left_drag(const MouseEvent& ev)
+{
+    if (!has_capture())
+        return true;
+    const int dx = ev.x - _last_x;
+    const int dy = ev.y - _last_y;
+    const auto pan = cap_get(cv::CAP_PROP_PAN);
+    if (!pan || !cap_set(cv::CAP_PROP_PAN, dragged_pan(*pan, dx, mirror.get())))
+        return false;
+    const auto tilt = cap_get(cv::CAP_PROP_TILT);
+    if (!tilt || !cap_set(cv::CAP_PROP_TILT, dragged_tilt(*tilt, dy)))
+        return false;
+    _last_x = ev.x;
+    _last_y = ev.y;
+    return true;
+}
+
+void WebcamApp::_on_right_down(const MouseEvent& ev)
+{
+    _last_x = ev.x;
+    _last_y = ev.y;
+}
+
+void WebcamApp::_on_right_up(const MouseEvent&) { }
+
+bool WebcamApp::_on_right_drag(const MouseEvent& ev)
+{
+    if (!has_capture())
+        return true;
+    const auto step = right_drag_focus_step(ev.x - _last_x);
+    if (step && !_change_focus(*step))
+        return false;
+    _last_x = ev.x;
+    _last_y = ev.y;
+    return true;
+}
+
+void WebcamApp::_on_middle_click(const MouseEvent&) { _toggle_mirror(); }
+
+bool WebcamApp::_on_wheel(const WheelEvent& ev) { return _change_zoom(wheel_notches(ev.delta)); }
+
+// The three-button chord fires on the press that completes it, once per completion.
+void WebcamApp::_on_button_press(int button, const MouseEvent&)
+{
+    _mouse_buttons.insert(button);
+    if (!(_mouse_buttons.count(1) && _mouse_buttons.count(2) && _mouse_buttons.count(3)))
+        return;
+    if (!_set_autofocus(true) || !has_capture())
+        return;
+    if (!cap_set(cv::CAP_PROP_AUTO_EXPOSURE, auto_exposure_on_value()))
+        return;
+    set_status(QStringLiteral("Auto focus + auto exposure enabled (L+R+M)"));
+}
+
+void WebcamApp::_on_button_release(int button, const MouseEvent&) { _mouse_buttons.erase(button); }
+
+}
