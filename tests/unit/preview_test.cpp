@@ -432,6 +432,7 @@ namespace {
             harness.cameras[0] = stalling;
             harness.cameras[1] = CameraScript {};
             harness.make();
+            set_combo_text(app().res_combo, "64x48");
             app().start();
             ASSERT_TRUE(AppHarness::wait_until([this] { return frames() >= 3; }));
             AppHarness::pump(0.2); // the loop now waits in its fourth read
@@ -488,8 +489,8 @@ namespace {
         ASSERT_TRUE(AppHarness::wait_until([this] { return releases() == 1; }, 6.0))
             << "the old capture is released once its read gives up";
         const int frames_then = frames();
-        AppHarness::pump(0.2);
-        EXPECT_GT(frames(), frames_then) << "the new preview runs on";
+        EXPECT_TRUE(AppHarness::wait_until([&] { return frames() > frames_then + 2; }))
+            << "the new preview runs on";
         EXPECT_EQ(app().status_text(), "Camera 1 started")
             << "the old loop's late end does not claim the camera stopped";
         EXPECT_TRUE(app().running);
