@@ -93,6 +93,7 @@ namespace {
         void enter(State state)
         {
             harness.make();
+            set_combo_text(app().res_combo, "160x120");
             switch (state) {
             case State::idle:
                 break;
