@@ -22,8 +22,8 @@ run: build
 demo: build
 	@tools/run-with-camera tools/camera-emulator/demo.json -- $(BUILD)/varnolde
 
-# The tests: the unit and widget tests, the emulator's tests and the end-to-end tests with the
-# soak (CTest); then the unit and widget tests under ThreadSanitizer and AddressSanitizer, and
+# The tests: the unit and widget tests, the emulator's tests and the end-to-end tests (the
+# soak aside: make soak); then the unit and widget tests under ThreadSanitizer and AddressSanitizer, and
 # every fuzz target for TEST_FUZZ_SECONDS. (make sanitize-e2e runs the end-to-end tests against
 # the AddressSanitizer build of the program.)
 TEST_FUZZ_SECONDS ?= 30
