@@ -1,4 +1,5 @@
 #include "app/webcam_app.h"
+#include "preview/loop_control.h"
 
 #include "app/combo_text.h"
 #include "app/focus_spin_box.h"

@@ -51,6 +51,7 @@ class FocusSpinBox;
 class PreviewLabel;
 class SweepPlot;
 class PostGate;
+class PostTarget;
 struct LoopControl;
 
 // A capture shared by the UI thread and the frame loop. `lock` serialises every call on
@@ -249,7 +250,7 @@ private:
     std::shared_ptr<LoopControl> _loop; // the running frame loop, if any
     std::uint64_t _loop_serial = 0; // counts the loops started; a late "Camera stopped" of an
                                     // older loop is dropped
-    std::unique_ptr<QObject> _post_context; // posts from frame loops run in its name
+    std::unique_ptr<PostTarget> _post_context; // posts from frame loops run in its name
     std::shared_ptr<PostGate> _post_gate;
 
     // --- recording (recording/) ---

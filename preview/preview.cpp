@@ -161,8 +161,9 @@ const std::shared_ptr<PostGate>& WebcamApp::post_gate()
 {
     // Made on the UI thread by the first Start; the frame loops only use it after that.
     if (!_post_gate) {
-        _post_context = std::make_unique<QObject>();
+        _post_context = std::make_unique<PostTarget>();
         _post_gate = std::make_shared<PostGate>(_post_context.get());
+        _post_context->gate = _post_gate.get();
     }
     return _post_gate;
 }
