@@ -261,6 +261,8 @@ private:
     std::optional<cv::Size> capture_reported_size();
     std::mutex _rec_lock;
     cv::Size _rec_size; // the writer's frame size; guarded by _rec_lock
+    std::string _rec_path; // the open recording's file; guarded by _rec_lock
+    std::uint64_t _rec_frames = 0; // frames handed to the writer so far; guarded by _rec_lock
 
     // --- capture calls from the UI thread (controls/) ---
     // Each takes the capture's lock for the one call. Nothing comes back when there is no capture

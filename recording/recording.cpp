@@ -8,6 +8,8 @@
 #include "recording/recording_file.h"
 
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 namespace varnolde {
 
@@ -59,6 +61,8 @@ void WebcamApp::begin_recording()
         std::scoped_lock guard(_rec_lock);
         video_writer = std::move(writer);
         _rec_size = *size;
+        _rec_path = *name;
+        _rec_frames = 0;
         _rec_last_ts.reset();
         _rec_accum = 0.0;
         is_recording = true;
@@ -75,6 +79,12 @@ void WebcamApp::close_writer()
             // The writer is gone either way; what it could not finish is not ours to mend.
         }
         video_writer.reset();
+        // A recording ended before its first frame leaves a file without a video stream, which
+        // no player opens. It holds nothing, and its name was new, so it goes.
+        if (_rec_frames == 0) {
+            std::error_code ignored;
+            std::filesystem::remove(_rec_path, ignored);
+        }
     }
     is_recording = false;
 }
@@ -105,8 +115,10 @@ void WebcamApp::_recording_step(const cv::Mat& frame)
     const bool write = pacing_step(pacing, seams.wall_clock(), record_fps.load());
     _rec_last_ts = pacing.last_ts;
     _rec_accum = pacing.accum;
-    if (write)
+    if (write) {
         video_writer->write(frame_for_writer(frame, _rec_size));
+        ++_rec_frames;
+    }
 }
 
 }

@@ -244,7 +244,8 @@ namespace {
         EXPECT_EQ(read_video(second_name).frames, 1);
     }
 
-    TEST_F(RecordingLoopTest, ARecordingEndedBeforeTheNextPassGetsNoFrame)
+    // Such a file would have no video stream and open in no player: it is not left behind.
+    TEST_F(RecordingLoopTest, ARecordingEndedBeforeTheNextPassGetsNoFrameAndLeavesNoFile)
     {
         camera.frame_interval = 0.4;
         WebcamApp& app = make_and_start();
@@ -256,8 +257,15 @@ namespace {
         app.toggle_record();
         app.toggle_record();
         ASSERT_EQ(clock.calls.load(), 0) << "no pass ran in between";
-        EXPECT_EQ(dir.files(), (std::vector<std::string> { first_name }));
-        EXPECT_EQ(read_video(first_name).frames, 0);
+        EXPECT_TRUE(dir.files().empty());
+        EXPECT_EQ(app.status_text(), "Recording stopped");
+
+        // The next recording writes its first frame and keeps its file.
+        app.toggle_record();
+        ASSERT_TRUE(AppHarness::wait_until([&] { return clock.calls.load() > 0; }));
+        app.toggle_record();
+        EXPECT_EQ(dir.files().size(), 1u);
+        EXPECT_GE(read_video(dir.files().front()).frames, 1);
     }
 
     TEST_F(RecordingLoopTest, FramesOfAnotherSizeThanReportedAreScaledNotDropped)

@@ -60,12 +60,12 @@ namespace {
         ASSERT_EQ(calls.size(), 2u);
         EXPECT_EQ(calls[0].prop, cv::CAP_PROP_FRAME_HEIGHT) << "height is read first";
         EXPECT_EQ(calls[1].prop, cv::CAP_PROP_FRAME_WIDTH);
+        EXPECT_EQ(dir.files(), (std::vector<std::string> { "recording_20250307_210503.mp4" }));
 
         h.app().toggle_record();
         EXPECT_FALSE(h.app().is_recording);
         EXPECT_EQ(h.app().video_writer, nullptr);
         EXPECT_EQ(h.app().status_text(), "Recording stopped");
-        EXPECT_EQ(dir.files(), (std::vector<std::string> { "recording_20250307_210503.mp4" }));
         EXPECT_TRUE(h.errors.empty());
         EXPECT_TRUE(h.warnings.empty());
     }
@@ -77,8 +77,9 @@ namespace {
         h.existing_files = { "recording_20250307_210503.mp4", "recording_20250307_210503_2.mp4" };
         h.app().toggle_record();
         EXPECT_EQ(h.app().status_text(), "Recording recording_20250307_210503_3.mp4");
-        h.app().toggle_record();
         EXPECT_EQ(dir.files(), (std::vector<std::string> { "recording_20250307_210503_3.mp4" }));
+        h.app().toggle_record();
+        EXPECT_FALSE(h.app().is_recording);
     }
 
     struct WriterFailure {
