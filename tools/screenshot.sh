@@ -1,37 +1,33 @@
 #!/usr/bin/env bash
-# Makes the README's screenshot: the Varnolde window under Xvfb, saved as a PNG.
+# Makes the README's screenshot: the Varnolde window under Xvfb with the demo's emulated camera
+# running and the focus stepped by hand, saved as a PNG.
 #
 # tools/screenshot.sh [BUILD_DIR] [OUTPUT]     (defaults: build, docs/screenshot.png)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
-out=${2:-docs/screenshot.png}
+out=$(realpath -m "${2:-docs/screenshot.png}")
 [ -x "$build/varnolde" ] || { echo "no program at $build/varnolde: build it first" >&2; exit 1; }
-
-work=$(mktemp -d /tmp/varnolde-screenshot.XXXXXX)
-xvfb_pid=
-program_pid=
-cleanup() {
-    set +e
-    [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do
-    [ -s "$work/display" ] && break
-    sleep 0.1
-done
-export DISPLAY=":$(head -n1 "$work/display")"
-unset QT_QPA_PLATFORM
-
-(cd "$work" && exec "$build/varnolde") >/dev/null 2>&1 &
-program_pid=$!
-window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Varnolde$' | head -n1)
-sleep 1
 mkdir -p "$(dirname "$out")"
-import -window "$window" "$out"
-echo "wrote $out ($(file -b "$out" | cut -d, -f2 | xargs))"
+
+VARNOLDE_BINARY="$build/varnolde" \
+CAMERA_EMULATOR_LIB="$build/tools/camera-emulator/libcamera_emulator.so" \
+/usr/bin/python3 - "$out" <<'PY'
+import json, sys, time
+sys.path.insert(0, "tests/e2e")
+from varnolde_driver import Session, wait_until
+
+with open("tools/camera-emulator/demo.json") as f:
+    demo = json.load(f)
+with Session(demo) as s:
+    s.wait_status("Ready")
+    s.press("Start")
+    s.wait_status("Camera 0 started")
+    s.wait_preview()
+    s.key("KP_Decimal", "KP_Decimal", "KP_Decimal")  # focus by hand, a few steps up
+    wait_until(lambda: s.status().startswith("Focus "), 5, "a manual focus")
+    time.sleep(2)  # the sharpness meter settles on the new focus
+    s.screenshot(sys.argv[1])
+    s.close()
+print(f"wrote {sys.argv[1]}")
+PY
