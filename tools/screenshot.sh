@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Makes the README's screenshot: the Varnolde window under Xvfb with the demo's emulated camera
-# running and the focus stepped by hand, saved as a PNG.
+# running and its focus stepped by hand to the sharp point, saved as a PNG.
 #
 # tools/screenshot.sh [BUILD_DIR] [OUTPUT]     (defaults: build, docs/screenshot.png)
 set -euo pipefail
@@ -24,8 +24,9 @@ with Session(demo) as s:
     s.press("Start")
     s.wait_status("Camera 0 started")
     s.wait_preview()
-    s.key("KP_Decimal", "KP_Decimal", "KP_Decimal")  # focus by hand, a few steps up
-    wait_until(lambda: s.status().startswith("Focus "), 5, "a manual focus")
+    s.key(*["KP_0"] * 10)  # focus by hand, ten steps down to where the demo camera is sharp
+    wait_until(lambda: s.status() == "Focus 150", 10, "the manual focus 150")
+    s._xdo("mousemove", "2390", "1590")  # the pointer off the window
     time.sleep(2)  # the sharpness meter settles on the new focus
     s.screenshot(sys.argv[1])
     s.close()
