@@ -183,7 +183,7 @@ void WebcamApp::build_window()
     status_row->addWidget(status, 1);
     sharpness_label = new QLabel(root);
     sharpness_label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    sharpness_label->setAccessibleName(QStringLiteral("Sharpness"));
+    sharpness_label->setAccessibleDescription(QStringLiteral("sharpness"));
     sharpness_label->hide();
     status_row->addWidget(sharpness_label, 0);
     outer->addLayout(status_row);

@@ -10,6 +10,10 @@ namespace varnolde {
 
 bool WebcamApp::_set_autofocus(bool on)
 {
+    // Handing the focus back to the camera ends a sweep; switching autofocus off is the sweep's
+    // own first step and every manual focus write's.
+    if (on)
+        _cancel_best_focus(false);
     if (!has_capture())
         return true;
     if (!cap_set(cv::CAP_PROP_AUTOFOCUS, on ? 1.0 : 0.0))
@@ -21,6 +25,8 @@ bool WebcamApp::_set_autofocus(bool on)
 
 void WebcamApp::_on_focus_var_change()
 {
+    // A value typed or stepped in the box during a sweep wins over the sweep.
+    _cancel_best_focus(false);
     if (!has_capture())
         return;
     const auto value = focus_value();
@@ -36,6 +42,8 @@ void WebcamApp::_on_focus_var_change()
 
 bool WebcamApp::_change_focus(int delta)
 {
+    // A step during a sweep starts from where the sweep left the lens.
+    _cancel_best_focus(true);
     af_var.set(false);
     if (!_set_autofocus(false))
         return false;
@@ -58,6 +66,7 @@ bool WebcamApp::_change_focus(int delta)
 
 bool WebcamApp::find_max_focus()
 {
+    _cancel_best_focus(false);
     if (!has_capture()) {
         seams.warning_box(QStringLiteral("Camera"), QStringLiteral("Start camera first."));
         return true;
@@ -94,6 +103,7 @@ bool WebcamApp::find_max_focus()
 
 void WebcamApp::_on_autofocus_toggle()
 {
+    _cancel_best_focus(false);
     if (!has_capture()) {
         seams.warning_box(QStringLiteral("Camera"), QStringLiteral("Start camera first."));
         af_var.set(false);

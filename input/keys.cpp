@@ -64,6 +64,9 @@ void WebcamApp::_on_key(const KeyEvent& event)
     case KeyCommand::toggle_record:
         toggle_record();
         break;
+    case KeyCommand::best_focus:
+        best_focus();
+        break;
     }
 }
 

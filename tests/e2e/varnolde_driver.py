@@ -396,6 +396,15 @@ class Session:
                 items = [self._fresh(item).name for item in self._fresh(child) if item is not None]
         return items
 
+    def sharpness(self):
+        """The sharpness label's text beside the status line (empty before the first frame)."""
+        return self._fresh(self._by_description("sharpness")).name
+
+    def plot_summary(self):
+        """The summary line of the best-focus plot ("31 steps, 160 frames, 5.4 s"), empty before a sweep."""
+        plot = self._find(lambda n: n.name == "Best focus plot", "the best-focus plot", cache_key="plot")
+        return self._fresh(plot).description
+
     def checked(self, check_box_text):
         """Whether the check box ("Mirror", "Autofocus") is ticked."""
         import pyatspi

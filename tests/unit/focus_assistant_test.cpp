@@ -8,6 +8,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 
@@ -144,11 +145,174 @@ namespace {
         app.start();
         ASSERT_EQ(harness.errors.size(), 1u);
         harness.log->clear();
-        app.best_focus();
+        app._on_key({ "B", "B" });
         const Box start_first { "Camera", "Start camera first." };
         EXPECT_EQ(harness.warnings, (std::vector<Box> { start_first, start_first }));
         EXPECT_TRUE(harness.log->sets().empty());
         EXPECT_FALSE(app.sweep_running());
+    }
+
+    // Where the peak lies makes no difference to the wiring; the search itself is tested for
+    // peaks all over the range without a window.
+    TEST_F(FocusAssistantTest, BestFocusFindsTheSharpestFocusAndLeavesItThere)
+    {
+        peak = 600;
+        WebcamApp& app = start_preview();
+        app._on_key(KeyEvent { "b", "b" });
+        ASSERT_TRUE(AppHarness::wait_until([&] { return !app.sweep_running(); }, 60.0));
+
+        const int best = app.focus_value().value_or(-1);
+        EXPECT_LE(std::abs(best - peak), 0.02 * 1023) << "chose " << best;
+        EXPECT_EQ(app.status_text(), QStringLiteral("Best focus %1").arg(best));
+        EXPECT_EQ(app.focus_spin->text_value(), QString::number(best));
+        EXPECT_EQ(app.loop_view.focus.load(), best) << "the picture's focus text";
+        EXPECT_FALSE(app.af_check->isChecked());
+
+        // Autofocus off first; the sweep's writes; the chosen value last (by the focus box).
+        const auto writes = harness.log->sets();
+        ASSERT_FALSE(writes.empty());
+        EXPECT_EQ(writes.front(), std::make_pair(int(cv::CAP_PROP_AUTOFOCUS), 0.0));
+        const auto focus = focus_writes();
+        ASSERT_GT(focus.size(), 20u);
+        EXPECT_EQ(focus.front(), 0.0);
+        EXPECT_EQ(focus.back(), best);
+        EXPECT_TRUE(saw_status(QStringLiteral("Finding best focus...")));
+
+        ASSERT_TRUE(app.sweep_plot->isVisibleTo(app.root));
+        EXPECT_EQ(app.sweep_plot->chosen(), best);
+        EXPECT_EQ(app.sweep_plot->samples().size(), focus.size() - 1);
+        EXPECT_TRUE(app.sweep_plot->summary().contains(QStringLiteral(" frames")));
+        EXPECT_TRUE(app.sharpness_label->text().startsWith(QStringLiteral("Sharpness ")));
+        EXPECT_TRUE(app.sharpness_label->text().contains(QStringLiteral(" at focus ")));
+    }
+
+    TEST_F(FocusAssistantTest, BAndItsCapitalStartOneSweepAtATime)
+    {
+        WebcamApp& app = start_preview();
+        app._on_key({ "B", "B" });
+        EXPECT_TRUE(app.sweep_running());
+        EXPECT_EQ(app.status_text(), QStringLiteral("Finding best focus..."));
+        app._on_key({ "b", "b" }); // a second press while it runs changes nothing
+        EXPECT_TRUE(app.sweep_running());
+        EXPECT_EQ(harness.log->sets_of(cv::CAP_PROP_AUTOFOCUS).size(), 1u);
+        EXPECT_EQ(focus_writes().size(), 1u);
+    }
+
+    struct CancelCase {
+        const char* name;
+        std::function<void(WebcamApp&)> act;
+        // What the focus box holds afterwards, given the value the sweep wrote last; empty: the
+        // value from before the sweep.
+        std::function<QString(int last)> focus_box;
+    };
+
+    class BestFocusCancel : public FocusAssistantTest,
+                            public testing::WithParamInterface<CancelCase> { };
+
+    TEST_P(BestFocusCancel, StopsTheSweepAndLeavesTheLensWhereItWasLastSent)
+    {
+        WebcamApp& app = start_preview();
+        app.best_focus();
+        ASSERT_TRUE(app.sweep_running());
+        ASSERT_TRUE(AppHarness::wait_until([&] { return focus_writes().size() >= 4; }, 60.0));
+        const int last = static_cast<int>(focus_writes().back());
+
+        GetParam().act(app);
+        EXPECT_FALSE(app.sweep_running());
+        EXPECT_TRUE(saw_status(QStringLiteral("Best focus cancelled")));
+        EXPECT_FALSE(app.sweep_plot->isVisibleTo(app.root));
+        const QString expected
+            = GetParam().focus_box ? GetParam().focus_box(last) : QStringLiteral("200");
+        EXPECT_EQ(app.focus_spin->text_value(), expected) << "last sweep value " << last;
+
+        // Nothing more comes from the sweep.
+        const std::size_t writes = focus_writes().size();
+        AppHarness::pump(0.3);
+        EXPECT_EQ(focus_writes().size(), writes);
+        EXPECT_FALSE(saw_status(QStringLiteral("Best focus %1").arg(app.focus_spin->text_value())));
+    }
+
+    QString kept(int last) { return QString::number(last); }
+
+    INSTANTIATE_TEST_SUITE_P(Actions, BestFocusCancel,
+        testing::Values(CancelCase { "escape",
+                            [](WebcamApp& app) {
+                                app._on_key({ "Escape", "" });
+                            },
+                            kept },
+            CancelCase { "stop_button", [](WebcamApp& app) { app.stop(); }, kept },
+            CancelCase { "focus_up_key_steps_from_the_last_sweep_value",
+                [](WebcamApp& app) {
+                    app._on_key({ "d", "d" });
+                },
+                [](int last) { return QString::number(std::min(last + 5, 1023)); } },
+            CancelCase { "focus_down_key",
+                [](WebcamApp& app) {
+                    app._on_key({ "KP_0", "0" });
+                },
+                [](int last) { return QString::number(std::max(last - 5, 0)); } },
+            CancelCase { "right_drag",
+                [](WebcamApp& app) {
+                    app._on_right_down({ 100, 50 });
+                    app._on_right_drag({ 130, 50 });
+                },
+                [](int last) { return QString::number(std::min(last + 5, 1023)); } },
+            CancelCase { "typed_focus_value_wins",
+                [](WebcamApp& app) {
+                    app.focus_spin->findChild<QLineEdit*>()->setText(QStringLiteral("300"));
+                },
+                [](int) { return QStringLiteral("300"); } },
+            // The scripted camera takes every test value and reads back the largest, 4095.
+            CancelCase { "find_max_key",
+                [](WebcamApp& app) {
+                    app._on_key({ "m", "m" });
+                },
+                [](int) { return QStringLiteral("4095"); } },
+            CancelCase { "automatic_focus_key",
+                [](WebcamApp& app) {
+                    app._on_key({ "f", "f" });
+                },
+                nullptr },
+            CancelCase {
+                "autofocus_check_box", [](WebcamApp& app) { app.af_check->click(); }, nullptr },
+            CancelCase { "three_button_chord",
+                [](WebcamApp& app) {
+                    for (int button : { 1, 3, 2 })
+                        app._on_button_press(button, { 10, 10 });
+                },
+                nullptr }),
+        [](const auto& info) { return std::string(info.param.name); });
+
+    // Steps that touch neither the focus nor autofocus leave the sweep running.
+    TEST_F(FocusAssistantTest, OtherKeysLeaveTheSweepRunning)
+    {
+        WebcamApp& app = start_preview();
+        app.best_focus();
+        for (const KeyEvent& key : { KeyEvent { "Return", "" }, KeyEvent { "KP_8", "8" },
+                 KeyEvent { "KP_4", "4" }, KeyEvent { "1", "1" } })
+            app._on_key(key);
+        EXPECT_TRUE(app.sweep_running());
+        EXPECT_FALSE(saw_status(QStringLiteral("Best focus cancelled")));
+    }
+
+    TEST_F(FocusAssistantTest, ACameraThatRefusesFocusEndsTheSweepAtOnce)
+    {
+        script.refused = { cv::CAP_PROP_FOCUS };
+        WebcamApp& app = start_preview();
+        app.best_focus();
+        EXPECT_FALSE(app.sweep_running());
+        EXPECT_EQ(
+            app.status_text(), QStringLiteral("Best focus cancelled: the camera refused focus 0"));
+    }
+
+    TEST_F(FocusAssistantTest, FramesThatStopComingEndTheSweep)
+    {
+        script.fail_read_after = 25;
+        WebcamApp& app = start_preview();
+        app.best_focus();
+        ASSERT_TRUE(app.sweep_running());
+        ASSERT_TRUE(AppHarness::wait_until([&] { return !app.sweep_running(); }, 60.0));
+        EXPECT_TRUE(saw_status(QStringLiteral("Best focus cancelled: no frames from the camera")));
     }
 
     TEST_F(FocusAssistantTest, BestFocusButtonEndsTheButtonRowAndThePlotWaitsForASweep)

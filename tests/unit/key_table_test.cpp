@@ -76,7 +76,10 @@ namespace {
             KeyCase { "m_keysym_find_max", "m", "", find_max_focus },
             KeyCase { "upper_m_character_find_max", "", "M", find_max_focus },
             KeyCase { "r_keysym_records", "r", "", toggle_record },
-            KeyCase { "upper_r_character_records", "", "R", toggle_record }),
+            KeyCase { "upper_r_character_records", "", "R", toggle_record },
+            KeyCase { "b_keysym_best_focus", "b", "", best_focus },
+            KeyCase { "upper_b_keysym_best_focus", "B", "", best_focus },
+            KeyCase { "upper_b_character_best_focus", "", "B", best_focus }),
         case_name);
 
     // The comparisons that are exact, and keys that match no row.
@@ -161,7 +164,8 @@ namespace {
             KeyCase { "m", "m", "m", find_max_focus },
             KeyCase { "shift_m", "M", "M", find_max_focus },
             KeyCase { "r", "r", "r", toggle_record },
-            KeyCase { "shift_r", "R", "R", toggle_record },
+            KeyCase { "shift_r", "R", "R", toggle_record }, KeyCase { "b", "b", "b", best_focus },
+            KeyCase { "shift_b", "B", "B", best_focus },
             KeyCase { "return", "Return", "", toggle_mirror },
             KeyCase { "escape", "Escape", "", stop },
             KeyCase { "cursor_left", "Left", "", pan_left },
@@ -176,6 +180,7 @@ namespace {
             KeyCase { "shift_8_asterisk_is_exposure_not_tilt", "asterisk", "*", exposure_up },
             KeyCase { "control_d_steps_focus", "d", "", focus_up },
             KeyCase { "control_r_records", "r", "", toggle_record },
+            KeyCase { "control_b_best_focus", "b", "\x02", best_focus },
             KeyCase { "caps_lock_d", "D", "D", focus_up },
             KeyCase { "shift_period_on_a_layout_giving_greater", "greater", ">", std::nullopt }),
         case_name);

@@ -1,0 +1,112 @@
+"""Best Focus (B) against an emulated camera whose picture is sharpest at one focus value.
+
+The camera's lens reaches 0 to 1023; the window's focus ceiling starts at 255, so each test first
+finds the ceiling with M, as a user of such a camera does, and then presses B.
+"""
+
+import re
+import time
+
+import pytest
+
+from varnolde_driver import Session, wait_until
+
+FOCUS_RANGE = 1023
+METER = re.compile(r"^Sharpness (\d+\.\d)   best (\d+\.\d) at focus (\d+|Auto)$")
+SUMMARY = re.compile(r"^(\d+) steps, (\d+) frames, (\d+\.\d) s$")
+
+
+def lens_camera(peak):
+    return {"devices": [{
+        "index": 0, "name": "Lens Cam", "sizes": [[640, 480]], "fps": 30,
+        "focus_peak": peak, "blur_per_unit": 0.12,
+        "controls": {"focus_absolute": {"min": 0, "max": FOCUS_RANGE, "step": 1, "default": 0}},
+    }]}
+
+
+def focus_writes(session):
+    """The focus values the camera took, in order."""
+    return [e["applied"] for e in session.control_log()
+            if e["op"] == "set" and e["control"] == "focus_absolute" and e["ok"]]
+
+
+def meter(session):
+    """The meter's (current reading, best reading, focus of the best: a number or "Auto")."""
+    match = wait_until(lambda: METER.match(session.sharpness()), 5, "a reading with a best")
+    return float(match.group(1)), float(match.group(2)), match.group(3)
+
+
+def start_with_full_range(session):
+    session.press("Start")
+    session.wait_status("Camera 0 started")
+    session.wait_preview()
+    session.key("m")
+    session.wait_status(f"Found max focus: {FOCUS_RANGE}")
+    # Frames taken with the lens at the ceiling, where the meter reads them.
+    time.sleep(0.5)
+
+
+def sweep_result(session, timeout):
+    """Waits for the sweep to end and returns its status text."""
+    def ended():
+        text = session.status()
+        return text if text.startswith("Best focus") else None
+    return wait_until(ended, timeout, "the end of the sweep")
+
+
+@pytest.mark.parametrize("peak", [50, 600, 1000])
+def test_b_finds_the_sharpest_focus_and_leaves_it_there(peak):
+    with Session(lens_camera(peak)) as s:
+        start_with_full_range(s)
+        before = len(focus_writes(s))
+        at_ceiling, _, _ = meter(s)
+        began = time.monotonic()
+        s.key("b")
+        status = sweep_result(s, timeout=40)
+        took = time.monotonic() - began
+
+        match = re.fullmatch(r"Best focus (\d+)", status)
+        assert match, f"the sweep ended with {status!r}"
+        found = int(match.group(1))
+        assert abs(found - peak) <= 0.02 * FOCUS_RANGE, f"found {found}, sharpest at {peak}"
+        # The box, the camera and the meter agree on where the lens was left.
+        assert s.focus_text() == str(found)
+        sweep = focus_writes(s)[before:]
+        assert sweep[0] == 0 and sweep[-1] == found, sweep
+        assert s.checked("Autofocus") is False
+        summary = SUMMARY.match(s.plot_summary())
+        assert summary, f"plot summary {s.plot_summary()!r}"
+        # The plot's steps are the sweep's own writes; the window then sends the chosen value
+        # through the focus box (twice: it unticks autofocus on the way).
+        assert int(summary.group(1)) == len(sweep) - 1
+
+        # The lens left at the peak: the picture is as sharp as the best reading since the start
+        # (taken under autofocus, which the emulated camera keeps at its sharp point, or by the
+        # sweep) and far sharper than at the ceiling, even for a peak only 23 units below it.
+        time.sleep(0.5)
+        current, best, best_at = meter(s)
+        assert current >= 0.5 * best and current > 20 * at_ceiling, s.sharpness()
+        if best_at != "Auto":
+            assert abs(int(best_at) - peak) <= 0.02 * FOCUS_RANGE, s.sharpness()
+
+        print(f"peak {peak}: found {found}, {summary.group(1)} steps, {summary.group(2)} frames, "
+              f"{summary.group(3)} s in the window, {took:.1f} s seen by the test")
+        assert s.close() == 0
+
+
+def test_a_focus_key_during_the_sweep_cancels_it_from_where_the_lens_was():
+    with Session(lens_camera(600)) as s:
+        start_with_full_range(s)
+        before = len(focus_writes(s))
+        s.key("b")
+        wait_until(lambda: len(focus_writes(s)) >= before + 4, 20, "a few steps of the sweep")
+        s.key("d")
+        # The step goes from the value the sweep sent last; nothing comes from the sweep after it.
+        time.sleep(1.0)
+        writes = focus_writes(s)
+        last_step = writes[-1]
+        assert writes[-2] == last_step and writes[-3] == last_step - 5, writes[before:]
+        assert s.status() == f"Focus {last_step}"
+        assert s.focus_text() == str(last_step)
+        assert s.plot_summary() == ""
+        assert s.close() == 0
