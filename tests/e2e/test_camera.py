@@ -2,7 +2,6 @@
 
 import time
 
-import pytest
 
 from varnolde_driver import Session
 
@@ -48,7 +47,6 @@ def test_start_opens_the_camera_through_v4l2_and_shows_its_picture():
         assert ops.index("streamoff") > ops.index("streamon") and ops[-1] == "close"
 
 
-@pytest.mark.xfail(reason="the key table (_on_key) is not on main yet")
 def test_return_toggles_the_mirror():
     with Session({"devices": [camera()]}) as s:
         s.press("Start")

@@ -200,7 +200,6 @@ def test_a_recording_ended_by_stop_is_complete():
     _ended(end)
 
 
-@pytest.mark.xfail(reason="the key table (_on_key) is not on main yet")
 def test_a_recording_ended_by_escape_is_complete():
     def end(s):
         s.key("Escape")

@@ -139,7 +139,8 @@ class _XEvent(ctypes.Union):
 
 
 class _X11:
-    """The two Xlib calls that xdotool lacks: the close request and the NumLock state."""
+    """The Xlib calls that xdotool lacks: the close request, the NumLock state and a key pressed
+    as it is, without the lock changes xdotool makes around keypad keys."""
 
     def __init__(self, display):
         self.lib = ctypes.CDLL("libX11.so.6")
@@ -153,6 +154,13 @@ class _X11:
         self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
         self.lib.XkbGetIndicatorState.argtypes = [ctypes.c_void_p, ctypes.c_uint,
                                                   ctypes.POINTER(ctypes.c_uint)]
+        self.lib.XStringToKeysym.restype = ctypes.c_ulong
+        self.lib.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        self.lib.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.lib.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.xtest = ctypes.CDLL("libXtst.so.6")
+        self.xtest.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
         self.display = self.lib.XOpenDisplay(display.encode())
         if not self.display:
             raise RuntimeError(f"cannot open X display {display}")
@@ -170,6 +178,17 @@ class _X11:
         event.xclient = message
         self.lib.XSendEvent(self.display, window, 0, 0, ctypes.byref(event))
         self.lib.XFlush(self.display)
+
+    def press_key(self, keysym_name):
+        """Presses and releases the key that carries the keysym, whatever the lock state: what
+        the program then reads depends on NumLock, as with a real keyboard."""
+        keysym = self.lib.XStringToKeysym(keysym_name.encode())
+        keycode = self.lib.XKeysymToKeycode(self.display, keysym) if keysym else 0
+        if not keycode:
+            raise ValueError(f"no key carries the keysym {keysym_name!r}")
+        for press in (1, 0):
+            self.xtest.XTestFakeKeyEvent(self.display, keycode, press, 0)
+            self.lib.XSync(self.display, 0)
 
     def numlock(self):
         state = ctypes.c_uint(0)
@@ -478,11 +497,20 @@ class Session:
     def key(self, *keysyms):
         """Types keys by X11 keysym name into the window, for example key("Return") or key("KP_Add").
 
-        xdotool presses Num_Lock around keypad digit keys when NumLock is off; call set_numlock()
-        first when a test depends on its state.
+        xdotool presses Num_Lock around keypad digit keys, which can leave NumLock changed: use
+        keypad() for those.
         """
         self._xdo("windowfocus", "--sync", str(self._window))
         self._xdo("key", "--delay", "30", *keysyms)
+
+    def keypad(self, *keysyms):
+        """Presses the keys that carry these keysyms, one after the other, with no modifier and
+        no change of NumLock: keypad("KP_8") is the keypad's 8, which the program reads as KP_8
+        with NumLock on and as KP_Up with it off. Call set_numlock() first."""
+        self._xdo("windowfocus", "--sync", str(self._window))
+        for keysym in keysyms:
+            self._x11.press_key(keysym)
+            time.sleep(0.03)
 
     def set_numlock(self, on):
         """Sets the keyboard's NumLock state."""
@@ -490,13 +518,45 @@ class Session:
             self._xdo("key", "Num_Lock")
             wait_until(lambda: self._x11.numlock() == on, 5, "NumLock to change")
 
+    def numlock(self):
+        """Whether NumLock is on."""
+        return self._x11.numlock()
+
     def click(self, x, y, button=1):
         """A mouse click at a screen position."""
         self._xdo(*mouse_move(x, y), "click", str(button))
 
+    def click_control(self, description):
+        """A left click in the middle of a control ("focus" for the focus box)."""
+        x, y, w, h = self._box(self._by_description(description))
+        self.click(x + w // 2, y + h // 2)
+
     def _preview_centre(self):
         x, y, w, h = self.preview_box()
         return x + w // 2, y + h // 2
+
+    def preview_point(self, dx=0, dy=0):
+        """The screen position (dx, dy) pixels away from the preview's centre."""
+        x, y = self._preview_centre()
+        return x + dx, y + dy
+
+    def move_pointer(self, x, y):
+        """Moves the pointer to (x, y) in one motion event and waits until it is there; a move to
+        where it already is sends nothing. X delivers motions that come faster than the program
+        takes them as one, so a caller that needs each motion seen on its own paces them."""
+        where = subprocess.run(["xdotool", "getmouselocation", "--shell"], env=self._env, check=True,
+                               capture_output=True, text=True, timeout=20).stdout
+        fields = dict(line.split("=", 1) for line in where.split() if "=" in line)
+        if (int(fields["X"]), int(fields["Y"])) != (x, y):
+            self._xdo("mousemove", "--sync", str(x), str(y))
+
+    def button_down(self, button):
+        """Presses a mouse button (1 left, 2 middle, 3 right) where the pointer is."""
+        self._xdo("mousedown", str(button))
+
+    def button_up(self, button):
+        """Releases a mouse button where the pointer is."""
+        self._xdo("mouseup", str(button))
 
     def drag(self, button, dx, dy, steps=10):
         """Drags on the preview with a mouse button (1 left, 2 middle, 3 right) by (dx, dy) pixels,
