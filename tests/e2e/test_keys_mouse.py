@@ -98,7 +98,7 @@ class Rows:
         except TimeoutError:
             pytest.fail(f"{where}: the status is {self.s.status()!r}, expected {expected!r}")
 
-    def _mirror_round_trip(self, where):
+    def settle(self, where):
         """Return twice. Keys and pointer events reach the program in the order they were sent,
         so once the first Return shows, every input before it has been handled; the second
         puts the mirror back."""
@@ -118,7 +118,7 @@ class Rows:
         if isinstance(status, str) and self.s.status() == status:
             # The status must change for the row to show that its input has been handled.
             assert not status.startswith("Mirror"), f"{where}: a mirror row cannot follow its own text"
-            self._mirror_round_trip(f"{where} (reset of the status)")
+            self.settle(f"{where} (reset of the status)")
         before = self.s.status()
         mark = len(self.s.control_log())
         expected = [tuple(w) for w in writes]
@@ -134,7 +134,7 @@ class Rows:
             self.wait_writes(mark, len(expected), where)
             time.sleep(0.1)
             assert self.s.status() == before, f"{where}: the status became {self.s.status()!r}"
-            self._mirror_round_trip(where)
+            self.settle(where)
         else:
             self._wait_status(status, where)
             self.wait_writes(mark, len(expected), where)
@@ -268,6 +268,19 @@ def test_main_keyboard_letters_find_max_record_and_the_focus_box():
             (["Caps_Lock", "d", "Caps_Lock"], "Focus 210", focus_step(210), {"focus": "210"}),
             (["ctrl+a"], "Focus 205", focus_step(205), {"focus": "205"}),
         ])
+        # Each automatic repeat of a held key runs its row again: A held steps the focus down
+        # from 205 by 5 on every repeat.
+        rows = Rows(s, "A held")
+        mark = len(s.control_log())
+        s.hold("a", 1.2)
+        rows.settle("A held")
+        got = rows.writes(mark)
+        steps = len(got) // 4
+        assert steps >= 2, f"A held: {steps} focus steps, the key did not repeat"
+        assert got == [w for i in range(1, steps + 1) for w in focus_step(205 - 5 * i)], \
+            f"A held: the camera got {got}"
+        assert s.focus_text() == str(205 - 5 * steps)
+
         Rows(s, "find max").keys([
             (["f"], AUTO, AUTO_WRITES, {"autofocus": True}),
             # With autofocus on, the UVC driver refuses manual focus: the probe switches it off.
@@ -293,13 +306,15 @@ def test_main_keyboard_letters_find_max_record_and_the_focus_box():
             (["End", "BackSpace"], "Focus 102", [(AF, 0), (FOCUS, 102)], {"focus": "102"}),
             # "1020" is sent by the box, then the "0" row steps it down by 5.
             (["0"], "Focus 1015", [(AF, 0), (FOCUS, 1020)] + focus_step(1015), {"focus": "1015"}),
+            # Up is no command: only the box's own step by 1 happens.
+            (["Up"], "Focus 1016", [(AF, 0), (FOCUS, 1016)], {"focus": "1016"}),
         ])
         mark = len(s.control_log())
         s.key("Escape")
         s.wait_status("Camera stopped")
         ops = [e["op"] for e in s.control_log()[mark:]]
         assert "streamoff" in ops and ops[-1] == "close", f"Escape in the focus box: the camera saw {ops}"
-        assert s.focus_text() == "1015"
+        assert s.focus_text() == "1016"
         assert s.close() == 0
 
 

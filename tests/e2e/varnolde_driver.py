@@ -503,6 +503,13 @@ class Session:
         self._xdo("windowfocus", "--sync", str(self._window))
         self._xdo("key", "--delay", "30", *keysyms)
 
+    def hold(self, keysym, seconds):
+        """Holds a key down for `seconds`: the X server repeats it as a held key does."""
+        self._xdo("windowfocus", "--sync", str(self._window))
+        self._xdo("keydown", keysym)
+        time.sleep(seconds)
+        self._xdo("keyup", keysym)
+
     def keypad(self, *keysyms):
         """Presses the keys that carry these keysyms, one after the other, with no modifier and
         no change of NumLock: keypad("KP_8") is the keypad's 8, which the program reads as KP_8
