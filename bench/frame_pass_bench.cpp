@@ -1,12 +1,20 @@
-// The frame loop's pass without the camera (mirror flip, focus text, conversion into the display
-// image, hand-over to the mailbox) next to a plain memcpy of the same frame, at four sizes.
-// Each pass also counts the heap allocations it makes: the display image is the one it must.
+// The frame loop's pass without the camera (everything between `read` and the hand-over with the
+// recording closed: the focus text, the sharpness measure, mirror and conversion into the display
+// image, the text on it, the mailbox), mirror on and off, next to the plain OpenCV road (the same
+// measure, cv::flip, cv::putText, cv::cvtColor into a new RGB888 image) and a plain memcpy of the
+// same frame, at four sizes; and the sharpness measure alone. Each pass also counts the heap
+// allocations it makes.
+// tools/bench-ratios.py turns a JSON run into the table of ratios to memcpy.
+#include "controls/sharpness.h"
 #include "preview/focus_overlay.h"
 #include "preview/frame_pass.h"
+
+#include <QImage>
 
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -46,8 +54,10 @@ cv::Mat camera_frame(int width, int height)
 void frame_pass(benchmark::State& state)
 {
     const cv::Mat delivered = camera_frame(int(state.range(0)), int(state.range(1)));
+    const bool mirror = state.range(2) != 0;
     cv::Mat frame = delivered.clone();
     varnolde::FrameMailbox mailbox;
+    varnolde::DisplayImagePool pool;
     std::string text;
     text.reserve(64);
     const varnolde::FocusReading reading { false, 1023, 0, 1023 };
@@ -55,14 +65,49 @@ void frame_pass(benchmark::State& state)
     for (auto _ : state) {
         const long before = allocations.load(std::memory_order_relaxed);
         varnolde::compose_focus_text(text, reading);
-        const bool post = varnolde::frame_pass(frame, true, text, mailbox);
+        const varnolde::FrameMeasure measure { 1, varnolde::frame_sharpness(frame) };
+        const bool post = varnolde::frame_pass(frame, mirror, text, false, pool, mailbox, measure);
         allocated += allocations.load(std::memory_order_relaxed) - before;
-        // The UI thread takes the image, as the posted call does.
+        // The UI thread takes the image and lets go of the one it showed, as the posted call does.
         if (post)
             benchmark::DoNotOptimize(mailbox.take());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(delivered.total() * 3));
     state.counters["allocs_per_pass"] = double(allocated) / double(state.iterations());
+}
+
+// The same pass done the plain way: flip, text and conversion into a new RGB888 image.
+void plain_opencv(benchmark::State& state)
+{
+    const cv::Mat delivered = camera_frame(int(state.range(0)), int(state.range(1)));
+    const bool mirror = state.range(2) != 0;
+    cv::Mat frame = delivered.clone();
+    varnolde::FrameMailbox mailbox;
+    std::string text;
+    text.reserve(64);
+    const varnolde::FocusReading reading { false, 1023, 0, 1023 };
+    for (auto _ : state) {
+        varnolde::compose_focus_text(text, reading);
+        const varnolde::FrameMeasure measure { 1, varnolde::frame_sharpness(frame) };
+        if (mirror)
+            cv::flip(frame, frame, 1);
+        cv::putText(frame, text, cv::Point(10, 30), cv::FONT_HERSHEY_SIMPLEX, 0.8,
+            cv::Scalar(0, 255, 0), 2);
+        QImage image(frame.cols, frame.rows, QImage::Format_RGB888);
+        cv::Mat rgb(frame.rows, frame.cols, CV_8UC3, image.bits(),
+            static_cast<size_t>(image.bytesPerLine()));
+        cv::cvtColor(frame, rgb, cv::COLOR_BGR2RGB);
+        if (mailbox.put(std::move(image), measure))
+            benchmark::DoNotOptimize(mailbox.take());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(delivered.total() * 3));
+}
+
+void sharpness(benchmark::State& state)
+{
+    const cv::Mat delivered = camera_frame(int(state.range(0)), int(state.range(1)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(varnolde::frame_sharpness(delivered));
 }
 
 void plain_memcpy(benchmark::State& state)
@@ -79,7 +124,15 @@ void plain_memcpy(benchmark::State& state)
 void register_all()
 {
     for (const auto& [width, height] : sizes) {
-        benchmark::RegisterBenchmark("frame_pass", frame_pass)
+        for (const int mirror : { 1, 0 }) {
+            benchmark::RegisterBenchmark("frame_pass", frame_pass)
+                ->Args({ width, height, mirror })
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark("plain_opencv", plain_opencv)
+                ->Args({ width, height, mirror })
+                ->Unit(benchmark::kMicrosecond);
+        }
+        benchmark::RegisterBenchmark("sharpness", sharpness)
             ->Args({ width, height })
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("memcpy", plain_memcpy)

@@ -14,7 +14,8 @@
 //   touched only by the recording step inside a pass, under _rec_lock.
 // - Display images go through a one-slot mailbox (the newest wins, at most one post waiting).
 //   Posts reach the UI thread through the PostGate, whose target lives as long as the app; posts
-//   made or run after the app has gone are dropped.
+//   made or run after the app has gone are dropped. The loop's display images take their pixels
+//   from a pool: a buffer is refilled only once the last image over it has gone.
 #include "app/webcam_app.h"
 
 #include "controls/sharpness.h"
@@ -56,6 +57,7 @@ void WebcamApp::_video_loop(
     std::shared_ptr<LoopControl> control, std::shared_ptr<SharedCapture> capture)
 {
     cv::Mat frame;
+    DisplayImagePool display_images;
     std::string focus_text;
     focus_text.reserve(64);
     LoopEnd end = LoopEnd::failure;
@@ -106,7 +108,11 @@ void WebcamApp::_video_loop(
             // Measured before the focus text is drawn, so the text never counts as detail.
             const FrameMeasure measure { control->frames_read.fetch_add(1) + 1,
                 frame_sharpness(frame) };
-            if (frame_pass(frame, app.loop_view.mirror, focus_text, control->mailbox, measure)) {
+            // The recorded frame (flipped and annotated in place) is made only while a recording
+            // is open; a recording opened during this pass starts with the next one.
+            const bool recording = app.is_recording.load();
+            if (frame_pass(frame, app.loop_view.mirror, focus_text, recording, display_images,
+                    control->mailbox, measure)) {
                 control->gate->post([control] {
                     const auto image = control->mailbox.take();
                     // A frame that arrives after Stop cleared the preview is not shown.
@@ -116,7 +122,8 @@ void WebcamApp::_video_loop(
                     }
                 });
             }
-            app._recording_step(frame);
+            if (recording)
+                app._recording_step(frame);
             guard.unlock();
 
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

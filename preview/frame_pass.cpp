@@ -2,7 +2,15 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VARNOLDE_X86 1
+#endif
 
 namespace varnolde {
 
@@ -25,30 +33,235 @@ std::optional<DisplayFrame> FrameMailbox::take()
     return image;
 }
 
-QImage display_image(const cv::Mat& bgr)
+namespace {
+
+    struct FreePixels {
+        void operator()(std::uint8_t* pixels) const { std::free(pixels); }
+    };
+    using Pixels = std::unique_ptr<std::uint8_t, FreePixels>;
+
+    // Rows start on a cache line, so that the sweep's 32-byte stores never straddle two lines.
+    constexpr std::size_t row_alignment = 64;
+
+    std::size_t row_stride(int width)
+    {
+        const std::size_t bytes = 4 * static_cast<std::size_t>(width);
+        return (bytes + row_alignment - 1) / row_alignment * row_alignment;
+    }
+
+    // More spare buffers than images alive at once (the label's, the mailbox's, the one being
+    // filled) would only hold memory.
+    constexpr std::size_t max_spare_buffers = 4;
+
+}
+
+struct DisplayImagePool::Store {
+    std::mutex lock;
+    QSize size; // guarded by lock: the size of the buffers in `spare`
+    std::vector<Pixels> spare; // guarded by lock
+};
+
+namespace {
+
+    // What a display image carries to Qt's cleanup call: its buffer and the way home.
+    struct Loan {
+        std::shared_ptr<DisplayImagePool::Store> store;
+        Pixels pixels;
+        QSize size;
+    };
+
+    // Qt calls this once the last copy of a pool image has gone, on the thread that dropped it.
+    void give_back(void* info)
+    {
+        // Ownership of the loan passed to the image in acquire(); it ends here.
+        const std::unique_ptr<Loan> loan(static_cast<Loan*>(info));
+        DisplayImagePool::Store& store = *loan->store;
+        std::scoped_lock guard(store.lock);
+        if (loan->size == store.size && store.spare.size() < max_spare_buffers)
+            store.spare.push_back(std::move(loan->pixels));
+    }
+
+}
+
+DisplayImagePool::DisplayImagePool()
+    : store_(std::make_shared<Store>())
 {
-    if (bgr.empty() || bgr.type() != CV_8UC3)
-        throw std::invalid_argument("a frame has 8-bit pixels in 3 channels");
-    QImage image(bgr.cols, bgr.rows, QImage::Format_RGB888);
+}
+
+QImage DisplayImagePool::acquire(QSize size)
+{
+    if (size.isEmpty())
+        throw std::invalid_argument("a display image has pixels");
+    auto loan = std::make_unique<Loan>(Loan { store_, nullptr, size });
+    {
+        std::scoped_lock guard(store_->lock);
+        if (store_->size != size) {
+            store_->spare.clear();
+            store_->size = size;
+        } else if (!store_->spare.empty()) {
+            loan->pixels = std::move(store_->spare.back());
+            store_->spare.pop_back();
+        }
+    }
+    const std::size_t stride = row_stride(size.width());
+    if (!loan->pixels) {
+        const std::size_t bytes = stride * static_cast<std::size_t>(size.height());
+        loan->pixels.reset(static_cast<std::uint8_t*>(std::aligned_alloc(row_alignment, bytes)));
+        if (!loan->pixels)
+            throw std::bad_alloc();
+    }
+    QImage image(loan->pixels.get(), size.width(), size.height(), static_cast<qsizetype>(stride),
+        QImage::Format_RGB32, give_back, loan.get());
     if (image.isNull())
         throw std::bad_alloc();
-    // QImage rows are padded to 4 bytes; the header takes the image's own row stride.
-    cv::Mat rgb(
-        bgr.rows, bgr.cols, CV_8UC3, image.bits(), static_cast<size_t>(image.bytesPerLine()));
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    if (rgb.data != image.constBits())
-        throw std::logic_error("the colour conversion left the display image's buffer");
+    loan.release(); // the image owns it now: give_back ends it
     return image;
 }
 
-bool frame_pass(cv::Mat& frame, bool mirror, const std::string& focus_text, FrameMailbox& mailbox,
-    const FrameMeasure& measure)
+namespace {
+
+    // Format_RGB32 holds 0xffRRGGBB in each 32-bit word: in memory on a little-endian machine the
+    // bytes B, G, R, 255, the BGR pixel with an opaque fourth byte.
+    static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "RGB32 pixels are stored as B, G, R, 255");
+
+    void row_plain(
+        const std::uint8_t* src, std::uint8_t* dst, int width, bool mirror, int from, int to)
+    {
+        for (int x = from; x < to; ++x) {
+            const std::uint8_t* s = src + 3 * (mirror ? width - 1 - x : x);
+            std::uint8_t* d = dst + 4 * x;
+            d[0] = s[0];
+            d[1] = s[1];
+            d[2] = s[2];
+            d[3] = 255;
+        }
+    }
+
+#ifdef VARNOLDE_X86
+    __attribute__((target("avx2"))) inline __m128i load16(const std::uint8_t* p)
+    {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    }
+
+    // Spreads the pixels by `order`, sets the fourth bytes and stores eight RGB32 pixels.
+    __attribute__((target("avx2"))) inline void store8(
+        std::uint8_t* dst, __m256i pixels, __m256i order, __m256i opaque)
+    {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
+            _mm256_or_si256(_mm256_shuffle_epi8(pixels, order), opaque));
+    }
+
+    // Eight pixels a step, one 32-byte store: each 128-bit lane loads 16 bytes that hold four BGR
+    // pixels and spreads them to 4 bytes with one byte shuffle, in reverse order when mirrored.
+    // The loads are placed so that they never leave the row: of output pixels x..x+7, the four
+    // at the row's far end come from a load 4 bytes before them, so the shuffle indices of those
+    // start at 4.
+    __attribute__((target("avx2"))) void row_avx2(
+        const std::uint8_t* src, std::uint8_t* dst, int width, bool mirror)
+    {
+        // Forward: lane 0 from src + 3x (pixels x..x+3 at 0, 3, 6, 9), lane 1 from src + 3x + 8
+        // (pixels x+4..x+7 at 4, 7, 10, 13).
+        const __m256i forward = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
+            -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+        // Mirrored, with b = width - 8 - x: output x..x+3 are source b+7..b+4, loaded from
+        // src + 3b + 8 (at 13, 10, 7, 4); output x+4..x+7 are source b+3..b, loaded from src + 3b.
+        const __m256i backward = _mm256_setr_epi8(13, 14, 15, -1, 10, 11, 12, -1, 7, 8, 9, -1, 4, 5,
+            6, -1, 9, 10, 11, -1, 6, 7, 8, -1, 3, 4, 5, -1, 0, 1, 2, -1);
+        const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+        int x = 0;
+        if (mirror) {
+            for (; x + 8 <= width; x += 8) {
+                const std::uint8_t* s = src + 3 * (width - 8 - x);
+                store8(dst + 4 * x, _mm256_setr_m128i(load16(s + 8), load16(s)), backward, opaque);
+            }
+        } else {
+            for (; x + 8 <= width; x += 8) {
+                const std::uint8_t* s = src + 3 * x;
+                store8(dst + 4 * x, _mm256_setr_m128i(load16(s), load16(s + 8)), forward, opaque);
+            }
+        }
+        row_plain(src, dst, width, mirror, x, width);
+    }
+
+    bool has_avx2()
+    {
+        static const bool supported = __builtin_cpu_supports("avx2");
+        return supported;
+    }
+#endif
+
+    void fill_row(const std::uint8_t* src, std::uint8_t* dst, int width, bool mirror)
+    {
+#ifdef VARNOLDE_X86
+        if (has_avx2()) {
+            row_avx2(src, dst, width, mirror);
+            return;
+        }
+#endif
+        row_plain(src, dst, width, mirror, 0, width);
+    }
+
+    cv::Mat pixels_of(QImage& image)
+    {
+        return cv::Mat(image.height(), image.width(), CV_8UC4, image.bits(),
+            static_cast<size_t>(image.bytesPerLine()));
+    }
+
+    void check_frame(const cv::Mat& bgr)
+    {
+        if (bgr.empty() || bgr.type() != CV_8UC3)
+            throw std::invalid_argument("a frame has 8-bit pixels in 3 channels");
+    }
+
+}
+
+void fill_display_image(const cv::Mat& bgr, bool mirror, QImage& image)
 {
-    if (mirror)
-        cv::flip(frame, frame, 1);
-    cv::putText(frame, focus_text, cv::Point(10, 30), cv::FONT_HERSHEY_SIMPLEX, 0.8,
-        cv::Scalar(0, 255, 0), 2);
-    return mailbox.put(display_image(frame), measure);
+    check_frame(bgr);
+    if (image.format() != QImage::Format_RGB32 || image.width() != bgr.cols
+        || image.height() != bgr.rows)
+        throw std::invalid_argument("the display image is RGB32 at the frame's size");
+    std::uint8_t* bits = image.bits();
+    const auto stride = static_cast<std::size_t>(image.bytesPerLine());
+    for (int y = 0; y < bgr.rows; ++y)
+        fill_row(bgr.ptr<std::uint8_t>(y), bits + stride * static_cast<std::size_t>(y), bgr.cols,
+            mirror);
+}
+
+void draw_focus_text(cv::Mat& pixels, const std::string& focus_text)
+{
+    // Green with an opaque fourth byte; a 3-channel frame ignores the fourth value. The default
+    // line type sets whole pixels, so the same pixels turn green in either layout.
+    cv::putText(pixels, focus_text, cv::Point(10, 30), cv::FONT_HERSHEY_SIMPLEX, 0.8,
+        cv::Scalar(0, 255, 0, 255), 2);
+}
+
+QImage display_image(const cv::Mat& bgr)
+{
+    check_frame(bgr);
+    QImage image(bgr.cols, bgr.rows, QImage::Format_RGB32);
+    if (image.isNull())
+        throw std::bad_alloc();
+    fill_display_image(bgr, false, image);
+    return image;
+}
+
+bool frame_pass(cv::Mat& frame, bool mirror, const std::string& focus_text, bool recording,
+    DisplayImagePool& pool, FrameMailbox& mailbox, const FrameMeasure& measure)
+{
+    check_frame(frame);
+    QImage image = pool.acquire(QSize(frame.cols, frame.rows));
+    if (recording) {
+        if (mirror)
+            cv::flip(frame, frame, 1);
+        draw_focus_text(frame, focus_text);
+        fill_display_image(frame, false, image);
+    } else {
+        fill_display_image(frame, mirror, image);
+        cv::Mat pixels = pixels_of(image);
+        draw_focus_text(pixels, focus_text);
+    }
+    return mailbox.put(std::move(image), measure);
 }
 
 }

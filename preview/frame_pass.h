@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,14 +35,41 @@ private:
     bool post_outstanding_ = false;
 };
 
-// The RGB copy of a BGR frame: an image of its own (Format_RGB888), filled by one colour
-// conversion straight into its buffer.
+// The pixel buffers of one frame loop's display images, reused once nobody holds them: a new
+// image of a large frame costs fresh pages from the system on every pass. Each image owns its
+// buffer until its last copy goes, wherever that happens; the buffer then comes back here under
+// the pool's own lock, so everything the UI thread did with the pixels happens before the next
+// fill. Images may outlive the pool. `acquire` is for the frame-loop thread only.
+class DisplayImagePool {
+public:
+    DisplayImagePool();
+
+    // A Format_RGB32 image of `size` that nobody else references, its pixels to be filled.
+    QImage acquire(QSize size);
+
+    struct Store;
+
+private:
+    std::shared_ptr<Store> store_;
+};
+
+// Fills `image` (Format_RGB32, the frame's size) with the BGR frame, mirrored left to right when
+// `mirror` is set, in one sweep over the frame.
+void fill_display_image(const cv::Mat& bgr, bool mirror, QImage& image);
+
+// The focus text as the preview draws it (origin, font, scale, green, thickness), onto a BGR
+// frame or onto the 4-byte pixels of a Format_RGB32 image.
+void draw_focus_text(cv::Mat& pixels, const std::string& focus_text);
+
+// The display image of a BGR frame: an image of its own (Format_RGB32).
 QImage display_image(const cv::Mat& bgr);
 
-// One pass over a frame the camera delivered, without the camera: flip it when mirrored, draw the
-// focus text on it, make the display image and leave it in the mailbox with the frame's measure.
-// `frame` is left annotated (for the recording). Returns true when a post to the UI thread is due.
-bool frame_pass(cv::Mat& frame, bool mirror, const std::string& focus_text, FrameMailbox& mailbox,
-    const FrameMeasure& measure = {});
+// One pass over a frame the camera delivered, without the camera: the display image of the frame,
+// flipped when mirrored and carrying the focus text, left in the mailbox with the frame's measure.
+// While `recording`, the frame itself is flipped and annotated the same way (the recorded frame);
+// otherwise it is left as delivered and the flip happens on the way into the display image.
+// Returns true when a post to the UI thread is due.
+bool frame_pass(cv::Mat& frame, bool mirror, const std::string& focus_text, bool recording,
+    DisplayImagePool& pool, FrameMailbox& mailbox, const FrameMeasure& measure = {});
 
 }

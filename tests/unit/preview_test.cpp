@@ -261,7 +261,7 @@ namespace {
     {
         app().start();
         const QImage mirrored = next_picture();
-        ASSERT_EQ(mirrored.format(), QImage::Format_RGB888);
+        ASSERT_EQ(mirrored.format(), QImage::Format_RGB32);
         ASSERT_EQ(mirrored.size(), QSize(320, 240));
         const int bottom = 235;
         EXPECT_TRUE(is_blue(mirrored.pixel(315, bottom)));

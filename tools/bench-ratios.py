@@ -1,0 +1,51 @@
+#!/usr/bin/env python3
+"""Table of the frame pass against memcpy and the plain OpenCV road, from one run of
+bench/frame_pass_bench with --benchmark_format=json (medians when run with repetitions).
+Times are CPU time per iteration: on a shared machine the wall-clock time also counts the
+time the benchmark waited for a core.
+
+    build/bench/frame_pass_bench --benchmark_repetitions=9 \\
+        --benchmark_report_aggregates_only=true --benchmark_format=json > run.json
+    tools/bench-ratios.py run.json
+"""
+import json
+import sys
+
+
+def times(run):
+    """CPU time per iteration in microseconds by benchmark name; the median of repetitions."""
+    result = {}
+    for b in run["benchmarks"]:
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        name = b.get("run_name", b["name"])
+        if b.get("run_type") == "aggregate" or name not in result:
+            scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[b["time_unit"]]
+            result[name] = b["cpu_time"] * scale
+    return result
+
+
+def main(path):
+    with open(path) as f:
+        t = times(json.load(f))
+    print("| frame | mirror | memcpy (us) | frame pass (us) | x memcpy | plain OpenCV (us) "
+          "| x memcpy | speed-up | of which sharpness (us) |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for name in sorted((n for n in t if n.startswith("memcpy/")),
+                       key=lambda n: int(n.split("/")[1])):
+        size = name.split("/", 1)[1]
+        w, h = size.split("/")
+        base = t[name]
+        sharp = t.get(f"sharpness/{size}")
+        for mirror in ("1", "0"):
+            ours = t.get(f"frame_pass/{size}/{mirror}")
+            plain = t.get(f"plain_opencv/{size}/{mirror}")
+            if ours is None or plain is None:
+                continue
+            print(f"| {w}x{h} | {'on' if mirror == '1' else 'off'} | {base:.0f} | {ours:.0f} "
+                  f"| {ours / base:.2f} | {plain:.0f} | {plain / base:.2f} | {plain / ours:.1f} "
+                  f"| {'-' if sharp is None else f'{sharp:.0f}'} |")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
