@@ -22,13 +22,14 @@ run: build
 demo: build
 	@tools/run-with-camera tools/camera-emulator/demo.json -- $(BUILD)/varnolde
 
-# The tests: the unit and widget tests, the emulator's tests and the end-to-end tests (the
-# soak aside: make soak); then the unit and widget tests under ThreadSanitizer and AddressSanitizer, and
-# every fuzz target for TEST_FUZZ_SECONDS. (make sanitize-e2e runs the end-to-end tests against
-# the AddressSanitizer build of the program.)
+# The tests: the unit and widget tests, the emulator's tests and the end-to-end tests with the
+# 3-minute soak (about 3.5 minutes of wall time; VARNOLDE_SOAK_SECONDS sets its length); then the
+# unit and widget tests under ThreadSanitizer and AddressSanitizer, and every fuzz target for
+# TEST_FUZZ_SECONDS. (make sanitize-e2e runs the end-to-end tests, the soak aside, against the
+# AddressSanitizer build of the program.)
 TEST_FUZZ_SECONDS ?= 30
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE soak
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) sanitize-test
 	$(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
 
@@ -64,10 +65,10 @@ fuzz: deps
 package: build
 	cd $(BUILD) && cpack -G DEB
 
-# The seeded soak against faulty emulated cameras (VARNOLDE_SOAK_SECONDS, 180 by default).
-# Kept out of `make test` until its accessibility reads survive the window's probe freezes.
+# The seeded soak against faulty emulated cameras alone (VARNOLDE_SOAK_SECONDS, 180 by default;
+# VARNOLDE_SOAK_SEED), with its figures.
 soak: build
-	cd $(BUILD) && ctest --output-on-failure -L soak
+	cd $(BUILD) && ctest --output-on-failure -V -L soak
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-tsan $(BUILD)-asan build-fuzz

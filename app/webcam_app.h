@@ -30,6 +30,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,7 +58,13 @@ struct LoopControl;
 // A capture shared by the UI thread and the frame loop. `lock` serialises every call on
 // `capture` (read, set, get, release); `capture` is null once released.
 struct SharedCapture {
-    std::mutex lock;
+    // How long a call from the UI thread waits for `lock`, which the frame loop holds while it
+    // waits in `read`. A healthy camera delivers well within it (a frame at 5 frames per second
+    // takes 200 ms); a stalled one holds `read` for up to V4L2's 10 s select timeout, and the
+    // window must not freeze that long: the call fails instead, as one the camera refused.
+    static constexpr std::chrono::milliseconds ui_wait { 500 };
+
+    std::timed_mutex lock;
     std::unique_ptr<cv::VideoCapture> capture;
 };
 

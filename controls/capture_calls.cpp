@@ -3,9 +3,11 @@
 namespace varnolde {
 
 // Calls on the capture from the UI thread. The frame loop may be inside `read` on the same
-// capture; the capture's lock keeps a property call from overlapping it. An exception thrown by the
-// call (OpenCV's way of reporting a back end that failed) is the failure of that call: the caller
-// sees nothing back.
+// capture; the capture's lock keeps a property call from overlapping it. A call waits for that
+// lock for SharedCapture::ui_wait at most: a camera that holds `read` longer has stalled, and the
+// call fails rather than freeze the window until the read gives up. An exception thrown by the
+// call (OpenCV's way of reporting a back end that failed) is the failure of that call too: the
+// caller sees nothing back.
 
 std::optional<double> WebcamApp::cap_get(int prop)
 {
@@ -13,8 +15,8 @@ std::optional<double> WebcamApp::cap_get(int prop)
     if (!shared)
         return std::nullopt;
     try {
-        std::scoped_lock guard(shared->lock);
-        if (!shared->capture)
+        std::unique_lock guard(shared->lock, SharedCapture::ui_wait);
+        if (!guard.owns_lock() || !shared->capture)
             return std::nullopt;
         return shared->capture->get(prop);
     } catch (const std::exception&) {
@@ -28,8 +30,8 @@ std::optional<bool> WebcamApp::cap_set(int prop, double value)
     if (!shared)
         return std::nullopt;
     try {
-        std::scoped_lock guard(shared->lock);
-        if (!shared->capture)
+        std::unique_lock guard(shared->lock, SharedCapture::ui_wait);
+        if (!guard.owns_lock() || !shared->capture)
             return std::nullopt;
         return shared->capture->set(prop, value);
     } catch (const std::exception&) {
@@ -42,8 +44,9 @@ bool WebcamApp::has_capture()
     const auto shared = cap;
     if (!shared)
         return false;
-    std::scoped_lock guard(shared->lock);
-    return shared->capture != nullptr;
+    // A capture that the frame loop is reading from is there: no need to wait for it.
+    std::unique_lock guard(shared->lock, std::try_to_lock);
+    return !guard.owns_lock() || shared->capture != nullptr;
 }
 
 }

@@ -30,6 +30,10 @@
 #include <exception>
 #include <thread>
 
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
 namespace varnolde {
 
 namespace {
@@ -56,6 +60,10 @@ namespace {
 void WebcamApp::_video_loop(
     std::shared_ptr<LoopControl> control, std::shared_ptr<SharedCapture> capture)
 {
+#ifdef __linux__
+    // Named, so that a loop still waiting in a stalled read after Stop can be told apart.
+    pthread_setname_np(pthread_self(), "frame-loop");
+#endif
     cv::Mat frame;
     DisplayImagePool display_images;
     std::string focus_text;

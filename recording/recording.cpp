@@ -28,7 +28,10 @@ void WebcamApp::toggle_record()
 std::optional<cv::Size> WebcamApp::capture_reported_size()
 {
     try {
-        std::scoped_lock guard(cap->lock);
+        // A camera stalled in the frame loop's read cannot be asked: the recording does not start.
+        std::unique_lock guard(cap->lock, SharedCapture::ui_wait);
+        if (!guard.owns_lock())
+            return std::nullopt;
         if (!cap->capture)
             return cv::Size(0, 0); // a released capture reports nothing, as an unopened one
         const double height = cap->capture->get(cv::CAP_PROP_FRAME_HEIGHT);

@@ -16,17 +16,22 @@ import random
 import subprocess
 import time
 
-from varnolde_driver import Session, mouse_move, wait_until
+from varnolde_driver import NOTED_WAIT, Session, mouse_move, wait_until
 
 SECONDS = float(os.environ.get("VARNOLDE_SOAK_SECONDS", "180"))
 SEED = int(os.environ.get("VARNOLDE_SOAK_SEED", "7"))
 
-# What "flat" allows after warm-up, at quiet moments (no preview, no recording): the same
-# descriptors give or take a few that Qt and the accessibility bridge open lazily, a thread pool
-# thread or two, and a heap that may settle a little higher (frames are 0.9 MB each at 640x480).
+# What "flat" allows after warm-up, at quiet moments (no preview, no recording, no frame loop
+# left): the same descriptors give or take a few that Qt and the accessibility bridge open
+# lazily, a thread or two more, and a heap that may settle a little higher (frames are 0.9 MB
+# each at 640x480). Not counted: the threads of Qt's own thread pool, which come with image work
+# and end after 30 s idle, and the event descriptors (eventfd) that every such thread holds.
 FD_SLACK = 3
 THREAD_SLACK = 2
 RSS_SLACK_KB = 40 * 1024
+# After Stop, a frame loop stuck in a stalled camera's read keeps its thread and the device until
+# the read gives up (V4L2's select timeout, 10 s); a quiet sample waits this long for it.
+SETTLE_SECONDS = 12.0
 
 WRITES_REFUSED = {name: {"writable": False} for name in
                   ("focus_absolute", "focus_auto", "exposure_auto", "pan_absolute", "tilt_absolute", "zoom_absolute")}
@@ -55,15 +60,39 @@ KEYS = ["Escape", "Return", "KP_Enter", "d", "D", "KP_Decimal", "period", "a", "
         "KP_1", "KP_Begin", "Up", "Down", "x", "F5"]
 
 
+def thread_names(pid):
+    names = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with contextlib.suppress(OSError), open(f"/proc/{pid}/task/{task}/comm") as f:
+            names.append(f.read().strip())
+    return names
+
+
 def sample(pid):
-    """(open descriptors, threads, resident memory in kB) of the process."""
-    fds = len(os.listdir(f"/proc/{pid}/fd"))
+    """(open descriptors, threads, resident memory in kB) of the process, without Qt's pool
+    threads and the event descriptors (see FD_SLACK)."""
+    fds = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        with contextlib.suppress(OSError):
+            fds += os.readlink(f"/proc/{pid}/fd/{fd}") != "anon_inode:[eventfd]"
+    threads = sum(name != "Thread (pooled)" for name in thread_names(pid))
     fields = {}
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             key, _, value = line.partition(":")
             fields[key] = value.split()
-    return fds, int(fields["Threads"][0]), int(fields["VmRSS"][0])
+    return fds, threads, int(fields["VmRSS"][0])
+
+
+def what_is_open(pid):
+    """What the process holds, for a failure message: its descriptors by kind of target and its
+    threads by name."""
+    targets = collections.Counter()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        with contextlib.suppress(OSError):
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            targets[target if target.startswith("anon_inode") else target.split(":[")[0]] += 1
+    return dict(targets), dict(collections.Counter(thread_names(pid)))
 
 
 def probe(path):
@@ -87,6 +116,11 @@ class Soak:
         self.s = session
         self.rng = rng
         self.done = collections.Counter()
+        # (seconds, what was read, the operation it followed) of every wait for the window's answer
+        self.waits = []
+        # The latest operations, (seconds into the run, what), shown when the soak fails.
+        self.trail = collections.deque(maxlen=20)
+        self.began = time.monotonic()
 
     def dismiss_boxes(self):
         while self.s.dialog() is not None:
@@ -94,27 +128,35 @@ class Soak:
             self.done["box dismissed"] += 1
 
     def op_button(self):
-        self.s.press(self.rng.choice(["Start", "Start", "Stop", "Refresh", "Record (R)"]))
+        button = self.rng.choice(["Start", "Start", "Stop", "Refresh", "Record (R)"])
+        self.s.press(button)
+        return f"press {button}"
 
     def op_pick(self, description):
         items = self.s.combo_items(description)
         if not items:
-            return
+            return f"no {description} to pick"
+        entry = self.rng.choice(items)
         try:
-            self.s.pick(description, self.rng.choice(items))
+            self.s.pick(description, entry)
         except TimeoutError:
             self.s.key("Escape")  # the list did not show the entry: close it
             self.done["pick missed"] += 1
+        return f"pick {description} {entry}"
 
     def op_key(self):
-        self.s.key(*self.rng.sample(KEYS, self.rng.randint(1, 3)))
+        keys = self.rng.sample(KEYS, self.rng.randint(1, 3))
+        self.s.key(*keys)
+        return "keys " + " ".join(keys)
 
     def op_drag(self):
         self.s.drag(self.rng.choice([1, 3]), self.rng.randint(-120, 120), self.rng.randint(-120, 120),
                     steps=self.rng.randint(2, 8))
+        return "drag"
 
     def op_wheel(self):
         self.s.wheel(self.rng.choice([-3, -1, 1, 2, 4]))
+        return "wheel"
 
     def op_chord(self):
         # Both buttons held together while the mouse moves, released in either order.
@@ -124,19 +166,24 @@ class Soak:
         self.s._xdo(*mouse_move(x, y), "mousedown", str(first), "mousedown", str(second),
                     *mouse_move(x + self.rng.randint(-60, 60), y + self.rng.randint(-60, 60)),
                     "mouseup", str(self.rng.choice([first, second])), "mouseup", "1", "mouseup", "3")
+        return "chord"
 
     def op_middle(self):
         x, y, w, h = self.s.preview_box()
         self.s.click(x + w // 2, y + h // 2, button=2)
+        return "middle click"
 
     def step(self):
         ops = [(self.op_button, 30), (lambda: self.op_pick("camera"), 6), (lambda: self.op_pick("resolution"), 3),
                (self.op_key, 30), (self.op_drag, 10), (self.op_wheel, 10), (self.op_chord, 5),
                (self.op_middle, 3)]
         op = self.rng.choices([o for o, _ in ops], weights=[w for _, w in ops])[0]
-        op()
+        noted = len(self.s.answer_waits)
+        name = op()
+        self.trail.append((round(time.monotonic() - self.began, 1), name))
         self.done["operations"] += 1
         self.dismiss_boxes()
+        self.waits += [(seconds, what, name) for seconds, what in self.s.answer_waits[noted:]]
 
     def answers(self):
         """Return toggles the mirror: the check box flips and the status line says so (unless a
@@ -150,12 +197,16 @@ class Soak:
         self.done["liveness checks"] += 1
 
     def quiet_sample(self):
-        """Stops the preview (and with it any recording) and samples the process."""
+        """Stops the preview (and with it any recording), waits until no frame loop is left, for
+        SETTLE_SECONDS at most, and samples the process: (sample, what it holds)."""
         self.dismiss_boxes()
         self.s.press("Stop")
         time.sleep(0.5)
         self.dismiss_boxes()
-        return sample(self.s.pid)
+        with contextlib.suppress(TimeoutError):
+            wait_until(lambda: "frame-loop" not in thread_names(self.s.pid), SETTLE_SECONDS,
+                       "the frame loops to end")
+        return sample(self.s.pid), what_is_open(self.s.pid)
 
 
 def test_soak_with_faulty_cameras():
@@ -167,22 +218,30 @@ def test_soak_with_faulty_cameras():
         began = time.monotonic()
         start_sample = sample(s.pid)
         baseline = None
-        samples = []
+        samples = []  # (sample, what the process holds) at each quiet moment after warm-up
         next_check = began + 5
         next_sample = began + warm_up
-        while time.monotonic() - began < SECONDS:
-            assert s.process.poll() is None, f"the program ended with status {s.process.returncode}"
-            soak.step()
-            now = time.monotonic()
-            if now >= next_check:
-                soak.answers()
-                next_check = now + 5
-            if now >= next_sample:
-                samples.append(soak.quiet_sample())
-                baseline = baseline or samples[0]
-                next_sample = now + max(10.0, SECONDS / 12)
-        end_sample = soak.quiet_sample()
-        soak.answers()
+        try:
+            while time.monotonic() - began < SECONDS:
+                assert s.process.poll() is None, f"the program ended with status {s.process.returncode}"
+                soak.step()
+                now = time.monotonic()
+                if now >= next_check:
+                    soak.answers()
+                    next_check = now + 5
+                if now >= next_sample:
+                    samples.append(soak.quiet_sample())
+                    baseline = baseline or samples[0][0]
+                    next_sample = now + max(10.0, SECONDS / 12)
+            samples.append(soak.quiet_sample())
+            end_sample = samples[-1][0]
+            soak.answers()
+        except BaseException:
+            print(f"\nsoak failed after {time.monotonic() - began:.1f} s; the latest operations:")
+            for at, what in soak.trail:
+                print(f"  {at:7.1f} s  {what}")
+            print(f"waits for the window's answer: {sorted(soak.waits, reverse=True)[:10]}")
+            raise
 
         recordings = sorted(glob.glob(os.path.join(s.cwd, "recording_*.mp4")))
         began_close = time.monotonic()
@@ -196,13 +255,17 @@ def test_soak_with_faulty_cameras():
     print(f"soak: {len(recordings)} recordings checked, {len(played)} play with {sum(played)} frames in all, "
           f"{len(frames) - len(played)} ended before their first frame (no video stream)")
     print(f"soak: fds/threads/RSS kB at start {start_sample}, after warm-up {baseline}, at end {end_sample}")
-    print(f"soak: samples after warm-up {samples}")
+    print(f"soak: samples after warm-up {[numbers for numbers, _ in samples]}")
     print(f"soak: close took {close_seconds:.2f} s, status {status}")
+    print(f"soak: {len(soak.waits)} waits for the window's answer over {NOTED_WAIT} s; the longest "
+          f"{sorted(soak.waits, reverse=True)[:8]}")
 
     assert status == 0 and close_seconds < 2
     assert baseline is not None, "the run was shorter than its warm-up"
     assert soak.done["operations"] and soak.done["liveness checks"], "the soak did nothing"
-    for fds, threads, rss in samples + [end_sample]:
-        assert fds <= baseline[0] + FD_SLACK, f"descriptors grew: {baseline} -> {(fds, threads, rss)}"
-        assert threads <= baseline[1] + THREAD_SLACK, f"threads grew: {baseline} -> {(fds, threads, rss)}"
-        assert rss <= baseline[2] + RSS_SLACK_KB, f"memory grew: {baseline} -> {(fds, threads, rss)}"
+    held_at_baseline = samples[0][1]
+    for (fds, threads, rss), held in samples:
+        grew = f"{baseline} -> {(fds, threads, rss)}; held then {held_at_baseline}, now {held}"
+        assert fds <= baseline[0] + FD_SLACK, f"descriptors grew: {grew}"
+        assert threads <= baseline[1] + THREAD_SLACK, f"threads grew: {grew}"
+        assert rss <= baseline[2] + RSS_SLACK_KB, f"memory grew: {grew}"

@@ -24,6 +24,15 @@ For a build with AddressSanitizer, its runtime is put first in LD_PRELOAD, befor
 the sanitizer options ($ASAN_OPTIONS, with a log_path: the program's stderr is not kept) pass
 through to the program.
 
+The window legitimately stops answering for a moment while the UI thread does blocking work (a
+camera switch probes the new camera on it, Start opens the camera, Refresh enumerates). With
+libatspi's own reply timeout (0.8 s) an accessibility call made then would time out, and pyatspi
+turns most such timeouts into plausible empty answers (a name of "", no state, no children, no
+action interface) rather than errors, so they cannot be told apart and asked again. The driver
+therefore lets every call wait for the window's reply for up to ANSWER_BOUND seconds; a read or
+action that waited that long, or whose reply never came, fails the test with `NotAnswering`.
+Every wait longer than NOTED_WAIT is kept in `Session.answer_waits`.
+
 Each Python process keeps one private D-Bus session with its accessibility bus (libatspi connects
 to one bus per process); every Session gets its own X server, runtime directory and program.
 CTest runs each test in its own process, so parallel tests share nothing.
@@ -31,6 +40,7 @@ CTest runs each test in its own process, so parallel tests share nothing.
 
 import atexit
 import ctypes
+import functools
 import json
 import os
 import shutil
@@ -40,6 +50,18 @@ import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# How long the window may go without answering an accessibility call before a test fails. The
+# longest freeze the program's behaviour requires is a camera switch: Stop, then the resolution
+# probe (the camera opened with up to two back ends and a plain open, five 0.12 s settling waits,
+# the release): under 1 s on an idle machine, 2.6 s at most in the soak on a machine loaded
+# four times over. A freeze as long as V4L2's read timeout (10 s, what the UI thread would wait
+# on a stalled camera if it waited for a read) is a hang and fails.
+ANSWER_BOUND = float(os.environ.get("VARNOLDE_E2E_ANSWER_SECONDS", "8"))
+# libatspi waits longer for an application in its first seconds on the bus; kept as it is.
+_STARTUP_REPLY_MS = 15000
+# Waits for an answer longer than this are noted in Session.answer_waits.
+NOTED_WAIT = 0.5
 
 _bus = None  # (dbus-daemon process, session address, a11y address, runtime dir) for this process
 
@@ -78,6 +100,17 @@ def mouse_move(x, y):
     return ["mousemove", str(x + 1), str(y), "mousemove", "--sync", str(x), str(y)]
 
 
+class NotAnswering(AssertionError):
+    """The window did not answer accessibility calls for ANSWER_BOUND seconds: it is hung."""
+
+
+def _no_reply(error):
+    """Whether an exception from pyatspi is a call that timed out waiting for the window's reply
+    (as opposed to an object that went away)."""
+    text = str(error)
+    return "Did not receive a reply" in text or "Timeout was reached" in text
+
+
 def wait_until(predicate, timeout, what):
     """Polls `predicate` until it returns a true value (which is returned) or `timeout` passes."""
     deadline = time.monotonic() + timeout
@@ -88,6 +121,17 @@ def wait_until(predicate, timeout, what):
         if time.monotonic() > deadline:
             raise TimeoutError(f"timed out after {timeout} s waiting for {what}")
         time.sleep(0.05)
+
+
+def _reads(method):
+    """For a Session method that reads the window: NotAnswering when the window keeps it waiting
+    for ANSWER_BOUND seconds (see Session._answered)."""
+
+    @functools.wraps(method)
+    def patient(self, *args, **kwargs):
+        return self._answered(lambda: method(self, *args, **kwargs), method.__name__)
+
+    return patient
 
 
 def _start_bus():
@@ -112,6 +156,9 @@ def _start_bus():
     # libatspi reads these when it first connects, so they are set before pyatspi is imported.
     os.environ["DBUS_SESSION_BUS_ADDRESS"] = session
     os.environ["AT_SPI_BUS_ADDRESS"] = a11y
+    import pyatspi
+
+    pyatspi.setTimeout(int(ANSWER_BOUND * 1000), _STARTUP_REPLY_MS)
     _bus = (daemon, session, a11y, runtime)
     atexit.register(_stop_bus)
     return _bus
@@ -218,6 +265,8 @@ class Session:
         self._x11 = None
         self._window = None
         self._found = {}
+        # (seconds, what): every wait for the window's answer longer than NOTED_WAIT.
+        self.answer_waits = []
 
     # --- lifetime ---
 
@@ -282,7 +331,8 @@ class Session:
         self.process = subprocess.Popen([program], cwd=self.cwd, env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self._window = wait_until(self._find_x_window, self.start_timeout, "the Varnolde window")
-        wait_until(lambda: self._app() is not None, self.start_timeout, "the accessibility tree")
+        wait_until(lambda: self._answered(self._app, "start-up") is not None, self.start_timeout,
+                   "the accessibility tree")
         self._xdo("windowfocus", "--sync", str(self._window))
 
     def _teardown(self):
@@ -312,6 +362,28 @@ class Session:
 
     # --- the accessibility tree ---
 
+    def _answered(self, call, what):
+        """call(), which reads the window or acts on it; NotAnswering when a reply did not come, or
+        came only after ANSWER_BOUND seconds (its answer may then be one of pyatspi's empty
+        stand-ins). Any other error is the caller's."""
+        began = time.monotonic()
+        try:
+            value = call()
+        except NotAnswering:
+            raise
+        except Exception as error:
+            if _no_reply(error):
+                raise NotAnswering(f"the window did not answer ({what}) within {ANSWER_BOUND} s; "
+                                   f"the program is hung") from error
+            raise
+        waited = time.monotonic() - began
+        if waited >= ANSWER_BOUND:
+            raise NotAnswering(f"the window did not answer ({what}) within {ANSWER_BOUND} s; "
+                               f"the program is hung")
+        if waited > NOTED_WAIT:
+            self.answer_waits.append((round(waited, 2), what))
+        return value
+
     def _app(self):
         import pyatspi  # imported late: the bus addresses must be in the environment first
 
@@ -319,7 +391,9 @@ class Session:
             try:
                 if app is not None and app.get_process_id() == self.process.pid and app.childCount:
                     return app
-            except Exception:
+            except Exception as error:
+                if _no_reply(error):
+                    raise
                 continue
         return None
 
@@ -339,7 +413,9 @@ class Session:
                     if predicate(node):
                         return node
                     stack.extend(node)
-                except Exception:
+                except Exception as error:
+                    if _no_reply(error):
+                        raise
                     continue
             return None
 
@@ -366,13 +442,19 @@ class Session:
                           cache_key=("n", role, name))
 
     def _do(self, node, action_name):
-        action = node.queryAction()
-        for i in range(action.nActions):
-            if action.getName(i) == action_name:
-                action.doAction(i)
-                return
-        raise RuntimeError(f"{node.name!r} has no action {action_name!r}")
+        """Runs an action of `node`."""
 
+        def act():
+            action = node.queryAction()
+            for i in range(action.nActions):
+                if action.getName(i) == action_name:
+                    action.doAction(i)
+                    return
+            raise RuntimeError(f"{node.name!r} has no action {action_name!r}")
+
+        self._answered(act, action_name)
+
+    @_reads
     def _box(self, node):
         import pyatspi
 
@@ -381,6 +463,7 @@ class Session:
 
     # --- reading the window ---
 
+    @_reads
     def title(self):
         """The main window's title."""
         import pyatspi
@@ -389,6 +472,7 @@ class Session:
         names = [w.name for w in app if w is not None and w.getRole() in (pyatspi.ROLE_FILLER, pyatspi.ROLE_FRAME)]
         return names[0] if names else None
 
+    @_reads
     def status(self):
         """The status line's text."""
         return self._fresh(self._by_description("status")).name
@@ -400,10 +484,12 @@ class Session:
         except TimeoutError:
             raise AssertionError(f"status is {self.status()!r}, expected {text!r} within {timeout} s")
 
+    @_reads
     def combo(self, description):
         """The text a combo box shows ("camera" or "resolution")."""
         return self._fresh(self._by_description(description)).name
 
+    @_reads
     def combo_items(self, description):
         """The entries of a combo box's list, in order."""
         import pyatspi
@@ -415,15 +501,18 @@ class Session:
                 items = [self._fresh(item).name for item in self._fresh(child) if item is not None]
         return items
 
+    @_reads
     def sharpness(self):
         """The sharpness label's text beside the status line (empty before the first frame)."""
         return self._fresh(self._by_description("sharpness")).name
 
+    @_reads
     def plot_summary(self):
         """The summary line of the best-focus plot ("31 steps, 160 frames, 5.4 s"), empty before a sweep."""
         plot = self._find(lambda n: n.name == "Best focus plot", "the best-focus plot", cache_key="plot")
         return self._fresh(plot).description
 
+    @_reads
     def checked(self, check_box_text):
         """Whether the check box ("Mirror", "Autofocus") is ticked."""
         import pyatspi
@@ -431,10 +520,12 @@ class Session:
         box = self._fresh(self._by_name(pyatspi.ROLE_CHECK_BOX, check_box_text))
         return box.getState().contains(pyatspi.STATE_CHECKED)
 
+    @_reads
     def focus_text(self):
         """The focus spin box's text."""
         return self._fresh(self._by_description("focus")).queryText().getText(0, -1)
 
+    @_reads
     def preview_box(self):
         """The preview's on-screen box: (x, y, width, height) in screen pixels."""
         return self._box(self._by_description("preview"))
@@ -444,6 +535,7 @@ class Session:
         return wait_until(lambda: (lambda b: b if b[2] > 0 and b[3] > 0 else None)(self.preview_box()),
                           timeout, "a picture in the preview")
 
+    @_reads
     def dialog(self):
         """(title, text) of an open message box, or None."""
         import pyatspi
@@ -457,7 +549,9 @@ class Session:
                     continue
                 labels = [n.name for n in window if n is not None and n.getRole() == pyatspi.ROLE_LABEL and n.name]
                 return window.name, "\n".join(labels)
-            except Exception:  # a box that closed while it was being read is no box
+            except Exception as error:  # a box that closed while it was being read is no box
+                if _no_reply(error):
+                    raise
                 continue
         return None
 
@@ -469,18 +563,19 @@ class Session:
         """Closes the open message box with its button."""
         import pyatspi
 
-        app = self._app()
-        for window in app:
-            if window is not None and window.getRole() in (pyatspi.ROLE_ALERT, pyatspi.ROLE_DIALOG):
-                stack = list(window)
-                while stack:
-                    node = stack.pop(0)
-                    if node is not None and node.getRole() == pyatspi.ROLE_PUSH_BUTTON:
-                        self._do(node, "Press")
-                        wait_until(lambda: self.dialog() is None, 5, "the message box to close")
-                        return
-                    stack.extend(c for c in node if node is not None)
-        raise RuntimeError("no message box is open")
+        def box_button():
+            for window in self._app():
+                if window is not None and window.getRole() in (pyatspi.ROLE_ALERT, pyatspi.ROLE_DIALOG):
+                    stack = list(window)
+                    while stack:
+                        node = stack.pop(0)
+                        if node is not None and node.getRole() == pyatspi.ROLE_PUSH_BUTTON:
+                            return node
+                        stack.extend(c for c in node if node is not None)
+            raise RuntimeError("no message box is open")
+
+        self._do(self._answered(box_button, "the message box's button"), "Press")
+        wait_until(lambda: self.dialog() is None, 5, "the message box to close")
 
     # --- input ---
 
@@ -488,7 +583,9 @@ class Session:
         """Presses a push button ("Start", "Stop", "Refresh", ...) through its "Press" action."""
         import pyatspi
 
-        self._do(self._by_name(pyatspi.ROLE_PUSH_BUTTON, button_text), "Press")
+        button = self._answered(lambda: self._by_name(pyatspi.ROLE_PUSH_BUTTON, button_text),
+                                f"the button {button_text!r}")
+        self._do(button, "Press")
 
     def _xdo(self, *args):
         subprocess.run(["xdotool", *args], env=self._env, check=True, timeout=20,
@@ -585,7 +682,7 @@ class Session:
         """Opens a combo box with the mouse and clicks the entry that reads `entry_text`."""
         import pyatspi
 
-        x, y, w, h = self._box(self._by_description(description))
+        x, y, w, h = self._box(self._answered(lambda: self._by_description(description), description))
         self.click(x + w // 2, y + h // 2)
 
         def visible_entry():
@@ -598,7 +695,8 @@ class Session:
                             return box if box[2] > 0 and box[3] > 0 else None
             return None
 
-        ex, ey, ew, eh = wait_until(visible_entry, 5, f"the entry {entry_text!r} to show")
+        ex, ey, ew, eh = wait_until(lambda: self._answered(visible_entry, f"the entry {entry_text!r}"),
+                                    5, f"the entry {entry_text!r} to show")
         self.click(ex + ew // 2, ey + eh // 2)
 
     # --- the outside world ---
@@ -612,8 +710,9 @@ class Session:
 
     def screenshot(self, path):
         """Saves a PNG of the program's window."""
-        x, y, w, h = self._box(self._find(lambda n: n.name == "Varnolde", "the main window",
-                                          cache_key="window"))
+        x, y, w, h = self._box(self._answered(
+            lambda: self._find(lambda n: n.name == "Varnolde", "the main window", cache_key="window"),
+            "the main window"))
         subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", f"{w}x{h}",
                         "-i", f"{self.display}+{x},{y}", "-frames:v", "1", path],
                        env=self._env, check=True, timeout=30, stdin=subprocess.DEVNULL)

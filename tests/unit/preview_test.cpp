@@ -2,6 +2,7 @@
 // the picture that reaches the window, start-up without the keypad picture, and the frame
 // loop's threads under stress and with a stalled camera.
 #include "app_harness.h"
+#include "recording_files.h"
 
 #include "app/combo_text.h"
 #include "preview/preview_label.h"
@@ -14,6 +15,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -421,6 +423,52 @@ namespace {
         EXPECT_TRUE(app.video_label->image().isNull()) << "no frame shows after the last Stop";
     }
 
+    TEST(FrameLoopThreads, AThousandStartsAndStopsWhileTheUiThreadRunsNoEventAtAll)
+    {
+        AppHarness harness;
+        CameraScript script;
+        script.size = { 32, 24 };
+        script.frame_interval = 0.001;
+        harness.cameras[0] = script;
+        WebcamApp& app = harness.make();
+        set_combo_text(app.res_combo, "32x24");
+        const int baseline = thread_count();
+        harness.log->clear();
+        harness.statuses.clear();
+
+        // Start and Stop back to back on a UI thread that never gets round to its events: every
+        // loop's frames and its closing text wait in the queue behind the last Stop.
+        constexpr int rounds = 1000;
+        for (int i = 0; i < rounds; ++i) {
+            app.start();
+            ASSERT_TRUE(app.running) << "round " << i;
+            app.stop();
+            ASSERT_FALSE(app.running) << "round " << i;
+        }
+        EXPECT_EQ(harness.statuses.back(), "Stopped");
+        AppHarness::pump(0.3);
+
+        EXPECT_EQ(app.cap, nullptr);
+        EXPECT_EQ(app.status_text(), "Camera stopped")
+            << "only the last loop's closing text shows, after its Stop";
+        EXPECT_EQ(std::count(harness.statuses.begin(), harness.statuses.end(), "Camera stopped"), 1)
+            << "the closing texts of the older loops are dropped";
+        EXPECT_TRUE(app.video_label->image().isNull()) << "no queued frame shows after Stop";
+        EXPECT_TRUE(harness.errors.empty());
+        int releases = 0;
+        for (const auto& call : harness.log->calls())
+            releases += call.op == "release" ? 1 : 0;
+        EXPECT_EQ(releases, rounds) << "every capture opened is released once";
+        EXPECT_TRUE(AppHarness::wait_until([&] { return thread_count() <= baseline; }, 20.0))
+            << thread_count() << " threads, " << baseline << " before";
+
+        // The program still works afterwards.
+        app.start();
+        EXPECT_TRUE(AppHarness::wait_until([&] { return !app.video_label->image().isNull(); }));
+        EXPECT_EQ(app.status_text(), "Camera 0 started");
+        app.stop();
+    }
+
     class StalledCameraTest : public testing::Test {
     protected:
         void SetUp() override
@@ -428,7 +476,7 @@ namespace {
             harness.device_names = { "Stalling", "Healthy" };
             CameraScript stalling;
             stalling.stall_after = 3;
-            stalling.stall_timeout = 3.0;
+            stalling.stall_timeout = stall_seconds;
             harness.cameras[0] = stalling;
             harness.cameras[1] = CameraScript {};
             harness.make();
@@ -463,6 +511,7 @@ namespace {
             return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         }
 
+        double stall_seconds = 3.0;
         AppHarness harness;
     };
 
@@ -494,6 +543,49 @@ namespace {
         EXPECT_EQ(app().status_text(), "Camera 1 started")
             << "the old loop's late end does not claim the camera stopped";
         EXPECT_TRUE(app().running);
+    }
+
+    // The read stays stuck far longer than the test: a control that waited for it would reach the
+    // camera once the read gave up, and its call would show in the camera's log.
+    class StalledCameraControlsTest : public StalledCameraTest {
+    protected:
+        StalledCameraControlsTest() { stall_seconds = 10.0; }
+    };
+
+    struct StalledControl {
+        const char* name;
+        std::function<bool(WebcamApp&)> run;
+    };
+
+    TEST_F(StalledCameraControlsTest, ControlsFailAtOnceInsteadOfWaitingForTheRead)
+    {
+        const std::vector<StalledControl> controls {
+            { "tilt step", [](WebcamApp& app) { return app._change_tilt(3600); } },
+            { "exposure step", [](WebcamApp& app) { return app._change_exposure(10); } },
+            { "focus step", [](WebcamApp& app) { return app._change_focus(5); } },
+            { "find max", [](WebcamApp& app) { return app.find_max_focus(); } },
+        };
+        app().set_status("Camera 0 started");
+        for (const auto& control : controls) {
+            EXPECT_FALSE(control.run(app()))
+                << control.name << " fails: the camera does not answer";
+            EXPECT_TRUE(harness.log->calls().empty())
+                << control.name << " reached the camera while its read was stuck";
+        }
+        EXPECT_EQ(app().status_text(), "Camera 0 started");
+        EXPECT_TRUE(harness.warnings.empty());
+        EXPECT_TRUE(app().running) << "the preview is not stopped by a control";
+    }
+
+    TEST_F(StalledCameraControlsTest, RecordFailsWithTheErrorInsteadOfWaitingForTheRead)
+    {
+        testing_support::RecordingDirectory dir;
+        app().toggle_record();
+        EXPECT_EQ(harness.errors,
+            (std::vector<testing_support::Box> { { "Record", "Failed to start recording." } }));
+        EXPECT_FALSE(app().is_recording);
+        EXPECT_TRUE(dir.files().empty());
+        EXPECT_TRUE(harness.log->calls().empty()) << "the size was asked while the read was stuck";
     }
 
 }

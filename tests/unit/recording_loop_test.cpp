@@ -286,5 +286,54 @@ namespace {
         EXPECT_TRUE(is_blue(file.first_frame.at<cv::Vec3b>(200, 300)));
     }
 
+    struct SizeMismatch {
+        const char* name;
+        cv::Size reported;
+        cv::Size delivered;
+        cv::Size in_file; // the writer keeps an MPEG-4 picture's sides even
+    };
+
+    void PrintTo(const SizeMismatch& c, std::ostream* os) { *os << c.name; }
+
+    class RecordingSizeMismatchTest : public RecordingLoopTest,
+                                      public testing::WithParamInterface<SizeMismatch> { };
+
+    // The writer is made at the reported size, and every frame is scaled to it: the file holds
+    // all the paced frames, at the reported size, with the picture where the camera put it.
+    TEST_P(RecordingSizeMismatchTest, TheFileHoldsEveryPacedFrameAtTheReportedSize)
+    {
+        const SizeMismatch mismatch = GetParam();
+        camera.frame_size = mismatch.delivered;
+        camera.apply = [mismatch](int prop, double requested) {
+            if (prop == cv::CAP_PROP_FRAME_WIDTH)
+                return static_cast<double>(mismatch.reported.width);
+            if (prop == cv::CAP_PROP_FRAME_HEIGHT)
+                return static_cast<double>(mismatch.reported.height);
+            return requested;
+        };
+        WebcamApp& app = make_and_start();
+        record_steps(12);
+        app.toggle_record();
+        EXPECT_TRUE(h.errors.empty());
+
+        const VideoFile file = read_video(first_name);
+        ASSERT_TRUE(file.opened);
+        EXPECT_EQ(file.size, mismatch.in_file);
+        EXPECT_EQ(file.frames, clock.frames_for(clock.calls.load(), 30)) << "no frame dropped";
+        // The blue left quarter, mirrored, is the right quarter of every frame.
+        const cv::Mat& first = file.first_frame;
+        EXPECT_TRUE(is_blue(first.at<cv::Vec3b>(first.rows * 3 / 4, first.cols - 4)));
+        EXPECT_FALSE(is_blue(first.at<cv::Vec3b>(first.rows * 3 / 4, first.cols / 2)));
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Cameras, RecordingSizeMismatchTest,
+        testing::Values(SizeMismatch { "frames_smaller_than_reported", { 320, 240 }, { 160, 120 },
+                            { 320, 240 } },
+            SizeMismatch {
+                "frames_larger_than_reported", { 160, 120 }, { 320, 240 }, { 160, 120 } },
+            SizeMismatch { "frames_of_another_shape", { 320, 240 }, { 320, 180 }, { 320, 240 } },
+            SizeMismatch { "odd_reported_height", { 322, 241 }, { 320, 240 }, { 322, 240 } }),
+        [](const auto& info) { return std::string(info.param.name); });
+
 }
 }

@@ -89,8 +89,8 @@ bool ScriptedCamera::read(cv::OutputArray image)
     if (ok) {
         const int width = static_cast<int>(script_.props.at(cv::CAP_PROP_FRAME_WIDTH));
         const int height = static_cast<int>(script_.props.at(cv::CAP_PROP_FRAME_HEIGHT));
-        test_frame(cv::Size(width > 0 ? width : script_.size.width,
-                       height > 0 ? height : script_.size.height))
+        test_frame(script_.frame_size.value_or(cv::Size(width > 0 ? width : script_.size.width,
+                       height > 0 ? height : script_.size.height)))
             .copyTo(image);
         ++frames_;
     } else {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ struct CameraScript {
     // Back ends (API preferences) the camera opens with; empty: any, the index alone included.
     std::set<int> apis;
     cv::Size size { 64, 48 };
+    // Frames come at this size whatever the camera reports (a camera that misreports its mode);
+    // none: at the reported frame size.
+    std::optional<cv::Size> frame_size;
     double fps = 30.0;
     // Property readings; a written value is stored and read back unless `apply` says otherwise.
     std::map<int, double> props;
