@@ -96,19 +96,19 @@ def what_is_open(pid):
 
 
 def probe(path):
-    """Frames in a recording as ffprobe decodes them, or None for a file without a video stream
-    (a recording that ended before its first frame). A file that ffprobe cannot read (one left
-    incomplete) fails."""
+    """Frames in a recording as ffprobe decodes them. A file that ffprobe cannot read (one left
+    incomplete) fails, and so does one without a video stream or frames: a recording that ended
+    before its first frame leaves no file."""
     result = subprocess.run(
         ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
          "stream=codec_name,width,height,nb_read_frames", "-of", "json", path],
         capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, f"ffprobe cannot read {path}: {result.stderr}"
     streams = json.loads(result.stdout)["streams"]
-    if not streams:
-        return None
-    assert streams[0]["codec_name"] == "mpeg4", f"{path}: {streams}"
-    return int(streams[0]["nb_read_frames"])
+    assert streams and streams[0]["codec_name"] == "mpeg4", f"{path}: {streams}"
+    frames = int(streams[0]["nb_read_frames"])
+    assert frames >= 1, f"{path} holds no frame"
+    return frames
 
 
 class Soak:
@@ -251,9 +251,7 @@ def test_soak_with_faulty_cameras():
         frames = [probe(path) for path in recordings]
 
     print(f"\nsoak: seed {SEED}, {SECONDS:.0f} s, {dict(soak.done)}")
-    played = [f for f in frames if f is not None]
-    print(f"soak: {len(recordings)} recordings checked, {len(played)} play with {sum(played)} frames in all, "
-          f"{len(frames) - len(played)} ended before their first frame (no video stream)")
+    print(f"soak: {len(recordings)} recordings checked, all play, with {sum(frames)} frames in all")
     print(f"soak: fds/threads/RSS kB at start {start_sample}, after warm-up {baseline}, at end {end_sample}")
     print(f"soak: samples after warm-up {[numbers for numbers, _ in samples]}")
     print(f"soak: close took {close_seconds:.2f} s, status {status}")
