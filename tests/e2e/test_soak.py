@@ -188,6 +188,9 @@ class Soak:
     def answers(self):
         """Return toggles the mirror: the check box flips and the status line says so (unless a
         camera that just went away has put its own text there since)."""
+        # A button pressed by the step before clicks 100 ms later (Qt animates the press): its
+        # texts must not land between the key and the reading.
+        time.sleep(0.3)
         self.dismiss_boxes()
         mirrored = self.s.checked("Mirror")
         self.s.key("Return")
