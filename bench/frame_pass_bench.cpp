@@ -110,6 +110,20 @@ void sharpness(benchmark::State& state)
         benchmark::DoNotOptimize(varnolde::frame_sharpness(delivered));
 }
 
+// The sweep alone: mirror and conversion into a display image.
+void fill(benchmark::State& state)
+{
+    const cv::Mat delivered = camera_frame(int(state.range(0)), int(state.range(1)));
+    const bool mirror = state.range(2) != 0;
+    varnolde::DisplayImagePool pool;
+    QImage image = pool.acquire(QSize(delivered.cols, delivered.rows));
+    for (auto _ : state) {
+        varnolde::fill_display_image(delivered, mirror, image);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(delivered.total() * 3));
+}
+
 void plain_memcpy(benchmark::State& state)
 {
     const cv::Mat delivered = camera_frame(int(state.range(0)), int(state.range(1)));
@@ -126,6 +140,9 @@ void register_all()
     for (const auto& [width, height] : sizes) {
         for (const int mirror : { 1, 0 }) {
             benchmark::RegisterBenchmark("frame_pass", frame_pass)
+                ->Args({ width, height, mirror })
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark("fill", fill)
                 ->Args({ width, height, mirror })
                 ->Unit(benchmark::kMicrosecond);
             benchmark::RegisterBenchmark("plain_opencv", plain_opencv)
@@ -145,6 +162,9 @@ void register_all()
 
 int main(int argc, char** argv)
 {
+    // OpenCV's own worker threads would do part of cv::cvtColor and cv::resize where the
+    // benchmark's CPU time (its own thread's) does not see it: one thread counts all the work.
+    cv::setNumThreads(1);
     register_all();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

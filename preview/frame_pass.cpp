@@ -143,12 +143,17 @@ namespace {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     }
 
-    // Spreads the pixels by `order`, sets the fourth bytes and stores eight RGB32 pixels.
+    // Spreads the pixels by `order`, sets the fourth bytes and stores eight RGB32 pixels; with
+    // `Stream`, past the caches (dst 32-byte aligned).
+    template <bool Stream>
     __attribute__((target("avx2"))) inline void store8(
         std::uint8_t* dst, __m256i pixels, __m256i order, __m256i opaque)
     {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
-            _mm256_or_si256(_mm256_shuffle_epi8(pixels, order), opaque));
+        const __m256i out = _mm256_or_si256(_mm256_shuffle_epi8(pixels, order), opaque);
+        if constexpr (Stream)
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(dst), out);
+        else
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), out);
     }
 
     // Eight pixels a step, one 32-byte store: each 128-bit lane loads 16 bytes that hold four BGR
@@ -156,6 +161,7 @@ namespace {
     // The loads are placed so that they never leave the row: of output pixels x..x+7, the four
     // at the row's far end come from a load 4 bytes before them, so the shuffle indices of those
     // start at 4.
+    template <bool Stream>
     __attribute__((target("avx2"))) void row_avx2(
         const std::uint8_t* src, std::uint8_t* dst, int width, bool mirror)
     {
@@ -163,24 +169,30 @@ namespace {
         // (pixels x+4..x+7 at 4, 7, 10, 13).
         const __m256i forward = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
             -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
-        // Mirrored, with b = width - 8 - x: output x..x+3 are source b+7..b+4, loaded from
+        // Mirrored, with x = width - 8 - b: output x..x+3 are source b+7..b+4, loaded from
         // src + 3b + 8 (at 13, 10, 7, 4); output x+4..x+7 are source b+3..b, loaded from src + 3b.
         const __m256i backward = _mm256_setr_epi8(13, 14, 15, -1, 10, 11, 12, -1, 7, 8, 9, -1, 4, 5,
             6, -1, 9, 10, 11, -1, 6, 7, 8, -1, 3, 4, 5, -1, 0, 1, 2, -1);
         const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xff000000u));
-        int x = 0;
         if (mirror) {
-            for (; x + 8 <= width; x += 8) {
-                const std::uint8_t* s = src + 3 * (width - 8 - x);
-                store8(dst + 4 * x, _mm256_setr_m128i(load16(s + 8), load16(s)), backward, opaque);
+            // The source is read from the row's start, the way the hardware prefetcher follows
+            // best, and the output is written from its end: source pixels b..b+7 become output
+            // pixels width-8-b..width-1-b. What is left is output 0..width%8, done plainly.
+            for (int b = 0; b + 8 <= width; b += 8) {
+                const std::uint8_t* s = src + 3 * b;
+                store8<Stream>(dst + 4 * (width - 8 - b),
+                    _mm256_setr_m128i(load16(s + 8), load16(s)), backward, opaque);
             }
-        } else {
-            for (; x + 8 <= width; x += 8) {
-                const std::uint8_t* s = src + 3 * x;
-                store8(dst + 4 * x, _mm256_setr_m128i(load16(s), load16(s + 8)), forward, opaque);
-            }
+            row_plain(src, dst, width, true, 0, width % 8);
+            return;
         }
-        row_plain(src, dst, width, mirror, x, width);
+        int x = 0;
+        for (; x + 8 <= width; x += 8) {
+            const std::uint8_t* s = src + 3 * x;
+            store8<Stream>(
+                dst + 4 * x, _mm256_setr_m128i(load16(s), load16(s + 8)), forward, opaque);
+        }
+        row_plain(src, dst, width, false, x, width);
     }
 
     bool has_avx2()
@@ -190,15 +202,35 @@ namespace {
     }
 #endif
 
-    void fill_row(const std::uint8_t* src, std::uint8_t* dst, int width, bool mirror)
+    // Display images larger than this are written past the caches: they would not stay there
+    // until the UI thread paints them, and streaming stores skip reading the old pixels first.
+    constexpr std::size_t stream_above_bytes = std::size_t(16) << 20;
+
+    void fill_rows(const cv::Mat& bgr, std::uint8_t* bits, std::size_t stride, bool mirror)
     {
 #ifdef VARNOLDE_X86
         if (has_avx2()) {
-            row_avx2(src, dst, width, mirror);
+            // Each store lands on a 32-byte boundary when rows start on one (the pool's do) and
+            // the mirrored stores, counted from the row's end, do too when the width is a
+            // multiple of 8.
+            const bool aligned = reinterpret_cast<std::uintptr_t>(bits) % 32 == 0
+                && stride % 32 == 0 && bgr.cols % 8 == 0;
+            const bool stream = aligned && stride * std::size_t(bgr.rows) > stream_above_bytes;
+            for (int y = 0; y < bgr.rows; ++y) {
+                std::uint8_t* row = bits + stride * static_cast<std::size_t>(y);
+                if (stream)
+                    row_avx2<true>(bgr.ptr<std::uint8_t>(y), row, bgr.cols, mirror);
+                else
+                    row_avx2<false>(bgr.ptr<std::uint8_t>(y), row, bgr.cols, mirror);
+            }
+            if (stream)
+                _mm_sfence(); // the streamed pixels are visible before the image is handed over
             return;
         }
 #endif
-        row_plain(src, dst, width, mirror, 0, width);
+        for (int y = 0; y < bgr.rows; ++y)
+            row_plain(bgr.ptr<std::uint8_t>(y), bits + stride * static_cast<std::size_t>(y),
+                bgr.cols, mirror, 0, bgr.cols);
     }
 
     cv::Mat pixels_of(QImage& image)
@@ -221,11 +253,7 @@ void fill_display_image(const cv::Mat& bgr, bool mirror, QImage& image)
     if (image.format() != QImage::Format_RGB32 || image.width() != bgr.cols
         || image.height() != bgr.rows)
         throw std::invalid_argument("the display image is RGB32 at the frame's size");
-    std::uint8_t* bits = image.bits();
-    const auto stride = static_cast<std::size_t>(image.bytesPerLine());
-    for (int y = 0; y < bgr.rows; ++y)
-        fill_row(bgr.ptr<std::uint8_t>(y), bits + stride * static_cast<std::size_t>(y), bgr.cols,
-            mirror);
+    fill_rows(bgr, image.bits(), static_cast<std::size_t>(image.bytesPerLine()), mirror);
 }
 
 void draw_focus_text(cv::Mat& pixels, const std::string& focus_text)

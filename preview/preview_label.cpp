@@ -17,6 +17,9 @@ void PreviewLabel::show_image(const QImage& image)
 {
     const bool resized = image.size() != image_.size();
     image_ = image;
+    // The paint event covers every pixel while there is an image: Qt need not clear the area
+    // under it first, a fill as large as the frame on every shown frame.
+    setAttribute(Qt::WA_OpaquePaintEvent, true);
     if (resized)
         updateGeometry();
     update();
@@ -25,6 +28,7 @@ void PreviewLabel::show_image(const QImage& image)
 void PreviewLabel::clear_image()
 {
     image_ = QImage();
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
     updateGeometry();
     update();
 }
@@ -45,7 +49,11 @@ void PreviewLabel::paintEvent(QPaintEvent* event)
         return;
     }
     QPainter painter(this);
-    painter.drawImage(image_origin(), image_);
+    const QRect picture(image_origin(), image_.size());
+    // Only the margins around the picture get the background.
+    for (const QRect& margin : QRegion(event->rect()).subtracted(picture))
+        painter.fillRect(margin, palette().window());
+    painter.drawImage(picture.topLeft(), image_);
 }
 
 int button_number(Qt::MouseButton button)

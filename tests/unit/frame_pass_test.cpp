@@ -98,6 +98,10 @@ namespace {
         { "ElevenWide", 11, 3, false, false, false },
         { "OnePixel", 1, 1, true, false, false },
         { "EightWideMirrored", 8, 4, true, false, false },
+        // Display images this large are written past the caches.
+        { "UhdMirrored", 3840, 2160, true, false, false },
+        { "Uhd", 3840, 2160, false, false, false },
+        { "UhdOddWidthMirrored", 3843, 2160, true, false, false },
         { "SevenWideMirrored", 7, 4, true, false, false },
         { "SeventeenWide", 17, 4, false, false, false },
         { "SeventeenWideMirrored", 17, 4, true, false, false },
