@@ -38,6 +38,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 class QComboBox;
@@ -64,7 +65,21 @@ struct SharedCapture {
     // window must not freeze that long: the call fails instead, as one the camera refused.
     static constexpr std::chrono::milliseconds ui_wait { 500 };
 
-    std::timed_mutex lock;
+    // Takes `lock` within ui_wait; the guard owns nothing when the wait ran out. It polls
+    // try_lock: GCC 12's ThreadSanitizer does not see a timed lock (pthread_mutex_clocklock), and
+    // would report every later unlock of the capture.
+    std::unique_lock<std::mutex> lock_for_ui()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + ui_wait;
+        std::unique_lock guard(lock, std::try_to_lock);
+        while (!guard.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            guard.try_lock();
+        }
+        return guard;
+    }
+
+    std::mutex lock;
     std::unique_ptr<cv::VideoCapture> capture;
 };
 

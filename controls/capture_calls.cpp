@@ -15,7 +15,7 @@ std::optional<double> WebcamApp::cap_get(int prop)
     if (!shared)
         return std::nullopt;
     try {
-        std::unique_lock guard(shared->lock, SharedCapture::ui_wait);
+        auto guard = shared->lock_for_ui();
         if (!guard.owns_lock() || !shared->capture)
             return std::nullopt;
         return shared->capture->get(prop);
@@ -30,7 +30,7 @@ std::optional<bool> WebcamApp::cap_set(int prop, double value)
     if (!shared)
         return std::nullopt;
     try {
-        std::unique_lock guard(shared->lock, SharedCapture::ui_wait);
+        auto guard = shared->lock_for_ui();
         if (!guard.owns_lock() || !shared->capture)
             return std::nullopt;
         return shared->capture->set(prop, value);

@@ -29,7 +29,7 @@ std::optional<cv::Size> WebcamApp::capture_reported_size()
 {
     try {
         // A camera stalled in the frame loop's read cannot be asked: the recording does not start.
-        std::unique_lock guard(cap->lock, SharedCapture::ui_wait);
+        auto guard = cap->lock_for_ui();
         if (!guard.owns_lock())
             return std::nullopt;
         if (!cap->capture)

@@ -314,7 +314,9 @@ class Session:
                 number += chunk
         self.display = ":" + number.decode().strip()
         env["DISPLAY"] = self.display
-        self._env = env
+        # The harness's own commands (xdotool, ffmpeg) run without the emulator and the sanitizer
+        # runtime: those are preloaded into the program under test only.
+        self._env = dict(env)
         self._x11 = _X11(self.display)
 
         if self.camera is not None:

@@ -159,7 +159,9 @@ namespace {
         peak = 600;
         WebcamApp& app = start_preview();
         app._on_key(KeyEvent { "b", "b" });
-        ASSERT_TRUE(AppHarness::wait_until([&] { return !app.sweep_running(); }, 60.0));
+        // A bound on a hang, not a speed check: the sweep takes seconds, minutes under TSan on a
+        // busy machine.
+        ASSERT_TRUE(AppHarness::wait_until([&] { return !app.sweep_running(); }, 240.0));
 
         const int best = app.focus_value().value_or(-1);
         EXPECT_LE(std::abs(best - peak), 0.02 * 1023) << "chose " << best;
@@ -311,7 +313,9 @@ namespace {
         WebcamApp& app = start_preview();
         app.best_focus();
         ASSERT_TRUE(app.sweep_running());
-        ASSERT_TRUE(AppHarness::wait_until([&] { return !app.sweep_running(); }, 60.0));
+        // A bound on a hang, not a speed check: the sweep takes seconds, minutes under TSan on a
+        // busy machine.
+        ASSERT_TRUE(AppHarness::wait_until([&] { return !app.sweep_running(); }, 240.0));
         EXPECT_TRUE(saw_status(QStringLiteral("Best focus cancelled: no frames from the camera")));
     }
 
