@@ -24,13 +24,14 @@ demo: build
 
 # The tests: the unit and widget tests, the emulator's tests and the end-to-end tests with the
 # 3-minute soak (about 3.5 minutes of wall time; VARNOLDE_SOAK_SECONDS sets its length); then the
-# unit and widget tests under ThreadSanitizer and AddressSanitizer, and every fuzz target for
-# TEST_FUZZ_SECONDS. (make sanitize-e2e runs the end-to-end tests, the soak aside, against the
-# AddressSanitizer build of the program.)
+# unit and widget tests under ThreadSanitizer and AddressSanitizer, the end-to-end tests (the soak
+# aside) against the AddressSanitizer build of the program, and every fuzz target for
+# TEST_FUZZ_SECONDS.
 TEST_FUZZ_SECONDS ?= 30
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) sanitize-test
+	$(MAKE) sanitize-e2e
 	$(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
 
 sanitize-test: deps
@@ -45,11 +46,14 @@ sanitize-test: deps
 # build of the program, with the emulated camera preloaded after the ASan runtime. The program's
 # reports go to files (its stderr is not kept); any report, or a test that fails, fails the run.
 SANITIZER_LOGS = $(CURDIR)/$(BUILD)-asan/sanitizer-logs
+# OpenCV's gphoto2 back end, which the any-back-end fallback reaches for a camera that refuses to
+# open, leaks inside libgphoto2 and libusb through plug-ins it unloads again, so the leak stacks
+# name no library a suppression could match: it is left out of this run.
 sanitize-e2e: deps
 	cmake -S . -B $(BUILD)-asan -DVARNOLDE_SANITIZE=address -DVARNOLDE_BUILD_BENCH=OFF >/dev/null
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	rm -rf $(SANITIZER_LOGS) && mkdir -p $(SANITIZER_LOGS)
-	cd $(BUILD)-asan && \
+	cd $(BUILD)-asan && OPENCV_VIDEOIO_PRIORITY_GPHOTO2=0 \
 		ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$(SANITIZER_LOGS)/asan" \
 		LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0" \
 		UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$(SANITIZER_LOGS)/ubsan" \
