@@ -26,7 +26,7 @@ with Session(demo) as s:
     s.wait_preview()
     s.key(*["KP_0"] * 10)  # focus by hand, ten steps down to where the demo camera is sharp
     wait_until(lambda: s.status() == "Focus 150", 10, "the manual focus 150")
-    s._xdo("mousemove", "2390", "1590")  # the pointer off the window
+    s.move_pointer(2390, 1590)  # the pointer off the window
     time.sleep(2)  # the sharpness meter settles on the new focus
     s.screenshot(sys.argv[1])
     s.close()
