@@ -58,6 +58,7 @@ void frame_pass(benchmark::State& state)
     cv::Mat frame = delivered.clone();
     varnolde::FrameMailbox mailbox;
     varnolde::DisplayImagePool pool;
+    varnolde::FocusTextStamp stamp;
     std::string text;
     text.reserve(64);
     const varnolde::FocusReading reading { false, 1023, 0, 1023 };
@@ -66,7 +67,8 @@ void frame_pass(benchmark::State& state)
         const long before = allocations.load(std::memory_order_relaxed);
         varnolde::compose_focus_text(text, reading);
         const varnolde::FrameMeasure measure { 1, varnolde::frame_sharpness(frame) };
-        const bool post = varnolde::frame_pass(frame, mirror, text, false, pool, mailbox, measure);
+        const bool post
+            = varnolde::frame_pass(frame, mirror, text, false, pool, stamp, mailbox, measure);
         allocated += allocations.load(std::memory_order_relaxed) - before;
         // The UI thread takes the image and lets go of the one it showed, as the posted call does.
         if (post)

@@ -28,9 +28,13 @@ namespace {
         return grey;
     }
 
-    // The variance of the 4-neighbour Laplacian over the interior pixels, in integers: a third of
-    // the cost of OpenCV's filter followed by its mean and deviation, and exactly 0 on a flat
-    // picture.
+    // Rows longer than this are summed in parts, so that a part's sum of squares (each at most
+    // 1020 squared) stays within 32 bits.
+    constexpr int laplacian_part = 1024;
+
+    // The variance of the 4-neighbour Laplacian over the interior pixels, in integers: exactly 0
+    // on a flat picture. Each part of a row is summed in 32 bits, which the compiler turns into
+    // vector code; the parts add up in 64 bits.
     double laplacian_variance(const cv::Mat& grey)
     {
         std::int64_t sum = 0;
@@ -39,15 +43,39 @@ namespace {
             const std::uint8_t* up = grey.ptr<std::uint8_t>(y - 1);
             const std::uint8_t* row = grey.ptr<std::uint8_t>(y);
             const std::uint8_t* down = grey.ptr<std::uint8_t>(y + 1);
-            for (int x = 1; x + 1 < grey.cols; ++x) {
-                const int value = up[x] + down[x] + row[x - 1] + row[x + 1] - 4 * row[x];
-                sum += value;
-                sum_of_squares += value * value;
+            for (int from = 1; from + 1 < grey.cols; from += laplacian_part) {
+                const int to = std::min(grey.cols - 1, from + laplacian_part);
+                std::int32_t part_sum = 0;
+                std::int32_t part_squares = 0;
+                for (int x = from; x < to; ++x) {
+                    const int value = up[x] + down[x] + row[x - 1] + row[x + 1] - 4 * row[x];
+                    part_sum += value;
+                    part_squares += value * value;
+                }
+                sum += part_sum;
+                sum_of_squares += part_squares;
             }
         }
         const double count = static_cast<double>(grey.rows - 2) * (grey.cols - 2);
-        const double mean = sum / count;
-        return std::max(0.0, sum_of_squares / count - mean * mean);
+        const double mean = static_cast<double>(sum) / count;
+        return std::max(0.0, static_cast<double>(sum_of_squares) / count - mean * mean);
+    }
+
+    // The region reduced by a whole factor with pixel averaging. OpenCV averages 2 by 2 blocks
+    // with vector code but larger blocks one pixel at a time (a 4K frame's centre took 0.9 ms), so
+    // an even factor is taken as halvings, and only an odd remainder as one step.
+    cv::Mat reduced(const cv::Mat& region, int factor)
+    {
+        cv::Mat image = region;
+        while (factor > 1) {
+            const int step = factor % 2 == 0 ? 2 : factor;
+            cv::Mat smaller;
+            cv::resize(image, smaller, cv::Size(image.cols / step, image.rows / step), 0, 0,
+                cv::INTER_AREA);
+            image = smaller;
+            factor /= step;
+        }
+        return image;
     }
 
 }
@@ -62,12 +90,7 @@ double frame_sharpness(const cv::Mat& frame)
     // stream, so readings stay comparable with one another.
     const int wanted = (centre.cols + sharpness_measure_width - 1) / sharpness_measure_width;
     const int factor = std::clamp(wanted, 1, std::max(1, centre.rows / 3));
-    cv::Mat reduced = centre;
-    if (factor > 1)
-        cv::resize(centre, reduced, cv::Size(centre.cols / factor, centre.rows / factor), 0, 0,
-            cv::INTER_AREA);
-
-    return laplacian_variance(grey_of(reduced));
+    return laplacian_variance(grey_of(reduced(centre, factor)));
 }
 
 }

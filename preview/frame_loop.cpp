@@ -66,6 +66,7 @@ void WebcamApp::_video_loop(
 #endif
     cv::Mat frame;
     DisplayImagePool display_images;
+    FocusTextStamp focus_stamp;
     std::string focus_text;
     focus_text.reserve(64);
     LoopEnd end = LoopEnd::failure;
@@ -120,7 +121,7 @@ void WebcamApp::_video_loop(
             // is open; a recording opened during this pass starts with the next one.
             const bool recording = app.is_recording.load();
             if (frame_pass(frame, app.loop_view.mirror, focus_text, recording, display_images,
-                    control->mailbox, measure)) {
+                    focus_stamp, control->mailbox, measure)) {
                 control->gate->post([control] {
                     const auto image = control->mailbox.take();
                     // A frame that arrives after Stop cleared the preview is not shown.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -256,12 +257,76 @@ void fill_display_image(const cv::Mat& bgr, bool mirror, QImage& image)
     fill_rows(bgr, image.bits(), static_cast<std::size_t>(image.bytesPerLine()), mirror);
 }
 
-void draw_focus_text(cv::Mat& pixels, const std::string& focus_text)
+namespace {
+
+    const cv::Point text_origin(10, 30);
+    constexpr int text_font = cv::FONT_HERSHEY_SIMPLEX;
+    constexpr double text_scale = 0.8;
+    constexpr int text_thickness = 2;
+
+    // True when a set pixel of the canvas lies on an edge where the canvas ends before the image
+    // does: the text may go on past it.
+    bool reaches_cut_edge(const cv::Mat& canvas, cv::Size image)
+    {
+        if (canvas.cols < image.width && cv::countNonZero(canvas.col(canvas.cols - 1)) > 0)
+            return true;
+        return canvas.rows < image.height && cv::countNonZero(canvas.row(canvas.rows - 1)) > 0;
+    }
+
+}
+
+void FocusTextStamp::trace(cv::Size size, const std::string& focus_text)
 {
-    // Green with an opaque fourth byte; a 3-channel frame ignores the fourth value. The default
-    // line type sets whole pixels, so the same pixels turn green in either layout.
-    cv::putText(pixels, focus_text, cv::Point(10, 30), cv::FONT_HERSHEY_SIMPLEX, 0.8,
-        cv::Scalar(0, 255, 0, 255), 2);
+    int baseline = 0;
+    const cv::Size extent
+        = cv::getTextSize(focus_text, text_font, text_scale, text_thickness, &baseline);
+    // The text is drawn on a canvas that shares the image's top-left corner and ends at the
+    // image's own edges or well past the text's extent, so it is cut exactly where the image
+    // cuts it. Should a stroke reach the canvas's end anyway, a larger canvas is taken.
+    for (int margin = 32;; margin *= 2) {
+        const cv::Size canvas_size(std::min(size.width, text_origin.x + extent.width + margin),
+            std::min(size.height, text_origin.y + baseline + margin));
+        cv::Mat canvas = cv::Mat::zeros(canvas_size, CV_8UC1);
+        cv::putText(canvas, focus_text, text_origin, text_font, text_scale, cv::Scalar(255),
+            text_thickness);
+        if (reaches_cut_edge(canvas, size))
+            continue;
+        runs_.clear();
+        for (int y = 0; y < canvas.rows; ++y) {
+            const std::uint8_t* row = canvas.ptr<std::uint8_t>(y);
+            for (int x = 0; x < canvas.cols;) {
+                if (!row[x]) {
+                    ++x;
+                    continue;
+                }
+                const int start = x;
+                while (x < canvas.cols && row[x])
+                    ++x;
+                runs_.push_back({ y, start, x - start });
+            }
+        }
+        return;
+    }
+}
+
+void FocusTextStamp::draw(cv::Mat& pixels, const std::string& focus_text)
+{
+    if (pixels.depth() != CV_8U || (pixels.channels() != 3 && pixels.channels() != 4))
+        throw std::invalid_argument("the focus text goes on 8-bit BGR or RGB32 pixels");
+    if (!traced_ || focus_text != text_ || pixels.size() != size_) {
+        trace(pixels.size(), focus_text);
+        traced_ = true;
+        text_ = focus_text;
+        size_ = pixels.size();
+    }
+    // Green, with an opaque fourth byte for RGB32.
+    static constexpr std::uint8_t green[4] = { 0, 255, 0, 255 };
+    const int channels = pixels.channels();
+    for (const Run& run : runs_) {
+        std::uint8_t* pixel = pixels.ptr<std::uint8_t>(run.y) + channels * run.x;
+        for (int i = 0; i < run.length; ++i, pixel += channels)
+            std::memcpy(pixel, green, static_cast<std::size_t>(channels));
+    }
 }
 
 QImage display_image(const cv::Mat& bgr)
@@ -275,19 +340,20 @@ QImage display_image(const cv::Mat& bgr)
 }
 
 bool frame_pass(cv::Mat& frame, bool mirror, const std::string& focus_text, bool recording,
-    DisplayImagePool& pool, FrameMailbox& mailbox, const FrameMeasure& measure)
+    DisplayImagePool& pool, FocusTextStamp& stamp, FrameMailbox& mailbox,
+    const FrameMeasure& measure)
 {
     check_frame(frame);
     QImage image = pool.acquire(QSize(frame.cols, frame.rows));
     if (recording) {
         if (mirror)
             cv::flip(frame, frame, 1);
-        draw_focus_text(frame, focus_text);
+        stamp.draw(frame, focus_text);
         fill_display_image(frame, false, image);
     } else {
         fill_display_image(frame, mirror, image);
         cv::Mat pixels = pixels_of(image);
-        draw_focus_text(pixels, focus_text);
+        stamp.draw(pixels, focus_text);
     }
     return mailbox.put(std::move(image), measure);
 }

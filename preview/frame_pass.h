@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace varnolde {
 
@@ -58,8 +59,28 @@ private:
 void fill_display_image(const cv::Mat& bgr, bool mirror, QImage& image);
 
 // The focus text as the preview draws it (origin, font, scale, green, thickness), onto a BGR
-// frame or onto the 4-byte pixels of a Format_RGB32 image.
-void draw_focus_text(cv::Mat& pixels, const std::string& focus_text);
+// frame or onto the 4-byte pixels of a Format_RGB32 image. The text changes only when the focus
+// does, and drawing it afresh costs as much as converting a 720p frame, so the stamp keeps the
+// runs of pixels the last text covered at the last image size and paints those. The text is drawn
+// in solid pixels without blending, so painting the runs gives exactly the pixels drawing would.
+// One stamp belongs to one thread.
+class FocusTextStamp {
+public:
+    void draw(cv::Mat& pixels, const std::string& focus_text);
+
+private:
+    struct Run {
+        int y;
+        int x;
+        int length;
+    };
+    void trace(cv::Size size, const std::string& focus_text);
+
+    bool traced_ = false;
+    std::string text_;
+    cv::Size size_;
+    std::vector<Run> runs_;
+};
 
 // The display image of a BGR frame: an image of its own (Format_RGB32).
 QImage display_image(const cv::Mat& bgr);
@@ -70,6 +91,7 @@ QImage display_image(const cv::Mat& bgr);
 // otherwise it is left as delivered and the flip happens on the way into the display image.
 // Returns true when a post to the UI thread is due.
 bool frame_pass(cv::Mat& frame, bool mirror, const std::string& focus_text, bool recording,
-    DisplayImagePool& pool, FrameMailbox& mailbox, const FrameMeasure& measure = {});
+    DisplayImagePool& pool, FocusTextStamp& stamp, FrameMailbox& mailbox,
+    const FrameMeasure& measure = {});
 
 }

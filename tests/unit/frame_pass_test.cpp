@@ -71,9 +71,11 @@ namespace {
         const cv::Mat expected = plain_annotated(delivered, c.mirror, text);
 
         DisplayImagePool pool;
+
+        FocusTextStamp stamp;
         FrameMailbox mailbox;
         const FrameMeasure measure { 7, 12.5 };
-        ASSERT_TRUE(frame_pass(frame, c.mirror, text, c.recording, pool, mailbox, measure));
+        ASSERT_TRUE(frame_pass(frame, c.mirror, text, c.recording, pool, stamp, mailbox, measure));
         const auto shown = mailbox.take();
         ASSERT_TRUE(shown);
         EXPECT_EQ(shown->image.format(), QImage::Format_RGB32);
@@ -115,6 +117,7 @@ namespace {
     TEST(FramePassImages, AHandedOverImageNeverChangesAndAReleasedOneIsReused)
     {
         DisplayImagePool pool;
+        FocusTextStamp stamp;
         FrameMailbox mailbox;
         const std::string text = "Focus: Auto";
         std::vector<QImage> held;
@@ -122,7 +125,7 @@ namespace {
         for (int i = 0; i < 5; ++i) {
             cv::Mat frame = random_frame(64, 48, i);
             expected.push_back(plain_display(plain_annotated(frame, true, text)));
-            frame_pass(frame, true, text, false, pool, mailbox);
+            frame_pass(frame, true, text, false, pool, stamp, mailbox);
             held.push_back(mailbox.take()->image);
         }
         for (std::size_t i = 0; i < held.size(); ++i) {
@@ -137,16 +140,16 @@ namespace {
             released.push_back(image.constBits());
         held.clear();
         cv::Mat frame = random_frame(64, 48, 99);
-        frame_pass(frame, false, text, false, pool, mailbox);
+        frame_pass(frame, false, text, false, pool, stamp, mailbox);
         const QImage next = mailbox.take()->image;
         EXPECT_NE(std::find(released.begin(), released.end(), next.constBits()), released.end());
         EXPECT_TRUE(next == plain_display(plain_annotated(frame, false, text)));
 
         // An image the UI thread has not taken yet is replaced by the newer one.
         cv::Mat first = random_frame(64, 48, 5);
-        frame_pass(first, false, text, false, pool, mailbox);
+        frame_pass(first, false, text, false, pool, stamp, mailbox);
         cv::Mat second = random_frame(64, 48, 6);
-        frame_pass(second, false, text, false, pool, mailbox);
+        frame_pass(second, false, text, false, pool, stamp, mailbox);
         EXPECT_TRUE(mailbox.take()->image == plain_display(plain_annotated(second, false, text)));
     }
 
@@ -158,9 +161,10 @@ namespace {
         QImage kept;
         {
             DisplayImagePool pool;
+            FocusTextStamp stamp;
             FrameMailbox mailbox;
             cv::Mat delivered = frame.clone();
-            frame_pass(delivered, true, text, false, pool, mailbox);
+            frame_pass(delivered, true, text, false, pool, stamp, mailbox);
             QImage shown = mailbox.take()->image;
             kept = shown; // a second reference, as a paint in progress would hold
             const uchar* buffer = shown.constBits();
@@ -177,13 +181,14 @@ namespace {
     {
         // The camera switched sizes: released buffers of the old size must not be refilled.
         DisplayImagePool pool;
+        FocusTextStamp stamp;
         FrameMailbox mailbox;
         const std::string text = "Focus: Auto";
         for (const auto& [width, height] : { std::pair { 24, 12 }, std::pair { 96, 64 },
                  std::pair { 24, 12 }, std::pair { 96, 64 } }) {
             cv::Mat frame = random_frame(width, height, width);
             const QImage expected = plain_display(plain_annotated(frame, true, text));
-            frame_pass(frame, true, text, false, pool, mailbox);
+            frame_pass(frame, true, text, false, pool, stamp, mailbox);
             EXPECT_TRUE(mailbox.take()->image == expected) << width << "x" << height;
         }
     }
@@ -191,11 +196,52 @@ namespace {
     TEST(FramePassImages, RejectsFramesThatAreNotBgr)
     {
         DisplayImagePool pool;
+        FocusTextStamp stamp;
         FrameMailbox mailbox;
         cv::Mat gray(10, 10, CV_8UC1, cv::Scalar(0));
         cv::Mat empty;
-        EXPECT_THROW(frame_pass(gray, false, "x", false, pool, mailbox), std::invalid_argument);
-        EXPECT_THROW(frame_pass(empty, true, "x", false, pool, mailbox), std::invalid_argument);
+        EXPECT_THROW(
+            frame_pass(gray, false, "x", false, pool, stamp, mailbox), std::invalid_argument);
+        EXPECT_THROW(
+            frame_pass(empty, true, "x", false, pool, stamp, mailbox), std::invalid_argument);
+    }
+
+    // One stamp kept across frames whose text and size change, as the frame loop keeps it: each
+    // frame must carry exactly the pixels OpenCV draws for its own text, in BGR or RGB32, however
+    // the image cuts the text (sizes narrower or lower than the text, one pixel wide).
+    TEST(FocusTextStamp, PaintsWhatDrawingTheTextWouldAsTextAndSizeChange)
+    {
+        struct Step {
+            cv::Size size;
+            const char* text;
+        };
+        const Step steps[] = {
+            { { 640, 480 }, "Focus: 1023 (0-1023)" },
+            { { 640, 480 }, "Focus: 1023 (0-1023)" }, // unchanged: painted from the runs
+            { { 640, 480 }, "Focus: 5 (0-1023)" }, { { 640, 480 }, "Focus: Auto (0-1023)" },
+            { { 120, 480 }, "Focus: Auto (0-1023)" }, // cut on the right
+            { { 640, 34 }, "Focus: Auto (0-1023)" }, // cut below the baseline
+            { { 640, 24 }, "Focus: Auto (0-1023)" }, // cut through the letters
+            { { 1, 1 }, "Focus: Auto (0-1023)" },
+            { { 3840, 2160 }, "Focus: -36000 (-36000-36000)" }, { { 3840, 2160 }, "" },
+            { { 200, 60 }, "Focus: 250 (0-250) jgpqy" }, // strokes below the baseline
+        };
+        FocusTextStamp stamp;
+        int seed = 1;
+        for (const Step& step : steps) {
+            for (const int type : { CV_8UC3, CV_8UC4 }) {
+                cv::Mat frame(step.size, type);
+                cv::RNG(seed++).fill(frame, cv::RNG::UNIFORM, 0, 256);
+                cv::Mat expected = frame.clone();
+                cv::putText(expected, step.text, cv::Point(10, 30), cv::FONT_HERSHEY_SIMPLEX, 0.8,
+                    cv::Scalar(0, 255, 0, 255), 2);
+                stamp.draw(frame, step.text);
+                EXPECT_TRUE(same_mats(frame, expected))
+                    << step.size << " \"" << step.text << "\" channels " << CV_MAT_CN(type);
+            }
+        }
+        cv::Mat grey(48, 64, CV_8UC1);
+        EXPECT_THROW(stamp.draw(grey, "Focus: 1"), std::invalid_argument);
     }
 
 }
