@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run demo test unit-test sanitize-test sanitize-e2e fuzz package clean
+.PHONY: deps build run demo test unit-test sanitize-test sanitize-e2e fuzz package perf clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -74,5 +74,15 @@ package: build
 soak: build
 	cd $(BUILD) && ctest --output-on-failure -V -L soak
 
+# The end-to-end performance run (about 12 minutes): Varnolde, built as shipped plus its timing
+# records (VARNOLDE_MEASURE), and the peers on the emulated camera at 1280x720@30, 1920x1080@30
+# and @60 and 3840x2160@30 under Xvfb, then the start-up figures; prints one table. PERF_ARGS
+# passes options to tools/perf/perf-e2e.py (--seconds 5 for a short try, --peers for none).
+PERF_ARGS ?=
+perf: deps
+	cmake -S . -B $(BUILD)-perf -DVARNOLDE_MEASURE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOLDE_BUILD_BENCH=OFF >/dev/null
+	cmake --build $(BUILD)-perf -j $(JOBS) --target varnolde camera_emulator
+	tools/perf/perf-e2e.py --build $(BUILD)-perf $(PERF_ARGS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-tsan $(BUILD)-asan build-fuzz
+	rm -rf $(BUILD) $(BUILD)-tsan $(BUILD)-asan $(BUILD)-perf build-fuzz

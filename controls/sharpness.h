@@ -20,6 +20,8 @@ double frame_sharpness(const cv::Mat& frame);
 struct FrameMeasure {
     std::uint64_t number = 0; // frames read by this preview's loop, this one included
     double sharpness = 0.0;
+    // Builds with VARNOLDE_MEASURE: when the frame was dequeued (CLOCK_MONOTONIC ns); else 0.
+    std::int64_t dequeued_ns = 0;
 };
 
 }

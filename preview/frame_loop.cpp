@@ -23,6 +23,10 @@
 #include "preview/loop_control.h"
 #include "preview/preview_label.h"
 
+#ifdef VARNOLDE_MEASURE
+#include "measure/measure_log.h"
+#endif
+
 #include <QLabel>
 #include <QPixmap>
 
@@ -38,10 +42,17 @@ namespace varnolde {
 
 namespace {
 
-    bool read_frame(SharedCapture& shared, cv::Mat& frame)
+    bool read_frame(
+        SharedCapture& shared, cv::Mat& frame, [[maybe_unused]] std::int64_t& dequeued_ns)
     {
         std::scoped_lock guard(shared.lock);
-        return shared.capture && shared.capture->read(frame);
+        if (!shared.capture || !shared.capture->read(frame))
+            return false;
+#ifdef VARNOLDE_MEASURE
+        // OpenCV's V4L2 back end gives the buffer's timestamp (CLOCK_MONOTONIC at DQBUF) in ms.
+        dequeued_ns = static_cast<std::int64_t>(shared.capture->get(cv::CAP_PROP_POS_MSEC) * 1e6);
+#endif
+        return true;
     }
 
     void release_capture_of_loop(SharedCapture& shared)
@@ -82,8 +93,9 @@ void WebcamApp::_video_loop(
             }
             bool got_frame = false;
             bool read_failed = false;
+            std::int64_t dequeued_ns = 0;
             try {
-                got_frame = read_frame(*capture, frame);
+                got_frame = read_frame(*capture, frame, dequeued_ns);
             } catch (...) {
                 read_failed = true;
             }
@@ -116,7 +128,7 @@ void WebcamApp::_video_loop(
             compose_focus_text(focus_text, reading);
             // Measured before the focus text is drawn, so the text never counts as detail.
             const FrameMeasure measure { control->frames_read.fetch_add(1) + 1,
-                frame_sharpness(frame) };
+                frame_sharpness(frame), dequeued_ns };
             // The recorded frame (flipped and annotated in place) is made only while a recording
             // is open; a recording opened during this pass starts with the next one.
             const bool recording = app.is_recording.load();
@@ -126,6 +138,10 @@ void WebcamApp::_video_loop(
                     const auto image = control->mailbox.take();
                     // A frame that arrives after Stop cleared the preview is not shown.
                     if (image && !control->stop) {
+#ifdef VARNOLDE_MEASURE
+                        measure::preview_image_set(
+                            image->measure.dequeued_ns, image->measure.number);
+#endif
                         control->app->_update_image(image->image);
                         control->app->_on_frame_measured(image->measure);
                     }

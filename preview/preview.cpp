@@ -10,6 +10,10 @@
 
 #include <QComboBox>
 
+#ifdef VARNOLDE_MEASURE
+#include "measure/measure_log.h"
+#endif
+
 #include <chrono>
 #include <thread>
 
@@ -56,6 +60,9 @@ std::unique_ptr<cv::VideoCapture> WebcamApp::_open_capture_robust(int cam_index)
 
 void WebcamApp::start()
 {
+#ifdef VARNOLDE_MEASURE
+    measure::start_pressed();
+#endif
     // A failure of an unprotected step ends Start there, as any UI handler would.
     try {
         if (running)

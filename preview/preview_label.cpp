@@ -4,6 +4,10 @@
 #include <QPainter>
 #include <QWheelEvent>
 
+#ifdef VARNOLDE_MEASURE
+#include "measure/measure_log.h"
+#endif
+
 namespace varnolde {
 
 PreviewLabel::PreviewLabel(QWidget* parent)
@@ -54,6 +58,10 @@ void PreviewLabel::paintEvent(QPaintEvent* event)
     for (const QRect& margin : QRegion(event->rect()).subtracted(picture))
         painter.fillRect(margin, palette().window());
     painter.drawImage(picture.topLeft(), image_);
+#ifdef VARNOLDE_MEASURE
+    painter.end();
+    measure::preview_painted();
+#endif
 }
 
 int button_number(Qt::MouseButton button)

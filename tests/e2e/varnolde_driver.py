@@ -60,6 +60,8 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 ANSWER_BOUND = float(os.environ.get("VARNOLDE_E2E_ANSWER_SECONDS", "8"))
 # libatspi waits longer for an application in its first seconds on the bus; kept as it is.
 _STARTUP_REPLY_MS = 15000
+# The X server's screen; the performance script needs room for a 4K picture.
+SCREEN = os.environ.get("VARNOLDE_E2E_SCREEN", "2400x1600x24")
 # Waits for an answer longer than this are noted in Session.answer_waits.
 NOTED_WAIT = 0.5
 
@@ -260,6 +262,7 @@ class Session:
         self.cwd = cwd or os.path.join(self._tmp, "cwd")
         os.makedirs(self.cwd, exist_ok=True)
         self.log_path = None
+        self.launched_at = None
         self.process = None
         self._xvfb = None
         self._x11 = None
@@ -301,7 +304,7 @@ class Session:
 
         read_end, write_end = os.pipe()
         self._xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "2400x1600x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", SCREEN, "-nolisten", "tcp"],
             pass_fds=[write_end], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
         os.close(write_end)
@@ -330,6 +333,8 @@ class Session:
             env["CAMERA_EMULATOR_CONFIG"] = config_path
             env["LD_PRELOAD"] = ":".join(sanitizer_runtime(program) + [emulator_path(program)])
 
+        # time.monotonic() just before the exec (CLOCK_MONOTONIC), for start-up figures.
+        self.launched_at = time.monotonic()
         self.process = subprocess.Popen([program], cwd=self.cwd, env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self._window = wait_until(self._find_x_window, self.start_timeout, "the Varnolde window")

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <sys/mman.h>
@@ -19,6 +20,16 @@ namespace camera_emulator {
 namespace {
 
     int sys_close(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
+
+    std::uint64_t nanoseconds(clockid_t clock)
+    {
+        timespec now {};
+        clock_gettime(clock, &now);
+        return static_cast<std::uint64_t>(now.tv_sec) * 1000000000U
+            + static_cast<std::uint64_t>(now.tv_nsec);
+    }
+
+    double monotonic_seconds() { return static_cast<double>(nanoseconds(CLOCK_MONOTONIC)) / 1e9; }
 
     std::string result_fields(int error)
     {
@@ -402,6 +413,24 @@ void Emulator::arm_timer(Handle& h, bool on)
     }
 }
 
+void Emulator::stop_timer(Handle& h)
+{
+    std::uint64_t expirations = 0;
+    if (read(h.fd, &expirations, sizeof expirations) == sizeof expirations)
+        h.produced += expirations;
+    arm_timer(h, false);
+}
+
+std::string Emulator::frame_fields(const Handle& h)
+{
+    char text[128];
+    std::snprintf(text, sizeof text,
+        "\"produced\": %llu, \"delivered\": %llu, \"render_cpu_s\": %.6f",
+        static_cast<unsigned long long>(h.produced), static_cast<unsigned long long>(h.delivered),
+        static_cast<double>(h.render_cpu_ns) / 1e9);
+    return text;
+}
+
 int Emulator::stream_ioctl(Handle& h, unsigned long request, void* arg)
 {
     if (h.unplugged)
@@ -434,9 +463,10 @@ int Emulator::stream_ioctl(Handle& h, unsigned long request, void* arg)
         }
         if (h.streaming) {
             h.streaming = false;
-            arm_timer(h, false);
+            stop_timer(h);
             h.queued.clear();
-            log_.write(config.index, "\"op\": \"streamoff\", " + result_fields(0));
+            log_.write(config.index,
+                "\"op\": \"streamoff\", " + frame_fields(h) + ", " + result_fields(0));
         }
         return 0;
     }
@@ -527,18 +557,31 @@ int Emulator::dequeue(Handle& h, void* arg)
             std::uint64_t expirations = 0;
             const bool stalled = config.stall_after_frames >= 0
                 && h.delivered >= static_cast<std::uint64_t>(config.stall_after_frames);
-            if (!stalled && read(h.fd, &expirations, sizeof expirations) == sizeof expirations
-                && expirations > 0 && !h.queued.empty()) {
+            const bool expired
+                = !stalled && read(h.fd, &expirations, sizeof expirations) == sizeof expirations;
+            // Periods read while no buffer is queued pass unread, as frames a camera drops.
+            if (expired)
+                h.produced += expirations;
+            if (expired && expirations > 0 && !h.queued.empty()) {
                 const std::uint32_t index = h.queued.front();
                 h.queued.pop_front();
                 // A reader slower than the camera gets the newest frame; the skipped ones show
                 // as gaps in the sequence numbers.
                 h.sequence += expirations;
+                const std::uint64_t render_began = nanoseconds(CLOCK_THREAD_CPUTIME_ID);
                 render(h, index);
+                h.render_cpu_ns += nanoseconds(CLOCK_THREAD_CPUTIME_ID) - render_began;
                 ++h.delivered;
+                if (config_.frames_log_interval > 0.0) {
+                    const double now = monotonic_seconds();
+                    if (now - h.frames_logged_at >= config_.frames_log_interval) {
+                        h.frames_logged_at = now;
+                        log_.write(config.index, "\"op\": \"frames\", " + frame_fields(h));
+                    }
+                }
                 if (config.stall_after_frames >= 0
                     && h.delivered == static_cast<std::uint64_t>(config.stall_after_frames)) {
-                    arm_timer(h, false);
+                    stop_timer(h);
                     log_.write(config.index,
                         "\"op\": \"stall\", \"frames\": " + std::to_string(h.delivered)
                             + ", \"ok\": true");

@@ -96,9 +96,10 @@ void EventLog::write(int device, const std::string& fields)
 {
     if (fd_ < 0)
         return;
-    char head[64];
-    std::snprintf(
-        head, sizeof head, "{\"t\": %.6f, \"device\": %d, ", monotonic_seconds() - start_, device);
+    char head[96];
+    const double now = monotonic_seconds();
+    std::snprintf(head, sizeof head, "{\"t\": %.6f, \"clock\": %.6f, \"device\": %d, ",
+        now - start_, now, device);
     const std::string line = head + fields + "}\n";
     const std::scoped_lock guard(lock_);
     // One write per line, so lines of concurrent writers never mix (O_APPEND).
@@ -266,6 +267,7 @@ bool Emulator::owns(int fd) const { return handle(fd) != nullptr; }
 bool Emulator::close_device(int fd)
 {
     std::shared_ptr<Handle> h;
+    std::string frames;
     {
         const std::scoped_lock guard(handles_lock_);
         const auto found = handles_.find(fd);
@@ -276,17 +278,22 @@ bool Emulator::close_device(int fd)
     }
     {
         const std::scoped_lock guard(h->lock);
-        if (h->streaming)
+        if (h->streaming) {
+            stop_timer(*h);
             log_.write(h->device->config.index,
-                "\"op\": \"streamoff\", \"reason\": \"close\", " + result_fields(0));
+                "\"op\": \"streamoff\", \"reason\": \"close\", " + frame_fields(*h) + ", "
+                    + result_fields(0));
+        }
         h->streaming = false;
         free_buffers(*h);
         const std::scoped_lock device_guard(h->device->lock);
         if (h->device->owner == h->id)
             h->device->owner = 0;
+        frames = frame_fields(*h);
     }
     log_.write(h->device->config.index,
-        "\"op\": \"close\", \"fd\": " + std::to_string(fd) + ", " + result_fields(0));
+        "\"op\": \"close\", \"fd\": " + std::to_string(fd) + ", " + frames + ", "
+            + result_fields(0));
     sys_close(fd);
     return true;
 }

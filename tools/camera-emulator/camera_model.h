@@ -72,6 +72,12 @@ struct Handle {
     bool streaming = false;
     std::uint64_t delivered = 0; // frames handed out since this open
     std::uint64_t sequence = 0;
+    // The camera's own work, so that a reader's CPU time can be told from it: the frame periods
+    // that passed while streaming (read or not) and the CPU time the renders took, which runs on
+    // the reader's thread inside its DQBUF. Since this open.
+    std::uint64_t produced = 0;
+    std::uint64_t render_cpu_ns = 0;
+    double frames_logged_at = 0.0; // CLOCK_MONOTONIC seconds of the last "frames" line
     std::atomic<bool> unplugged { false };
     Scene scene;
 };
@@ -115,6 +121,11 @@ private:
     void free_buffers(Handle& h);
     void arm_timer(Handle& h, bool on);
     void render(Handle& h, std::uint32_t index);
+    // Stops the frame timer, counting the periods that passed unread as produced.
+    void stop_timer(Handle& h);
+    // The log fields of the open's frame accounting ("produced", "delivered", "render_cpu_s");
+    // with h.lock held.
+    static std::string frame_fields(const Handle& h);
     void make_sysfs_tree();
 
     Config config_;

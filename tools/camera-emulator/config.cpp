@@ -147,6 +147,9 @@ Config parse_config(const Json& json)
 {
     Config config;
     config.log = json.string_or("log", "");
+    config.frames_log_interval = json.number_or("frames_log_interval", 0.0);
+    if (config.frames_log_interval < 0.0)
+        throw JsonError("frames_log_interval must not be negative");
     for (const auto& device : json.at("devices").as_array()) {
         config.devices.push_back(parse_device(device));
         const int index = config.devices.back().index;

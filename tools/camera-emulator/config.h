@@ -66,6 +66,8 @@ struct DeviceConfig {
 
 struct Config {
     std::string log; // empty: no log
+    // Seconds between the "frames" lines a streaming open writes to the log; 0: none.
+    double frames_log_interval = 0.0;
     std::vector<DeviceConfig> devices;
     const DeviceConfig* device(int index) const;
 };

@@ -473,6 +473,82 @@ namespace {
         EXPECT_EQ(lines[1].at("requested_fourcc").as_string(), "BGR3");
     }
 
+    std::vector<Json> log_lines(const std::string& path)
+    {
+        std::ifstream file(path);
+        std::vector<Json> lines;
+        for (std::string line; std::getline(file, line);)
+            lines.push_back(Json::parse(line));
+        return lines;
+    }
+
+    TEST(Log, AccountsForFramesProducedDeliveredAndTheRenderTime)
+    {
+        char path[] = "/tmp/camera-emulator-log-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        constexpr int read_frames = 6;
+        {
+            Config config = config_with(R"({"index": 0, "fps": 100, "sizes": [[1280, 720]]})");
+            config.log = path;
+            config.frames_log_interval = 0.02;
+            Emulator emulator(std::move(config));
+            Opened cam = open_camera(emulator);
+            ASSERT_EQ(cam.stream(), 0);
+            v4l2_buffer buf {};
+            for (int frame = 0; frame < read_frames; ++frame) {
+                ASSERT_TRUE(readable(cam.fd, 200));
+                ASSERT_EQ(cam.dequeue(&buf), 0);
+                ASSERT_EQ(cam.requeue(buf), 0);
+            }
+            // Ten periods nobody reads: produced, not delivered.
+            usleep(100000);
+            int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            ASSERT_EQ(emulator.ioctl(cam.fd, VIDIOC_STREAMOFF, &type), 0);
+            emulator.close_device(cam.fd);
+        }
+        const std::vector<Json> lines = log_lines(path);
+        std::remove(path);
+        std::vector<const Json*> frames;
+        const Json* streamoff = nullptr;
+        const Json* closed = nullptr;
+        for (const auto& line : lines) {
+            const std::string op = line.at("op").as_string();
+            if (op == "frames")
+                frames.push_back(&line);
+            else if (op == "streamoff")
+                streamoff = &line;
+            else if (op == "close")
+                closed = &line;
+        }
+        ASSERT_NE(streamoff, nullptr);
+        ASSERT_NE(closed, nullptr);
+        EXPECT_EQ(streamoff->at("delivered").as_int(), read_frames);
+        EXPECT_GE(streamoff->at("produced").as_int(), read_frames + 8);
+        // Rendering a 1280x720 frame takes measurable CPU time, and not a whole second per frame.
+        const double render = streamoff->at("render_cpu_s").as_number();
+        EXPECT_GT(render, 0.0);
+        EXPECT_LT(render, read_frames * 1.0);
+        EXPECT_EQ(closed->at("delivered").as_int(), read_frames);
+        EXPECT_EQ(closed->at("render_cpu_s").as_number(), render);
+        // The periodic lines count up to the totals, on the CLOCK_MONOTONIC time line.
+        ASSERT_FALSE(frames.empty());
+        timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        double last_clock = 0.0;
+        std::int64_t last_delivered = 0;
+        for (const Json* line : frames) {
+            EXPECT_GT(line->at("clock").as_number(), last_clock);
+            EXPECT_GE(line->at("delivered").as_int(), last_delivered);
+            EXPECT_GE(line->at("produced").as_int(), line->at("delivered").as_int());
+            last_clock = line->at("clock").as_number();
+            last_delivered = line->at("delivered").as_int();
+        }
+        EXPECT_NEAR(last_clock, static_cast<double>(now.tv_sec), 5.0);
+        EXPECT_LE(last_delivered, read_frames);
+    }
+
     TEST(Sysfs, ListsTheEmulatedDevicesByName)
     {
         Emulator emulator(parse_config_text(base_config));

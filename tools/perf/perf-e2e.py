@@ -1,0 +1,444 @@
+#!/usr/bin/python3
+"""End-to-end performance of Varnolde against the emulated camera, and of the peers a Linux user
+would pick instead, under Xvfb with the xcb platform. Prints one table (Markdown).
+
+    make perf                                  # builds build-perf (VARNOLDE_MEASURE=ON) and runs this
+    tools/perf/perf-e2e.py --build build-perf --seconds 5 --modes 1280x720@30   # a short try
+
+For each camera mode, Varnolde is started through the end-to-end driver (tests/e2e), Start is
+pressed, and after a warm-up the window of --seconds is measured: the frames the camera produced
+and delivered (from the emulator's counters), the frames painted (the program's timing records),
+the dequeue-to-paint latency of each painted frame, the resident memory, and the CPU time of the
+program and of the X server (/proc/PID/stat) per delivered frame; the emulated camera renders
+inside the reader's DQBUF, on the reader's thread, and its render time is taken off the reader's
+CPU. The peers run the same emulated camera under tools/run-with-camera, each on its own Xvfb.
+Then the start-up: exec to the window shown and Start to the first frame painted, with no camera
+and with two emulated cameras, and the enumeration's probes against one open alone.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+
+from perf_figures import (cell, counters_at, enumeration_figures, first_paint_after,  # noqa: E402
+                          markdown_table, parse_measure_log, percentile, proc_cpu_seconds, proc_group, rss_mib,
+                          shown_figures, window_figures)
+
+TICKS = os.sysconf("SC_CLK_TCK")
+COUNTER_INTERVAL = 0.25  # seconds between the emulator's "frames" lines
+MODES = ["1280x720@30", "1920x1080@30", "1920x1080@60", "3840x2160@30"]
+WINDOW_GEOMETRY = "4000x2400x24"  # room for a 4K picture beside the controls
+
+
+def parse_mode(text):
+    size, fps = text.split("@")
+    width, height = size.split("x")
+    return int(width), int(height), int(fps)
+
+
+def camera_config(mode, log=None, count=1):
+    width, height, fps = parse_mode(mode)
+    config = {"frames_log_interval": COUNTER_INTERVAL,
+              "devices": [{"index": i, "name": f"Perf Cam {i}", "sizes": [[width, height]], "fps": fps}
+                          for i in range(count)]}
+    if log:
+        config["log"] = log
+    return config
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def cpu_of(pid):
+    return proc_cpu_seconds(read(f"/proc/{pid}/stat"), TICKS)
+
+
+def sample(pid, x_pid):
+    """(time, CPU seconds of pid, CPU seconds of the X server) at one moment."""
+    return time.monotonic(), cpu_of(pid), cpu_of(x_pid) if x_pid else None
+
+
+def group_cpu(group):
+    """CPU seconds of the live processes of a process group."""
+    total = 0.0
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                text = read(f"/proc/{entry}/stat")
+            except OSError:
+                continue
+            if proc_group(text) == group:
+                total += proc_cpu_seconds(text, TICKS)
+    return total
+
+
+def read_log(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def streaming_lines(log, before):
+    """The counter lines of the open that streamed last before `before` (its streamon onwards)."""
+    streamons = [e["clock"] for e in log if e["op"] == "streamon" and e.get("ok") and e["clock"] <= before]
+    if not streamons:
+        return []
+    since = max(streamons)
+    return [e for e in log if e["clock"] >= since and "delivered" in e]
+
+
+# --- Varnolde ---
+
+def run_varnolde(mode, seconds, warmup):
+    import varnolde_driver
+
+    width, height, fps = parse_mode(mode)
+    tmp = tempfile.mkdtemp(prefix="varnolde-perf-")
+    measure_path = os.path.join(tmp, "measure.txt")
+    os.environ["VARNOLDE_MEASURE_LOG"] = measure_path
+    try:
+        with varnolde_driver.Session(camera_config(mode)) as s:
+            x_pid = s._xvfb.pid
+            s.wait_status("Ready", timeout=30)
+            s.press("Start")
+            s.wait_status("Camera 0 started", timeout=30)
+            s.wait_preview(timeout=30)
+            rss_first = rss_mib(read(f"/proc/{s.pid}/status"))
+            time.sleep(warmup)
+            rss_start = rss_mib(read(f"/proc/{s.pid}/status"))
+            bus_group = varnolde_driver._bus[0].pid  # the driver's D-Bus and accessibility buses
+            bus0 = group_cpu(bus_group)
+            t0, cpu0, x0 = sample(s.pid, x_pid)
+            time.sleep(seconds)
+            t1, cpu1, x1 = sample(s.pid, x_pid)
+            bus1 = group_cpu(bus_group)
+            rss_end = rss_mib(read(f"/proc/{s.pid}/status"))
+            time.sleep(3 * COUNTER_INTERVAL)  # a counter line after the window
+            log = s.control_log()
+            status = s.close(timeout=30)
+        if status != 0:
+            raise RuntimeError(f"Varnolde ended with status {status}")
+        measure = parse_measure_log(read(measure_path))
+    finally:
+        del os.environ["VARNOLDE_MEASURE_LOG"]
+        shutil.rmtree(tmp, ignore_errors=True)
+    lines = streaming_lines(log, t0)
+    figures = window_figures(counters_at(lines, t0), counters_at(lines, t1), cpu1 - cpu0, x1 - x0, t1 - t0)
+    shown = shown_figures(measure["frames"], t0, t1)
+    figures.update(shown)
+    figures["shown_ratio"] = shown["shown"] / figures["delivered"] if figures["delivered"] else None
+    figures["latency_median_ms"] = percentile(shown["latencies_ms"], 0.5)
+    figures["latency_p95_ms"] = percentile(shown["latencies_ms"], 0.95)
+    figures["interval_ms"] = 1000 / fps
+    figures["rss"] = (rss_first, rss_start, rss_end)
+    figures["bus_cpu_ms"] = 1000 * (bus1 - bus0) / figures["delivered"] if figures["delivered"] else None
+    return figures
+
+
+# --- the peers ---
+
+def start_xvfb(env):
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", WINDOW_GEOMETRY,
+                             "-nolisten", "tcp"], pass_fds=[write_end], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    os.close(write_end)
+    number = b""
+    with os.fdopen(read_end, "rb") as pipe:
+        while not number.endswith(b"\n"):
+            chunk = pipe.read(1)
+            if not chunk:
+                raise RuntimeError("Xvfb did not start")
+            number += chunk
+    return xvfb, ":" + number.decode().strip()
+
+
+def stop(process):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+PEERS = {
+    # name: (command for a mode, extra environment, keys to send once its window shows)
+    "ffplay": (lambda w, h, fps: ["ffplay", "-hide_banner", "-loglevel", "error", "-f", "v4l2",
+                                  "-video_size", f"{w}x{h}", "-framerate", str(fps), "-i", "/dev/video0"],
+               {}, None),
+    "ffplay (SDL software renderer)": (lambda w, h, fps: ["ffplay", "-hide_banner", "-loglevel", "error",
+                                                         "-f", "v4l2", "-video_size", f"{w}x{h}",
+                                                         "-framerate", str(fps), "-i", "/dev/video0"],
+                                       {"SDL_RENDER_DRIVER": "software"}, None),
+    "qv4l2": (lambda w, h, fps: ["qv4l2", "-d", "/dev/video0"], {"QT_QPA_PLATFORM": "xcb"}, None),
+    "qv4l2 -R (raw mode, without libv4l2)": (lambda w, h, fps: ["qv4l2", "-R", "-d", "/dev/video0"],
+                                             {"QT_QPA_PLATFORM": "xcb"}, None),
+    "guvcview": (lambda w, h, fps: ["guvcview", "-d", "/dev/video0", "-x", f"{w}x{h}", "-F", str(fps),
+                                    "-f", "YUYV", "-a", "none"], {}, None),
+}
+
+# What strace showed of the peers that cannot use the emulated camera (Debian 12: qv4l2 and
+# guvcview of v4l-utils 1.22 and guvcview 2.0.8).
+KNOWN_CAUSES = {
+    "qv4l2": "it opens the device through libv4l2's v4l2_open, which makes the openat system call "
+             "itself instead of calling the C library's open(): the preloaded emulator never sees it "
+             "and the kernel answers ENOENT (there is no /dev/video0).",
+    "qv4l2 -R (raw mode, without libv4l2)": "it opens the emulated camera, then dies of a NULL pointer "
+             "dereference (SIGSEGV) while it walks /sys/class/video4linux to group the devices of one "
+             "card: the emulator's copy of that tree has none of the device links a kernel's has "
+             "(readlink of /sys/class/video4linux gives ENOENT).",
+    "guvcview": "its V4L2 core opens the device through libv4l2 (v4l2_open makes the openat system call "
+                "itself), which the preloaded emulator does not intercept; it reports \"no video device "
+                "(/dev/video0) found\". It has no option to bypass libv4l2.",
+}
+
+
+def run_peer(name, mode, seconds, warmup, emulator, start_timeout=20):
+    """The peer's figures over the window, or {"failed": reason}."""
+    command, extra_env, _ = PEERS[name]
+    width, height, fps = parse_mode(mode)
+    if shutil.which(command(width, height, fps)[0]) is None:
+        return {"failed": f"{command(width, height, fps)[0]} is not installed (Debian package: "
+                          f"{'ffmpeg' if name.startswith('ffplay') else name.split()[0]})"}
+    tmp = tempfile.mkdtemp(prefix="varnolde-peer-")
+    log_path = os.path.join(tmp, "camera-log.jsonl")
+    config_path = os.path.join(tmp, "camera.json")
+    with open(config_path, "w") as f:
+        json.dump(camera_config(mode, log=log_path), f)
+    env = dict(os.environ, CAMERA_EMULATOR_LIB=emulator, HOME=tmp, XDG_CONFIG_HOME=tmp,
+               XDG_RUNTIME_DIR=tmp, **extra_env)
+    for variable in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS"):
+        env.pop(variable, None)
+    xvfb, display = start_xvfb(env)
+    env["DISPLAY"] = display
+    output_path = os.path.join(tmp, "output.txt")
+    output = open(output_path, "w")
+    peer = subprocess.Popen([os.path.join(REPO, "tools", "run-with-camera"), config_path, "--",
+                             *command(width, height, fps)], env=env, stdin=subprocess.DEVNULL,
+                            stdout=output, stderr=subprocess.STDOUT, cwd=tmp, start_new_session=True)
+    try:
+        deadline = time.monotonic() + start_timeout
+        streaming = False
+        while time.monotonic() < deadline and peer.poll() is None:
+            if any(e["op"] == "frames" for e in read_log(log_path)):
+                streaming = True
+                break
+            time.sleep(0.2)
+        if name.startswith("qv4l2") and not streaming and peer.poll() is None:
+            # qv4l2 opens the device and waits for "Start Capturing" (Ctrl+V).
+            subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(peer.pid),
+                            "--name", ".", "windowfocus", "--sync", "key", "ctrl+v"],
+                           env=env, timeout=20, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + start_timeout
+            while time.monotonic() < deadline and peer.poll() is None:
+                if any(e["op"] == "frames" for e in read_log(log_path)):
+                    streaming = True
+                    break
+                time.sleep(0.2)
+        if not streaming:
+            return {"failed": diagnose(read_log(log_path), peer, output_path)}
+        time.sleep(warmup)
+        t0, cpu0, x0 = sample(peer.pid, xvfb.pid)
+        time.sleep(seconds)
+        t1, cpu1, x1 = sample(peer.pid, xvfb.pid)
+        time.sleep(3 * COUNTER_INTERVAL)
+        log = read_log(log_path)
+        if peer.poll() is not None:
+            return {"failed": f"ended during the run: {diagnose(log, peer, output_path)}"}
+        lines = streaming_lines(log, t0)
+        return window_figures(counters_at(lines, t0), counters_at(lines, t1), cpu1 - cpu0, x1 - x0, t1 - t0)
+    finally:
+        stop(peer)
+        stop(xvfb)
+        output.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def diagnose(log, peer, output_path):
+    """Why a peer did not stream the emulated camera, from the camera's log and its output."""
+    output = read(output_path).strip().splitlines()
+    tail = " / ".join(line.strip() for line in output[-3:]) or "no output"
+    ended = peer.poll()
+    state = f"exited with status {ended}" if ended is not None else "still running"
+    opens = [e for e in log if e["op"] == "open"]
+    if not opens:
+        return (f"never opened /dev/video0 through the C library's open(), where the emulator "
+                f"intercepts it ({state}; its output: {tail})")
+    refused = [e for e in log if e.get("ok") is False]
+    if refused:
+        first = refused[0]
+        return f"the camera refused {first['op']} ({first.get('error')}) ({state}; output: {tail})"
+    ops = sorted({e["op"] for e in log})
+    return f"opened the camera but never streamed (calls seen: {', '.join(ops)}; {state}; output: {tail})"
+
+
+# --- start-up ---
+
+def run_startup(cameras, press_start):
+    import varnolde_driver
+
+    tmp = tempfile.mkdtemp(prefix="varnolde-perf-")
+    measure_path = os.path.join(tmp, "measure.txt")
+    os.environ["VARNOLDE_MEASURE_LOG"] = measure_path
+    camera = camera_config("1280x720@30", count=cameras) if cameras else None
+    result = {}
+    try:
+        with varnolde_driver.Session(camera) as s:
+            launched = s.launched_at
+            s.wait_status("Ready", timeout=30)
+            if press_start:
+                s.press("Start")
+                if cameras:
+                    s.wait_status("Camera 0 started", timeout=30)
+                    s.wait_preview(timeout=30)
+                else:
+                    time.sleep(2)
+                    result["status_after_start"] = s.status()
+                    result["box_after_start"] = s.dialog()
+                    if result["box_after_start"]:
+                        s.dismiss()
+                    # Picking the listed entry by hand restarts the preview on it.
+                    s.pick("camera", "0: Default")
+                    try:
+                        result["box_after_pick"] = s.wait_dialog(timeout=5)
+                        s.dismiss()
+                    except TimeoutError:
+                        result["box_after_pick"] = None
+                    result["status_after_pick"] = s.status()
+                result["camera_entries"] = s.combo_items("camera")
+            log = s.control_log()
+            s.close(timeout=30)
+        measure = parse_measure_log(read(measure_path))
+    finally:
+        del os.environ["VARNOLDE_MEASURE_LOG"]
+        shutil.rmtree(tmp, ignore_errors=True)
+    exposed = measure["window_exposed"]
+    result["exec_to_main_s"] = measure["started"] - launched
+    result["exec_to_window_s"] = exposed - launched if exposed else None
+    if measure["start_pressed"]:
+        pressed = measure["start_pressed"][-1]
+        painted = first_paint_after(measure["frames"], pressed)
+        result["start_to_first_frame_s"] = painted - pressed if painted else None
+    if cameras and exposed:
+        enumeration = enumeration_figures(log, exposed)
+        result["enumeration_s"] = enumeration["span_s"]
+        result["one_open_s"] = enumeration["longest_s"]
+        result["enumeration_opens"] = enumeration["opens"]
+    return result
+
+
+def median_of(runs, key):
+    values = [run[key] for run in runs if run.get(key) is not None]
+    return statistics.median(values) if values else None
+
+
+# --- the report ---
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.path.join(REPO, "build-perf"),
+                        help="a build directory configured with -DVARNOLDE_MEASURE=ON")
+    parser.add_argument("--seconds", type=float, default=20.0, help="the measured window per mode")
+    parser.add_argument("--warmup", type=float, default=2.0, help="seconds of preview before the window")
+    parser.add_argument("--modes", nargs="+", default=MODES, help="camera modes, WIDTHxHEIGHT@FPS")
+    parser.add_argument("--peers", nargs="*", default=list(PEERS), help="peers to run (none: --peers)")
+    parser.add_argument("--startup-runs", type=int, default=3, help="start-ups per case (0: none)")
+    args = parser.parse_args()
+
+    program = os.path.join(os.path.abspath(args.build), "varnolde")
+    emulator = os.path.join(os.path.abspath(args.build), "tools", "camera-emulator", "libcamera_emulator.so")
+    for path in (program, emulator):
+        if not os.path.exists(path):
+            sys.exit(f"{path} is missing: build with -DVARNOLDE_MEASURE=ON first (make perf)")
+    os.environ["VARNOLDE_BINARY"] = program
+    os.environ["CAMERA_EMULATOR_LIB"] = emulator
+    os.environ.setdefault("OPENCV_LOG_LEVEL", "SILENT")
+    os.environ["VARNOLDE_E2E_SCREEN"] = WINDOW_GEOMETRY
+
+    started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    load_before = os.getloadavg()
+    rows = []
+    peer_notes = {}
+    bus_figures = []
+    for mode in args.modes:
+        fps = parse_mode(mode)[2]
+        ours = run_varnolde(mode, args.seconds, args.warmup)
+        p95 = ours["latency_p95_ms"]
+        rows.append([mode, "Varnolde", cell(ours["produced"], 0), cell(ours["delivered"], 0),
+                     cell(ours["shown"]), cell(100 * ours["shown_ratio"], 1, "%") if ours["shown_ratio"] else "-",
+                     cell(ours["latency_median_ms"], 1), cell(p95, 1)
+                     + (" ok" if p95 is not None and p95 <= 1000 / fps else " MISSED"),
+                     "/".join(f"{v:.0f}" for v in ours["rss"]), cell(ours["cpu_ms"]), cell(ours["render_ms"]),
+                     cell(ours["x_cpu_ms"])])
+        bus_figures.append(f"{mode} {cell(ours['bus_cpu_ms'], 3)}")
+        for peer in args.peers:
+            figures = run_peer(peer, mode, args.seconds, args.warmup, emulator)
+            if "failed" in figures:
+                peer_notes.setdefault(peer, figures["failed"])
+                rows.append([mode, peer] + ["-"] * 7 + ["could not run (see below)", "-", "-"])
+                continue
+            rows.append([mode, peer, cell(figures["produced"], 0), cell(figures["delivered"], 0), "-", "-", "-", "-",
+                         "-", cell(figures["cpu_ms"]), cell(figures["render_ms"]), cell(figures["x_cpu_ms"])])
+
+    headers = ["mode", "program", "produced", "delivered", "shown", "shown/delivered (goal >= 98%)",
+               "dequeue-to-paint median ms", "p95 ms (goal <= 1 frame)", "RSS MiB first frame/window start/end",
+               "CPU ms per delivered frame, camera rendering taken off", "camera rendering ms per frame",
+               "X server CPU ms per delivered frame"]
+    print(f"Varnolde end to end, {started}, {args.seconds:g} s per mode after {args.warmup:g} s of warm-up, "
+          f"load average before {load_before[0]:.2f}, after {os.getloadavg()[0]:.2f}")
+    print()
+    print(markdown_table(headers, rows))
+    print("\nThe driver's D-Bus session and accessibility buses (which Varnolde runs with, the peers "
+          "without), CPU ms per delivered frame in Varnolde's windows: " + ", ".join(bus_figures))
+    for peer, note in peer_notes.items():
+        cause = KNOWN_CAUSES.get(peer)
+        print(f"\n{peer}: {note}" + (f"\n  Why: {cause}" if cause else ""))
+
+    if args.startup_runs > 0:
+        cases = [("no camera", 0), ("one emulated camera", 1), ("two emulated cameras", 2)]
+        startup_rows = []
+        notes = []
+        for title, cameras in cases:
+            runs = [run_startup(cameras, press_start=True) for _ in range(args.startup_runs)]
+            startup_rows.append([title, cell(median_of(runs, "exec_to_main_s"), 3),
+                                 cell(median_of(runs, "exec_to_window_s"), 3),
+                                 cell(median_of(runs, "start_to_first_frame_s"), 3),
+                                 cell(median_of(runs, "enumeration_s"), 4),
+                                 cell(median_of(runs, "one_open_s"), 4),
+                                 cell(runs[0].get("enumeration_opens"))])
+            if not cameras:
+                first = runs[0]
+                notes.append(f"No camera: the camera box lists {first.get('camera_entries')}; Start with nothing "
+                             f"picked: status {first.get('status_after_start')!r}, box {first.get('box_after_start')}; "
+                             f"\"0: Default\" picked (which restarts the preview on it): status {first.get('status_after_pick')!r}, box "
+                             f"{first.get('box_after_pick')}. No frame is painted, so Start to first frame "
+                             f"cannot be measured.")
+        print()
+        print(f"Start-up, medians of {args.startup_runs} runs (seconds; the camera at 1280x720@30):")
+        print()
+        print(markdown_table(["case", "exec to main", "exec to window shown", "Start to first frame painted",
+                              "enumeration: first open to last close", "longest single open to close",
+                              "camera opens before the window showed"],
+                             startup_rows))
+        for note in notes:
+            print("\n" + note)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,151 @@
+"""The arithmetic of the performance script: quantiles, the program's timing records, /proc
+fields, the camera's counters over a window, and the figures made of them."""
+
+import pytest
+
+from perf_figures import (camera_opens, counters_at, enumeration_figures, first_paint_after,
+                          markdown_table, parse_measure_log, percentile, proc_cpu_seconds, proc_group,
+                          rss_mib, shown_figures, window_figures)
+
+
+@pytest.mark.parametrize("values, fraction, expected", [
+    pytest.param([], 0.5, None, id="no values"),
+    pytest.param([7.0], 0.95, 7.0, id="one value"),
+    pytest.param([3, 1, 2], 0.5, 2, id="odd count, unsorted: the middle"),
+    pytest.param([1, 2, 3, 4], 0.5, 2.5, id="even count: between the middle two"),
+    pytest.param(list(range(1, 101)), 0.95, 95.05, id="95th of 1..100 interpolates"),
+    pytest.param([5, 1, 9], 0.0, 1, id="0 is the least"),
+    pytest.param([5, 1, 9], 1.0, 9, id="1 is the greatest"),
+])
+def test_percentile(values, fraction, expected):
+    if expected is None:
+        assert percentile(values, fraction) is None
+    else:
+        assert percentile(values, fraction) == pytest.approx(expected)
+
+
+def test_percentile_refuses_a_fraction_outside_0_to_1():
+    with pytest.raises(ValueError):
+        percentile([1, 2], 95)
+
+
+def test_measure_log_records_in_seconds():
+    records = parse_measure_log("started 1000000000\nwindow_exposed 1500000000\n"
+                                "start_pressed 2000000000\nstart_pressed 3000000000\n"
+                                "frame 2100000000 2105000000 1\nframe 2133000000 2134000000 3\n")
+    assert records["started"] == 1.0 and records["window_exposed"] == 1.5
+    assert records["start_pressed"] == [2.0, 3.0]
+    assert records["frames"] == [(2.1, 2.105, 1), (2.133, 2.134, 3)]
+
+
+@pytest.mark.parametrize("text", [
+    pytest.param("window_exposed 5\n", id="no start record"),
+    pytest.param("started 1\nframe 1 2\n", id="a frame without its read count"),
+    pytest.param("started 1\npainted 4\n", id="an unknown record"),
+    pytest.param("started x\n", id="not a number"),
+])
+def test_measure_log_refuses_what_is_not_a_record(text):
+    with pytest.raises(ValueError):
+        parse_measure_log(text)
+
+
+def test_a_program_that_never_showed_its_window_has_no_expose_record():
+    assert parse_measure_log("started 7\n")["window_exposed"] is None
+
+
+def test_proc_stat_fields_survive_a_name_with_spaces_and_parentheses():
+    # pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+    line = "4242 (frame loop (x)) S 1 4200 4200 0 -1 4194560 100 0 0 0 250 50 0 0 20 0 4 0 99"
+    assert proc_cpu_seconds(line, 100) == pytest.approx(3.0)
+    assert proc_group(line) == 4200
+
+
+def test_rss_from_proc_status():
+    assert rss_mib("Name:\tvarnolde\nVmRSS:\t  204800 kB\nVmSwap:\t0 kB\n") == pytest.approx(200.0)
+    with pytest.raises(ValueError):
+        rss_mib("Name:\tvarnolde\n")
+
+
+LINES = [
+    {"op": "frames", "clock": 10.0, "produced": 30, "delivered": 30, "render_cpu_s": 0.3},
+    {"op": "frames", "clock": 11.0, "produced": 60, "delivered": 58, "render_cpu_s": 0.6},
+    {"op": "streamoff", "clock": 12.0, "produced": 90, "delivered": 86, "render_cpu_s": 0.9},
+]
+
+
+@pytest.mark.parametrize("clock, expected", [
+    pytest.param(10.0, (30, 30, 0.3), id="on a line"),
+    pytest.param(10.5, (45, 44, 0.45), id="half way between two lines"),
+    pytest.param(11.75, (82.5, 79, 0.825), id="towards the streamoff totals"),
+])
+def test_camera_counters_between_log_lines(clock, expected):
+    counters = counters_at(LINES, clock)
+    assert (counters["produced"], counters["delivered"], counters["render_cpu_s"]) == pytest.approx(expected)
+
+
+@pytest.mark.parametrize("clock", [pytest.param(9.0, id="before the first line"),
+                                   pytest.param(12.5, id="after the last line")])
+def test_camera_counters_are_not_guessed_outside_the_log(clock):
+    with pytest.raises(ValueError):
+        counters_at(LINES, clock)
+
+
+def test_window_figures_take_the_camera_rendering_off_the_readers_cpu():
+    start = {"produced": 100, "delivered": 100, "render_cpu_s": 1.0}
+    end = {"produced": 700, "delivered": 600, "render_cpu_s": 4.0}
+    figures = window_figures(start, end, cpu_seconds=5.5, x_cpu_seconds=1.0, seconds=20.0)
+    assert figures["produced"] == 600 and figures["delivered"] == 500
+    assert figures["delivered_per_s"] == pytest.approx(25.0)
+    assert figures["render_ms"] == pytest.approx(6.0)
+    assert figures["cpu_ms"] == pytest.approx(5.0)  # (5.5 - 3.0) s over 500 frames
+    assert figures["x_cpu_ms"] == pytest.approx(2.0)
+
+
+def test_window_figures_without_delivered_frames_have_no_per_frame_figures():
+    same = {"produced": 10, "delivered": 10, "render_cpu_s": 0.1}
+    figures = window_figures(same, same, cpu_seconds=1.0, x_cpu_seconds=1.0, seconds=5.0)
+    assert figures["cpu_ms"] is None and figures["x_cpu_ms"] is None and figures["render_ms"] is None
+
+
+FRAMES = [(0.90, 0.95, 10), (1.00, 1.004, 11), (1.033, 1.040, 12), (1.100, 1.103, 14), (1.20, 2.5, 15)]
+
+
+def test_shown_frames_are_those_painted_inside_the_window():
+    shown = shown_figures(FRAMES, 1.0, 1.2)
+    assert shown["shown"] == 3
+    assert shown["read"] == 4  # frames 11 to 14: frame 13 was read and never painted
+    assert shown["latencies_ms"] == pytest.approx([4.0, 7.0, 3.0])
+    assert shown_figures(FRAMES, 3.0, 4.0) == {"shown": 0, "read": 0, "latencies_ms": []}
+
+
+def test_first_paint_after_a_start_press():
+    assert first_paint_after(FRAMES, 1.0) == pytest.approx(1.004)
+    assert first_paint_after(FRAMES, 3.0) is None
+
+
+ENUMERATION_LOG = [
+    {"op": "open", "clock": 1.000, "device": 3, "fd": -1, "ok": False},
+    {"op": "open", "clock": 1.010, "device": 0, "fd": 7, "ok": True},
+    {"op": "open", "clock": 1.012, "device": 1, "fd": 8, "ok": True},
+    {"op": "close", "clock": 1.030, "device": 1, "fd": 8, "ok": True},
+    {"op": "close", "clock": 1.050, "device": 0, "fd": 7, "ok": True},
+    {"op": "open", "clock": 2.000, "device": 0, "fd": 7, "ok": True},
+]
+
+
+def test_camera_opens_pair_by_descriptor_and_leave_out_refusals():
+    assert camera_opens(ENUMERATION_LOG, 10.0) == [(1.010, 1.050), (1.012, 1.030), (2.000, None)]
+
+
+def test_enumeration_figures_cover_the_opens_before_the_window_showed():
+    figures = enumeration_figures(ENUMERATION_LOG, 1.5)
+    assert figures["opens"] == 2
+    assert figures["span_s"] == pytest.approx(0.040)
+    assert figures["longest_s"] == pytest.approx(0.040)
+    assert enumeration_figures(ENUMERATION_LOG, 0.5) == {"opens": 0, "span_s": None, "longest_s": None}
+
+
+def test_markdown_table_rows_must_fit_the_headers():
+    assert markdown_table(["a", "b"], [[1, "x"]]) == "| a | b |\n|---|---|\n| 1 | x |"
+    with pytest.raises(ValueError):
+        markdown_table(["a", "b"], [[1]])
