@@ -203,11 +203,13 @@ void WebcamApp::load_numpad_picture()
         picture = reader.read();
     if (picture.isNull()) {
         img_numpad.reset();
+        numpad_pixmap = QPixmap();
         set_status(QStringLiteral("numpad2.jpg not found"));
         return;
     }
     img_numpad = picture;
-    numpad_label->setPixmap(QPixmap::fromImage(picture));
+    numpad_pixmap = QPixmap::fromImage(picture);
+    numpad_label->setPixmap(numpad_pixmap);
 }
 
 std::optional<int> WebcamApp::focus_value() const

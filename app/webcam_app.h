@@ -24,6 +24,7 @@
 
 #include <QImage>
 #include <QObject>
+#include <QPixmap>
 #include <QString>
 
 #include <opencv2/core.hpp>
@@ -232,6 +233,7 @@ public:
     QLabel* numpad_label = nullptr;
     QLabel* status = nullptr;
     std::optional<QImage> img_numpad;
+    QPixmap numpad_pixmap; // img_numpad made ready for the screen once
 
     // --- mouse state (input/) ---
     int _last_x = 0;

@@ -170,8 +170,10 @@ void WebcamApp::_video_loop(
 void WebcamApp::_update_image(const QImage& image)
 {
     video_label->show_image(image);
-    if (img_numpad)
-        numpad_label->setPixmap(QPixmap::fromImage(*img_numpad));
+    // The keypad picture goes back on its label should anything have taken it off; a label that
+    // still shows it is left alone, since setting it again converts and repaints it each frame.
+    if (img_numpad && numpad_label->pixmap().cacheKey() != numpad_pixmap.cacheKey())
+        numpad_label->setPixmap(numpad_pixmap);
 }
 
 void WebcamApp::post_status(const QString& text)

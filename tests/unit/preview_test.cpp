@@ -9,6 +9,7 @@
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QLabel>
 
 #include <gtest/gtest.h>
@@ -298,12 +299,33 @@ namespace {
         EXPECT_TRUE(app().running);
     }
 
-    TEST_F(PictureTest, TheKeypadPictureIsSetAgainWithEveryFrame)
+    // Counts the paint events a widget gets.
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            if (event->type() == QEvent::Paint)
+                ++paints;
+            return false;
+        }
+    };
+
+    TEST_F(PictureTest, AFramePutsTheKeypadPictureBackWithoutRedoingIt)
     {
         ASSERT_TRUE(app().img_numpad);
+        app().numpad_label->window()->show();
         app().numpad_label->clear();
         app().start();
         next_picture();
+        ASSERT_FALSE(app().numpad_label->pixmap().isNull());
+        EXPECT_EQ(app().numpad_label->pixmap().size(), app().img_numpad->size());
+        // While the label keeps the picture, later frames leave it alone: setting it again would
+        // convert and repaint it on every frame, for nothing.
+        PaintCounter counter;
+        app().numpad_label->installEventFilter(&counter);
+        for (int i = 0; i < 3; ++i)
+            next_picture();
+        EXPECT_EQ(counter.paints, 0);
         EXPECT_FALSE(app().numpad_label->pixmap().isNull());
     }
 
