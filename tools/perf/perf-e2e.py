@@ -36,6 +36,7 @@ from perf_figures import (cell, counters_at, enumeration_figures, first_paint_af
                           shown_figures, window_figures)
 
 TICKS = os.sysconf("SC_CLK_TCK")
+OPEN_TIMEOUT = 8.0  # seconds a peer has to open the camera at all
 COUNTER_INTERVAL = 0.25  # seconds between the emulator's "frames" lines
 MODES = ["1280x720@30", "1920x1080@30", "1920x1080@60", "3840x2160@30"]
 WINDOW_GEOMETRY = "4000x2400x24"  # room for a 4K picture beside the controls
@@ -233,14 +234,19 @@ def run_peer(name, mode, seconds, warmup, emulator, start_timeout=20):
                              *command(width, height, fps)], env=env, stdin=subprocess.DEVNULL,
                             stdout=output, stderr=subprocess.STDOUT, cwd=tmp, start_new_session=True)
     try:
-        deadline = time.monotonic() + start_timeout
+        began = time.monotonic()
         streaming = False
-        while time.monotonic() < deadline and peer.poll() is None:
-            if any(e["op"] == "frames" for e in read_log(log_path)):
+        while time.monotonic() < began + start_timeout and peer.poll() is None:
+            log = read_log(log_path)
+            if any(e["op"] == "frames" for e in log):
                 streaming = True
                 break
+            # A peer that has not even tried to open the camera by now never will.
+            if time.monotonic() > began + OPEN_TIMEOUT and not any(e["op"] == "open" for e in log):
+                break
             time.sleep(0.2)
-        if name.startswith("qv4l2") and not streaming and peer.poll() is None:
+        opened = any(e["op"] == "open" and e.get("ok") for e in read_log(log_path))
+        if name.startswith("qv4l2") and opened and not streaming and peer.poll() is None:
             # qv4l2 opens the device and waits for "Start Capturing" (Ctrl+V).
             subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(peer.pid),
                             "--name", ".", "windowfocus", "--sync", "key", "ctrl+v"],

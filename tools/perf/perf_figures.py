@@ -104,9 +104,9 @@ def window_figures(counters_start, counters_end, cpu_seconds, x_cpu_seconds, sec
 
 def shown_figures(frames, start, end):
     """Of the frames the program painted (the measure log's (dequeued, painted, frames read)),
-    those painted within [start, end]: how many, the frames the loop read over them, and the
-    dequeue-to-paint latencies in ms."""
-    inside = [frame for frame in frames if start <= frame[1] <= end]
+    those dequeued within [start, end], as the camera's delivered count is: how many, the frames
+    the loop read over them, and the dequeue-to-paint latencies in ms."""
+    inside = [frame for frame in frames if start <= frame[0] <= end]
     latencies = [1000 * (painted - dequeued) for dequeued, painted, _ in inside]
     read = inside[-1][2] - inside[0][2] + 1 if inside else 0
     return {"shown": len(inside), "read": read, "latencies_ms": latencies}

@@ -107,19 +107,22 @@ def test_window_figures_without_delivered_frames_have_no_per_frame_figures():
     assert figures["cpu_ms"] is None and figures["x_cpu_ms"] is None and figures["render_ms"] is None
 
 
-FRAMES = [(0.90, 0.95, 10), (1.00, 1.004, 11), (1.033, 1.040, 12), (1.100, 1.103, 14), (1.20, 2.5, 15)]
+FRAMES = [(0.90, 1.01, 10), (1.00, 1.004, 11), (1.033, 1.040, 12), (1.100, 1.103, 14), (1.199, 1.25, 15),
+          (1.21, 1.22, 16)]
 
 
-def test_shown_frames_are_those_painted_inside_the_window():
+def test_shown_frames_are_those_dequeued_inside_the_window():
+    # Frame 10 was painted in the window but dequeued before it; frame 15 the other way round.
     shown = shown_figures(FRAMES, 1.0, 1.2)
-    assert shown["shown"] == 3
-    assert shown["read"] == 4  # frames 11 to 14: frame 13 was read and never painted
-    assert shown["latencies_ms"] == pytest.approx([4.0, 7.0, 3.0])
+    assert shown["shown"] == 4
+    assert shown["read"] == 5  # frames 11 to 15: frame 13 was read and never painted
+    assert shown["latencies_ms"] == pytest.approx([4.0, 7.0, 3.0, 51.0])
     assert shown_figures(FRAMES, 3.0, 4.0) == {"shown": 0, "read": 0, "latencies_ms": []}
 
 
 def test_first_paint_after_a_start_press():
     assert first_paint_after(FRAMES, 1.0) == pytest.approx(1.004)
+    assert first_paint_after(FRAMES, 1.005) == pytest.approx(1.01)
     assert first_paint_after(FRAMES, 3.0) is None
 
 
