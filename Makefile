@@ -74,7 +74,7 @@ package: build
 soak: build
 	cd $(BUILD) && ctest --output-on-failure -V -L soak
 
-# The end-to-end performance run (about 12 minutes): Varnolde, built as shipped plus its timing
+# The end-to-end performance run (about 7 minutes): Varnolde, built as shipped plus its timing
 # records (VARNOLDE_MEASURE), and the peers on the emulated camera at 1280x720@30, 1920x1080@30
 # and @60 and 3840x2160@30 under Xvfb, then the start-up figures; prints one table. PERF_ARGS
 # passes options to tools/perf/perf-e2e.py (--seconds 5 for a short try, --peers for none).

@@ -2,8 +2,8 @@
 """End-to-end performance of Varnolde against the emulated camera, and of the peers a Linux user
 would pick instead, under Xvfb with the xcb platform. Prints one table (Markdown).
 
-    make perf                                  # builds build-perf (VARNOLDE_MEASURE=ON) and runs this
-    tools/perf/perf-e2e.py --build build-perf --seconds 5 --modes 1280x720@30   # a short try
+    make perf                    # builds build-perf (VARNOLDE_MEASURE=ON) and runs this
+    tools/perf/perf-e2e.py --build build-perf --seconds 5 --modes 1280x720@30 --peers ffplay
 
 For each camera mode, Varnolde is started through the end-to-end driver (tests/e2e), Start is
 pressed, and after a warm-up the window of --seconds is measured: the frames the camera produced
@@ -194,8 +194,8 @@ PEERS = {
                                     "-f", "YUYV", "-a", "none"], {}, None),
 }
 
-# What strace showed of the peers that cannot use the emulated camera (Debian 12: qv4l2 and
-# guvcview of v4l-utils 1.22 and guvcview 2.0.8).
+# What strace showed of the peers that cannot use the emulated camera (Debian 12: qv4l2 of
+# v4l-utils 1.22.1, guvcview 2.0.8).
 KNOWN_CAUSES = {
     "qv4l2": "it opens the device through libv4l2's v4l2_open, which makes the openat system call "
              "itself instead of calling the C library's open(): the preloaded emulator never sees it "
