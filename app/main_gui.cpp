@@ -10,7 +10,7 @@
 #include <QWidget>
 
 #ifdef VARNOLDE_MEASURE
-#include "measure/measure_log.h"
+#include "bench/measure/measure_log.h"
 
 #include <QWindow>
 #endif

@@ -24,7 +24,7 @@
 #include "preview/preview_label.h"
 
 #ifdef VARNOLDE_MEASURE
-#include "measure/measure_log.h"
+#include "bench/measure/measure_log.h"
 #endif
 
 #include <QLabel>

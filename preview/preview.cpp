@@ -11,7 +11,7 @@
 #include <QComboBox>
 
 #ifdef VARNOLDE_MEASURE
-#include "measure/measure_log.h"
+#include "bench/measure/measure_log.h"
 #endif
 
 #include <chrono>

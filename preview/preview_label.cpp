@@ -5,7 +5,7 @@
 #include <QWheelEvent>
 
 #ifdef VARNOLDE_MEASURE
-#include "measure/measure_log.h"
+#include "bench/measure/measure_log.h"
 #endif
 
 namespace varnolde {

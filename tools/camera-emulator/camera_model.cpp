@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 
@@ -235,6 +237,9 @@ int Emulator::open_device(int index, int flags, const std::string& caller)
         log_.write(index, where + result_fields(EACCES));
         return -EACCES;
     }
+    // Only the calling thread waits: opens of other devices, or from other threads, go on.
+    if (const int delay = found->second->config.open_delay_ms; delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     const int fd
         = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | ((flags & O_CLOEXEC) ? TFD_CLOEXEC : 0));
     if (fd < 0) {

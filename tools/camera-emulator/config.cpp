@@ -75,6 +75,7 @@ namespace {
         device.size_policy = policy == "nearest" ? SizePolicy::nearest : SizePolicy::fixed;
         device.metadata_node = json.bool_or("metadata_node", false);
         device.refuse_open = json.bool_or("refuse_open", false);
+        device.open_delay_ms = std::max(0, json.int_or("open_delay_ms", 0));
         device.auto_locks_manual = json.bool_or("auto_locks_manual", true);
         device.unplug_after_frames = json.int_or("unplug_after_frames", -1);
         device.stall_after_frames = json.int_or("stall_after_frames", -1);

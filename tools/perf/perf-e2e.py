@@ -38,6 +38,7 @@ from perf_figures import (cell, counters_at, enumeration_figures, first_paint_af
 TICKS = os.sysconf("SC_CLK_TCK")
 OPEN_TIMEOUT = 8.0  # seconds a peer has to open the camera at all
 COUNTER_INTERVAL = 0.25  # seconds between the emulator's "frames" lines
+SLOW_OPEN_MS = 400  # the slow start-up case: each emulated camera takes this long to open
 MODES = ["1280x720@30", "1920x1080@30", "1920x1080@60", "3840x2160@30"]
 WINDOW_GEOMETRY = "4000x2400x24"  # room for a 4K picture beside the controls
 
@@ -48,10 +49,11 @@ def parse_mode(text):
     return int(width), int(height), int(fps)
 
 
-def camera_config(mode, log=None, count=1):
+def camera_config(mode, log=None, count=1, open_delay_ms=0):
     width, height, fps = parse_mode(mode)
     config = {"frames_log_interval": COUNTER_INTERVAL,
-              "devices": [{"index": i, "name": f"Perf Cam {i}", "sizes": [[width, height]], "fps": fps}
+              "devices": [{"index": i, "name": f"Perf Cam {i}", "sizes": [[width, height]], "fps": fps,
+                           "open_delay_ms": open_delay_ms}
                           for i in range(count)]}
     if log:
         config["log"] = log
@@ -296,13 +298,13 @@ def diagnose(log, peer, output_path):
 
 # --- start-up ---
 
-def run_startup(cameras, press_start):
+def run_startup(cameras, press_start, open_delay_ms=0):
     import varnolde_driver
 
     tmp = tempfile.mkdtemp(prefix="varnolde-perf-")
     measure_path = os.path.join(tmp, "measure.txt")
     os.environ["VARNOLDE_MEASURE_LOG"] = measure_path
-    camera = camera_config("1280x720@30", count=cameras) if cameras else None
+    camera = camera_config("1280x720@30", count=cameras, open_delay_ms=open_delay_ms) if cameras else None
     result = {}
     try:
         with varnolde_driver.Session(camera) as s:
@@ -417,11 +419,15 @@ def main():
         print(f"\n{peer}: {note}" + (f"\n  Why: {cause}" if cause else ""))
 
     if args.startup_runs > 0:
-        cases = [("no camera", 0), ("one emulated camera", 1), ("two emulated cameras", 2)]
+        # The slow case: each camera takes SLOW_OPEN_MS to open, as real webcams' first opens do.
+        # Probes run one after another would put two of those before the window, parallel ones one.
+        cases = [("no camera", 0, 0), ("one emulated camera", 1, 0), ("two emulated cameras", 2, 0),
+                 (f"two emulated cameras, each open taking {SLOW_OPEN_MS} ms", 2, SLOW_OPEN_MS)]
         startup_rows = []
         notes = []
-        for title, cameras in cases:
-            runs = [run_startup(cameras, press_start=True) for _ in range(args.startup_runs)]
+        for title, cameras, delay in cases:
+            runs = [run_startup(cameras, press_start=True, open_delay_ms=delay)
+                    for _ in range(args.startup_runs)]
             startup_rows.append([title, cell(median_of(runs, "exec_to_main_s"), 3),
                                  cell(median_of(runs, "exec_to_window_s"), 3),
                                  cell(median_of(runs, "start_to_first_frame_s"), 3),

@@ -21,7 +21,7 @@ def percentile(values, fraction):
 
 
 def parse_measure_log(text):
-    """The program's timing records (a build with VARNOLDE_MEASURE, see measure/measure_log.h):
+    """The program's timing records (a build with VARNOLDE_MEASURE, see bench/measure/measure_log.h):
     {"started": s, "window_exposed": s or None, "start_pressed": [s...],
      "frames": [(dequeued s, painted s, frames read)...]}."""
     records = {"started": None, "window_exposed": None, "start_pressed": [], "frames": []}

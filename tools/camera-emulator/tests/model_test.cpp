@@ -5,6 +5,7 @@
 #include <linux/videodev2.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
@@ -312,6 +313,22 @@ namespace {
         EXPECT_EQ(Emulator::device_index("/dev/video12"), 12);
         EXPECT_EQ(Emulator::device_index("/dev/video"), std::nullopt);
         EXPECT_EQ(Emulator::device_index("/dev/video0x"), std::nullopt);
+    }
+
+    TEST(Open, ASlowCameraOpensAfterItsDelayARefusingOneAtOnce)
+    {
+        Emulator emulator(config_with(R"({"index": 0, "open_delay_ms": 300})"));
+        const auto start = std::chrono::steady_clock::now();
+        const int fd = emulator.open_device(0, O_RDWR, "test");
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(emulator.close_device(fd));
+        // A refused or missing camera answers at once; the delay is an open that succeeds.
+        Emulator refusing(
+            config_with(R"({"index": 0, "refuse_open": true, "open_delay_ms": 5000})"));
+        const auto refused = std::chrono::steady_clock::now();
+        EXPECT_EQ(refusing.open_device(0, O_RDWR, "test"), -EACCES);
+        EXPECT_LT(std::chrono::steady_clock::now() - refused, std::chrono::milliseconds(4000));
     }
 
     // --- streaming ---

@@ -1,4 +1,4 @@
-#include "measure/measure_log.h"
+#include "bench/measure/measure_log.h"
 
 #include <cstdio>
 #include <cstdlib>
