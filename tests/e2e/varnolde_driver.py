@@ -136,6 +136,25 @@ def _reads(method):
     return patient
 
 
+def start_xvfb(env, screen):
+    """A private X server of the given screen geometry in a session of its own, and its display
+    name; it picks a free display number itself and reports it through a pipe."""
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp"],
+        pass_fds=[write_end], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        start_new_session=True)
+    os.close(write_end)
+    number = b""
+    with os.fdopen(read_end, "rb") as pipe:
+        while not number.endswith(b"\n"):
+            chunk = pipe.read(1)
+            if not chunk:
+                raise RuntimeError("Xvfb did not start")
+            number += chunk
+    return xvfb, ":" + number.decode().strip()
+
+
 def _start_bus():
     """Starts this process's private D-Bus session and accessibility bus, once."""
     global _bus
@@ -302,20 +321,7 @@ class Session:
         for name in ("LD_PRELOAD", "CAMERA_EMULATOR_CONFIG", "WAYLAND_DISPLAY"):
             env.pop(name, None)
 
-        read_end, write_end = os.pipe()
-        self._xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", SCREEN, "-nolisten", "tcp"],
-            pass_fds=[write_end], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True)
-        os.close(write_end)
-        number = b""
-        with os.fdopen(read_end, "rb") as pipe:
-            while not number.endswith(b"\n"):
-                chunk = pipe.read(1)
-                if not chunk:
-                    raise RuntimeError("Xvfb did not start")
-                number += chunk
-        self.display = ":" + number.decode().strip()
+        self._xvfb, self.display = start_xvfb(env, SCREEN)
         env["DISPLAY"] = self.display
         # The harness's own commands (xdotool, ffmpeg) run without the emulator and the sanitizer
         # runtime: those are preloaded into the program under test only.

@@ -21,16 +21,6 @@ namespace {
 
     int sys_close(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
 
-    std::uint64_t nanoseconds(clockid_t clock)
-    {
-        timespec now {};
-        clock_gettime(clock, &now);
-        return static_cast<std::uint64_t>(now.tv_sec) * 1000000000U
-            + static_cast<std::uint64_t>(now.tv_nsec);
-    }
-
-    double monotonic_seconds() { return static_cast<double>(nanoseconds(CLOCK_MONOTONIC)) / 1e9; }
-
     std::string result_fields(int error)
     {
         if (error == 0)
@@ -568,9 +558,9 @@ int Emulator::dequeue(Handle& h, void* arg)
                 // A reader slower than the camera gets the newest frame; the skipped ones show
                 // as gaps in the sequence numbers.
                 h.sequence += expirations;
-                const std::uint64_t render_began = nanoseconds(CLOCK_THREAD_CPUTIME_ID);
+                const std::uint64_t render_began = clock_nanoseconds(CLOCK_THREAD_CPUTIME_ID);
                 render(h, index);
-                h.render_cpu_ns += nanoseconds(CLOCK_THREAD_CPUTIME_ID) - render_began;
+                h.render_cpu_ns += clock_nanoseconds(CLOCK_THREAD_CPUTIME_ID) - render_began;
                 ++h.delivered;
                 if (config_.frames_log_interval > 0.0) {
                     const double now = monotonic_seconds();

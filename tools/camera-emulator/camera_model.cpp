@@ -34,13 +34,6 @@ namespace {
         return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
     }
 
-    double monotonic_seconds()
-    {
-        timespec now {};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-    }
-
     const char* errno_name(int error)
     {
         switch (error) {
@@ -78,6 +71,16 @@ namespace {
     }
 
 }
+
+std::uint64_t clock_nanoseconds(clockid_t clock)
+{
+    timespec now {};
+    clock_gettime(clock, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000U
+        + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+double monotonic_seconds() { return static_cast<double>(clock_nanoseconds(CLOCK_MONOTONIC)) / 1e9; }
 
 // --- the log ---
 

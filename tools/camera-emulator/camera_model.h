@@ -23,8 +23,13 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <time.h>
 
 namespace camera_emulator {
+
+// The time on `clock` in nanoseconds, and CLOCK_MONOTONIC in seconds.
+std::uint64_t clock_nanoseconds(clockid_t clock);
+double monotonic_seconds();
 
 // Appends one JSON object per line to the log file (if any).
 class EventLog {

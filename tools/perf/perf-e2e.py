@@ -154,22 +154,6 @@ def run_varnolde(mode, seconds, warmup):
 
 # --- the peers ---
 
-def start_xvfb(env):
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", WINDOW_GEOMETRY,
-                             "-nolisten", "tcp"], pass_fds=[write_end], env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-    os.close(write_end)
-    number = b""
-    with os.fdopen(read_end, "rb") as pipe:
-        while not number.endswith(b"\n"):
-            chunk = pipe.read(1)
-            if not chunk:
-                raise RuntimeError("Xvfb did not start")
-            number += chunk
-    return xvfb, ":" + number.decode().strip()
-
-
 def stop(process):
     if process.poll() is None:
         process.terminate()
@@ -214,6 +198,8 @@ KNOWN_CAUSES = {
 
 def run_peer(name, mode, seconds, warmup, emulator, start_timeout=20):
     """The peer's figures over the window, or {"failed": reason}."""
+    import varnolde_driver
+
     command, extra_env, _ = PEERS[name]
     width, height, fps = parse_mode(mode)
     if shutil.which(command(width, height, fps)[0]) is None:
@@ -228,7 +214,7 @@ def run_peer(name, mode, seconds, warmup, emulator, start_timeout=20):
                XDG_RUNTIME_DIR=tmp, **extra_env)
     for variable in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS"):
         env.pop(variable, None)
-    xvfb, display = start_xvfb(env)
+    xvfb, display = varnolde_driver.start_xvfb(env, WINDOW_GEOMETRY)
     env["DISPLAY"] = display
     output_path = os.path.join(tmp, "output.txt")
     output = open(output_path, "w")
