@@ -74,9 +74,13 @@ void measure(int width, int height, QImage::Format format, int frames, long serv
 {
     cv::Mat frame(height, width, CV_8UC3);
     cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(255));
+    // RGB32 images come from a display image pool, as the frame loop's do; RGB888 ones are plain.
+    varnolde::DisplayImagePool pool;
     std::vector<QImage> images;
     for (int i = 0; i < 2; ++i) {
-        QImage image = varnolde::display_image(frame).convertToFormat(format);
+        QImage image = format == QImage::Format_RGB32
+            ? pool.acquire(QSize(width, height))
+            : QImage(width, height, format);
         image.fill(QColor(i * 100, 50, 200 - i * 100)); // two pictures that differ
         images.push_back(image);
     }

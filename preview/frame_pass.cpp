@@ -1,5 +1,7 @@
 #include "preview/frame_pass.h"
 
+#include "preview/shared_pixels.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <cstdint>
@@ -36,12 +38,8 @@ std::optional<DisplayFrame> FrameMailbox::take()
 
 namespace {
 
-    struct FreePixels {
-        void operator()(std::uint8_t* pixels) const { std::free(pixels); }
-    };
-    using Pixels = std::unique_ptr<std::uint8_t, FreePixels>;
-
-    // Rows start on a cache line, so that the sweep's 32-byte stores never straddle two lines.
+    // Rows start on a cache line (the buffer itself on a page), so that the sweep's 32-byte stores
+    // never straddle two lines.
     constexpr std::size_t row_alignment = 64;
 
     std::size_t row_stride(int width)
@@ -59,7 +57,7 @@ namespace {
 struct DisplayImagePool::Store {
     std::mutex lock;
     QSize size; // guarded by lock: the size of the buffers in `spare`
-    std::vector<Pixels> spare; // guarded by lock
+    std::vector<SharedPixels> spare; // guarded by lock
 };
 
 namespace {
@@ -67,7 +65,7 @@ namespace {
     // What a display image carries to Qt's cleanup call: its buffer and the way home.
     struct Loan {
         std::shared_ptr<DisplayImagePool::Store> store;
-        Pixels pixels;
+        SharedPixels pixels;
         QSize size;
     };
 
@@ -93,7 +91,7 @@ QImage DisplayImagePool::acquire(QSize size)
 {
     if (size.isEmpty())
         throw std::invalid_argument("a display image has pixels");
-    auto loan = std::make_unique<Loan>(Loan { store_, nullptr, size });
+    auto loan = std::make_unique<Loan>(Loan { store_, {}, size });
     {
         std::scoped_lock guard(store_->lock);
         if (store_->size != size) {
@@ -107,11 +105,9 @@ QImage DisplayImagePool::acquire(QSize size)
     const std::size_t stride = row_stride(size.width());
     if (!loan->pixels) {
         const std::size_t bytes = stride * static_cast<std::size_t>(size.height());
-        loan->pixels.reset(static_cast<std::uint8_t*>(std::aligned_alloc(row_alignment, bytes)));
-        if (!loan->pixels)
-            throw std::bad_alloc();
+        loan->pixels = SharedPixels(bytes);
     }
-    QImage image(loan->pixels.get(), size.width(), size.height(), static_cast<qsizetype>(stride),
+    QImage image(loan->pixels.data(), size.width(), size.height(), static_cast<qsizetype>(stride),
         QImage::Format_RGB32, give_back, loan.get());
     if (image.isNull())
         throw std::bad_alloc();

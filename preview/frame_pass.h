@@ -40,7 +40,9 @@ private:
 // image of a large frame costs fresh pages from the system on every pass. Each image owns its
 // buffer until its last copy goes, wherever that happens; the buffer then comes back here under
 // the pool's own lock, so everything the UI thread did with the pixels happens before the next
-// fill. Images may outlive the pool. `acquire` is for the frame-loop thread only.
+// fill. The buffers are memory the display server can map (SharedPixels), so the preview can have
+// the server read a frame where the loop wrote it. Images may outlive the pool. `acquire` is for
+// one thread only.
 class DisplayImagePool {
 public:
     DisplayImagePool();

@@ -1,5 +1,8 @@
 #include "preview/preview_label.h"
 
+#include "preview/x11_presenter.h"
+
+#include <QCoreApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWheelEvent>
@@ -12,9 +15,42 @@ namespace varnolde {
 
 PreviewLabel::PreviewLabel(QWidget* parent)
     : QLabel(parent)
+    , presenter_(X11Presenter::create())
 {
     setAlignment(Qt::AlignCenter);
     setAttribute(Qt::WA_OpaquePaintEvent, false);
+    if (presenter_) {
+        // A window of its own that Qt leaves alone: no backing store, no native siblings or
+        // ancestors made for it.
+        QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
+        setAttribute(Qt::WA_DontCreateNativeAncestors);
+        setAttribute(Qt::WA_NativeWindow);
+        setAttribute(Qt::WA_PaintOnScreen);
+    }
+}
+
+PreviewLabel::~PreviewLabel() = default;
+
+QPaintEngine* PreviewLabel::paintEngine() const
+{
+    return presenter_ ? nullptr : QLabel::paintEngine();
+}
+
+void PreviewLabel::stop_painting_by_server()
+{
+    presenter_.reset();
+    setAttribute(Qt::WA_PaintOnScreen, false);
+    update();
+}
+
+void PreviewLabel::paint_by_server(const QRegion& region)
+{
+    const QRgb background = palette().window().color().rgb();
+    const bool painted = image_.isNull()
+        ? presenter_->fill(winId(), region, background)
+        : presenter_->present(winId(), image_, image_origin(), region, background);
+    if (!painted)
+        stop_painting_by_server();
 }
 
 void PreviewLabel::show_image(const QImage& image)
@@ -32,6 +68,8 @@ void PreviewLabel::show_image(const QImage& image)
 void PreviewLabel::clear_image()
 {
     image_ = QImage();
+    if (presenter_)
+        presenter_->release_images();
     setAttribute(Qt::WA_OpaquePaintEvent, false);
     updateGeometry();
     update();
@@ -48,6 +86,14 @@ QSize PreviewLabel::minimumSizeHint() const { return sizeHint(); }
 
 void PreviewLabel::paintEvent(QPaintEvent* event)
 {
+    if (presenter_) {
+        paint_by_server(event->region());
+#ifdef VARNOLDE_MEASURE
+        if (!image_.isNull())
+            measure::preview_painted();
+#endif
+        return;
+    }
     if (image_.isNull()) {
         QLabel::paintEvent(event);
         return;

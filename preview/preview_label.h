@@ -4,14 +4,20 @@
 #include <QLabel>
 
 #include <functional>
+#include <memory>
 
 namespace varnolde {
 
+class X11Presenter;
+
 // The preview: a label that shows the latest display image unscaled, centred in its share of the
 // row, and reports mouse presses, releases, motion with buttons held and wheel turns on itself.
+// On an X11 display that can map our memory, the label is a native window that the X server paints
+// from the display image's own pixels (X11Presenter); elsewhere Qt paints it.
 class PreviewLabel : public QLabel {
 public:
     explicit PreviewLabel(QWidget* parent = nullptr);
+    ~PreviewLabel() override;
 
     void show_image(const QImage& image);
     void clear_image();
@@ -20,6 +26,9 @@ public:
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+    QPaintEngine* paintEngine() const override;
+    // Whether the X server paints the label from the images' own memory.
+    bool painted_by_server() const { return presenter_ != nullptr; }
 
     // Button numbers: 1 left, 2 middle, 3 right. Positions relative to the label's top-left.
     std::function<void(int button, QPoint pos)> on_press;
@@ -35,7 +44,11 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
 
 private:
+    void paint_by_server(const QRegion& region);
+    void stop_painting_by_server();
+
     QImage image_;
+    std::unique_ptr<X11Presenter> presenter_; // null while Qt paints the label
 };
 
 // Button number of a Qt button: 1 left, 2 middle, 3 right, 0 for any other.

@@ -3,6 +3,7 @@
 import time
 
 
+from test_recording_switch import green_text_pixels, mirror_fit
 from varnolde_driver import Session
 
 
@@ -45,6 +46,27 @@ def test_start_opens_the_camera_through_v4l2_and_shows_its_picture():
         # Closing released the camera that was streaming.
         ops = [e["op"] for e in s.control_log()]
         assert ops.index("streamoff") > ops.index("streamon") and ops[-1] == "close"
+
+
+def test_the_screen_shows_the_camera_picture_annotated_and_mirrored_as_set():
+    with Session({"devices": [camera(sizes=[[640, 480]])]}) as s:
+        s.press("Start")
+        s.wait_status("Camera 0 started")
+        s.wait_preview()
+        time.sleep(0.5)  # frames keep coming: the screen holds a recent one
+        frame, width, height = s.grab_preview()
+        assert (width, height) == (640, 480)
+        assert green_text_pixels(frame, width) > 150, "the focus text, reading normally at the top left"
+        as_is, mirrored = mirror_fit(frame, width)
+        assert mirrored > 0.5 and mirrored > as_is + 0.2, f"fit as is {as_is:.2f}, mirrored {mirrored:.2f}"
+
+        s.key("Return")
+        s.wait_status("Mirror: OFF")
+        time.sleep(0.5)
+        frame, width, _ = s.grab_preview()
+        assert green_text_pixels(frame, width) > 150
+        as_is, mirrored = mirror_fit(frame, width)
+        assert as_is > 0.5 and as_is > mirrored + 0.2, f"fit as is {as_is:.2f}, mirrored {mirrored:.2f}"
 
 
 def test_return_toggles_the_mirror():

@@ -730,6 +730,16 @@ class Session:
                         "-i", f"{self.display}+{x},{y}", "-frames:v", "1", path],
                        env=self._env, check=True, timeout=30, stdin=subprocess.DEVNULL)
 
+    def grab_preview(self):
+        """What the screen shows in the preview's box, read from the X server: (BGR bytes, width,
+        height)."""
+        x, y, w, h = self.preview_box()
+        return subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", f"{w}x{h}",
+                               "-i", f"{self.display}+{x},{y}", "-frames:v", "1", "-f", "rawvideo",
+                               "-pix_fmt", "bgr24", "-"],
+                              env=self._env, capture_output=True, check=True, timeout=30,
+                              stdin=subprocess.DEVNULL).stdout, w, h
+
     def _find_x_window(self):
         result = subprocess.run(["xdotool", "search", "--pid", str(self.process.pid), "--name", "^Varnolde$"],
                                 env=self._env, capture_output=True, text=True)
