@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,6 +38,19 @@ namespace {
     };
     template <typename T>
     using Reply = std::unique_ptr<T, FreeReply<T>>;
+
+    // Descriptors travel only over a local socket: on a display reached through TCP (ssh's X
+    // forwarding) sending one would break the connection, and the server could not map our
+    // memory anyway.
+    bool connection_is_local(xcb_connection_t* connection)
+    {
+        sockaddr_storage address {};
+        socklen_t length = sizeof address;
+        return getsockname(xcb_get_file_descriptor(connection),
+                   reinterpret_cast<sockaddr*>(&address), &length)
+            == 0
+            && address.ss_family == AF_UNIX;
+    }
 
     bool server_takes_descriptors(xcb_connection_t* connection)
     {
@@ -215,7 +229,8 @@ std::unique_ptr<X11Presenter> X11Presenter::create()
     const auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
                               : nullptr;
     xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
-    if (!connection || !server_takes_descriptors(connection) || !server_takes_rgb32(connection))
+    if (!connection || !connection_is_local(connection) || !server_takes_descriptors(connection)
+        || !server_takes_rgb32(connection))
         return nullptr;
     auto state = std::make_unique<State>();
     state->connection = connection;

@@ -171,6 +171,21 @@ namespace {
         EXPECT_EQ(alive.load(), 0) << "every picture is let go once the preview is cleared";
     }
 
+    // Run with a display reached over TCP (ctest's x11.presenter_tcp): descriptors cannot travel
+    // there, so Qt paints the label, and the picture shows all the same.
+    TEST(RemoteX11, QtPaintsThePreviewWhenTheServerCannotMapOurMemory)
+    {
+        Window window;
+        PreviewLabel& label = *window.label;
+        EXPECT_FALSE(label.painted_by_server());
+        DisplayImagePool pool;
+        const QImage picture = noise(pool.acquire(QSize(200, 120)), 7);
+        label.show_image(picture);
+        label.repaint();
+        settle();
+        EXPECT_EQ(differing(on_screen(label), QRect(label.image_origin(), picture.size()), picture), 0);
+    }
+
     // Another client holds the X server: it handles no request of ours meanwhile.
     struct ServerHeld {
         xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
