@@ -45,6 +45,11 @@ void PreviewLabel::stop_painting_by_server()
 
 void PreviewLabel::paint_by_server(const QRegion& region)
 {
+    // The server puts pixels 1:1 at device coordinates: on a scaled screen Qt scales the picture.
+    if (devicePixelRatioF() != 1.0) {
+        stop_painting_by_server();
+        return;
+    }
     const QRgb background = palette().window().color().rgb();
     const bool painted = image_.isNull()
         ? presenter_->fill(winId(), region, background)

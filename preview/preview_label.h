@@ -12,8 +12,8 @@ class X11Presenter;
 
 // The preview: a label that shows the latest display image unscaled, centred in its share of the
 // row, and reports mouse presses, releases, motion with buttons held and wheel turns on itself.
-// On an X11 display that can map our memory, the label is a native window that the X server paints
-// from the display image's own pixels (X11Presenter); elsewhere Qt paints it.
+// On an unscaled X11 display that can map our memory, the label is a native window that the X
+// server paints from the display image's own pixels (X11Presenter); elsewhere Qt paints it.
 class PreviewLabel : public QLabel {
 public:
     explicit PreviewLabel(QWidget* parent = nullptr);

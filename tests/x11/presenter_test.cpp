@@ -186,6 +186,29 @@ namespace {
         EXPECT_EQ(differing(on_screen(label), QRect(label.image_origin(), picture.size()), picture), 0);
     }
 
+    // Run with the screen scaled by 2 (ctest's x11.presenter_scaled): the server would put the
+    // picture at half its size and off its place, so Qt paints it, every pixel a 2x2 block.
+    TEST(ScaledX11, QtPaintsThePreviewOnAScaledScreen)
+    {
+        Window window;
+        PreviewLabel& label = *window.label;
+        DisplayImagePool pool;
+        const QImage picture = noise(pool.acquire(QSize(120, 80)), 8);
+        label.show_image(picture);
+        label.repaint();
+        settle();
+        EXPECT_FALSE(label.painted_by_server());
+        const QImage shown = on_screen(label);
+        const QPoint origin = label.image_origin() * 2;
+        int differing_blocks = 0;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                differing_blocks += (shown.pixel(origin.x() + 2 * x + 1, origin.y() + 2 * y + 1)
+                                        & 0xffffff)
+                    != (picture.pixel(x, y) & 0xffffff);
+        EXPECT_EQ(differing_blocks, 0);
+    }
+
     // Another client holds the X server: it handles no request of ours meanwhile.
     struct ServerHeld {
         xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
