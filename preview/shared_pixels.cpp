@@ -35,6 +35,18 @@ namespace {
         return *blocks;
     }
 
+    constexpr std::size_t page = 4096;
+
+    // Plain memory, for where no memory file can be made: the preview then copies what it shows.
+    std::uint8_t* plain_block(std::size_t bytes)
+    {
+        auto* block = static_cast<std::uint8_t*>(
+            std::aligned_alloc(page, (bytes + page - 1) / page * page));
+        if (!block)
+            throw std::bad_alloc();
+        return block;
+    }
+
 }
 
 SharedPixels::SharedPixels(std::size_t bytes)
@@ -49,20 +61,17 @@ SharedPixels::SharedPixels(std::size_t bytes)
         if (mapped != MAP_FAILED)
             data_ = static_cast<std::uint8_t*>(mapped);
     }
-    if (!data_) {
-        if (fd_ >= 0)
-            close(fd_);
-        throw std::bad_alloc();
+    if (data_) {
+        Registry& blocks = registry();
+        std::scoped_lock guard(blocks.lock);
+        blocks.blocks.emplace(data_, Block { size_, fd_, ++blocks.last_serial });
+        return;
     }
-    Registry& blocks = registry();
-    std::scoped_lock guard(blocks.lock);
-    blocks.blocks.emplace(data_, Block { size_, fd_, ++blocks.last_serial });
-#else
-    constexpr std::size_t page = 4096;
-    data_ = static_cast<std::uint8_t*>(std::aligned_alloc(page, (bytes + page - 1) / page * page));
-    if (!data_)
-        throw std::bad_alloc();
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
 #endif
+    data_ = plain_block(bytes);
 }
 
 SharedPixels::~SharedPixels() { free(); }
@@ -90,16 +99,17 @@ void SharedPixels::free()
     if (!data_)
         return;
 #ifdef __linux__
-    {
-        Registry& blocks = registry();
-        std::scoped_lock guard(blocks.lock);
-        blocks.blocks.erase(data_);
-    }
-    munmap(data_, size_);
-    close(fd_);
-#else
-    std::free(data_);
+    if (fd_ >= 0) {
+        {
+            Registry& blocks = registry();
+            std::scoped_lock guard(blocks.lock);
+            blocks.blocks.erase(data_);
+        }
+        munmap(data_, size_);
+        close(fd_);
+    } else
 #endif
+        std::free(data_);
     data_ = nullptr;
     size_ = 0;
     fd_ = -1;

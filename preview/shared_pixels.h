@@ -8,7 +8,8 @@ namespace varnolde {
 
 // A block of pixel memory that the display server can map too. On Linux it is a memory file whose
 // descriptor the X server is handed, so a shown frame is read from the very pages the frame loop
-// filled; elsewhere it is plain memory. The block starts on a page boundary. Move-only.
+// filled; elsewhere, or where no memory file can be made, it is plain memory. The block starts on
+// a page boundary. Move-only.
 class SharedPixels {
 public:
     SharedPixels() = default;

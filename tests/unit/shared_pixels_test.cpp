@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace varnolde {
@@ -69,6 +73,30 @@ namespace {
         EXPECT_EQ(bytes[last + 1], 100);
         EXPECT_EQ(bytes[last + 2], 200);
         munmap(other, block->size);
+    }
+
+    TEST(SharedPixels, WithoutDescriptorsLeftTheBlockIsPlainMemoryThatStillWorks)
+    {
+        rlimit limit {};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+        std::vector<int> taken;
+        {
+            // Every descriptor the process may have is in use: no memory file can be made.
+            rlimit low = limit;
+            low.rlim_cur = 256;
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+            for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+                taken.push_back(fd);
+        }
+        std::optional<SharedPixels> block;
+        EXPECT_NO_THROW(block.emplace(100000));
+        for (const int fd : taken)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &limit);
+        ASSERT_TRUE(block.has_value());
+        EXPECT_FALSE(find_shared_pixels(block->data()).has_value());
+        std::memset(block->data(), 0xab, block->size());
+        EXPECT_EQ(block->data()[99999], 0xab);
     }
 
 }
