@@ -78,9 +78,8 @@ void measure(int width, int height, QImage::Format format, int frames, long serv
     varnolde::DisplayImagePool pool;
     std::vector<QImage> images;
     for (int i = 0; i < 2; ++i) {
-        QImage image = format == QImage::Format_RGB32
-            ? pool.acquire(QSize(width, height))
-            : QImage(width, height, format);
+        QImage image = format == QImage::Format_RGB32 ? pool.acquire(QSize(width, height))
+                                                      : QImage(width, height, format);
         image.fill(QColor(i * 100, 50, 200 - i * 100)); // two pictures that differ
         images.push_back(image);
     }
@@ -100,8 +99,9 @@ void measure(int width, int height, QImage::Format format, int frames, long serv
     usleep(200000); // the server finishes what it was sent
     const double server_ms = server > 0 ? (process_cpu_ms(server) - server_start) / frames : -1;
     const double copy = memcpy_ms(frame);
-    std::printf("| %dx%d | %s | %.3f | %.3f | %.2f | %s | %s |\n", width, height,
-        format == QImage::Format_RGB32 ? "RGB32" : "RGB888", copy, ui, ui / copy,
+    std::printf("| %dx%d | %s | %s | %.3f | %.3f | %.2f | %s | %s |\n", width, height,
+        format == QImage::Format_RGB32 ? "RGB32" : "RGB888",
+        label.painted_by_server() ? "X server" : "Qt", copy, ui, ui / copy,
         server > 0 ? std::to_string(server_ms).substr(0, 5).c_str() : "-",
         server > 0 ? std::to_string(server_ms / copy).substr(0, 4).c_str() : "-");
 }
@@ -116,8 +116,8 @@ int main(int argc, char** argv)
     std::printf(
         "platform %s, %d frames per row\n", qPrintable(QApplication::platformName()), frames);
     std::printf(
-        "| frame | image | memcpy (ms) | UI thread CPU per frame (ms) | x memcpy | X server "
-        "CPU per frame (ms) | x memcpy |\n|---|---|---|---|---|---|---|\n");
+        "| frame | image | painted by | memcpy (ms) | UI thread CPU per frame (ms) | x memcpy | "
+        "X server CPU per frame (ms) | x memcpy |\n|---|---|---|---|---|---|---|---|\n");
     for (const auto& [width, height] : { std::pair { 1920, 1080 }, std::pair { 3840, 2160 } })
         for (const auto format : { QImage::Format_RGB32, QImage::Format_RGB888 })
             measure(width, height, format, frames, server);

@@ -16,10 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
+#include <vector>
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <vector>
 
 namespace varnolde {
 
@@ -32,12 +34,10 @@ namespace {
     // the pool has dropped it (a new frame size) or holds it spare.
     constexpr std::uint64_t unmap_after_presents = 64;
 
-    template <typename T>
-    struct FreeReply {
+    template <typename T> struct FreeReply {
         void operator()(T* reply) const { std::free(reply); }
     };
-    template <typename T>
-    using Reply = std::unique_ptr<T, FreeReply<T>>;
+    template <typename T> using Reply = std::unique_ptr<T, FreeReply<T>>;
 
     // Descriptors travel only over a local socket: on a display reached through TCP (ssh's X
     // forwarding) sending one would break the connection, and the server could not map our
@@ -57,8 +57,8 @@ namespace {
         const xcb_query_extension_reply_t* shm = xcb_get_extension_data(connection, &xcb_shm_id);
         if (!shm || !shm->present)
             return false;
-        const Reply<xcb_shm_query_version_reply_t> version(xcb_shm_query_version_reply(
-            connection, xcb_shm_query_version(connection), nullptr));
+        const Reply<xcb_shm_query_version_reply_t> version(
+            xcb_shm_query_version_reply(connection, xcb_shm_query_version(connection), nullptr));
         return version
             && (version->major_version > 1
                 || (version->major_version == 1 && version->minor_version >= 2));
@@ -226,8 +226,8 @@ std::unique_ptr<X11Presenter> X11Presenter::create()
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         return nullptr;
-    const auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
-                              : nullptr;
+    const auto* x11
+        = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
     if (!connection || !connection_is_local(connection) || !server_takes_descriptors(connection)
         || !server_takes_rgb32(connection))
@@ -279,11 +279,11 @@ bool X11Presenter::present(
         return false;
 
     const auto drawable = static_cast<xcb_window_t>(window);
-    xcb_shm_put_image(state.connection, drawable, state.gc,
-        static_cast<std::uint16_t>(stride / 4), static_cast<std::uint16_t>(shown.height()), 0, 0,
-        static_cast<std::uint16_t>(shown.width()), static_cast<std::uint16_t>(shown.height()),
-        coordinate(origin.x()), coordinate(origin.y()), 24, XCB_IMAGE_FORMAT_Z_PIXMAP,
-        0 /* no completion event */, *segment, static_cast<std::uint32_t>(block->offset));
+    xcb_shm_put_image(state.connection, drawable, state.gc, static_cast<std::uint16_t>(stride / 4),
+        static_cast<std::uint16_t>(shown.height()), 0, 0, static_cast<std::uint16_t>(shown.width()),
+        static_cast<std::uint16_t>(shown.height()), coordinate(origin.x()), coordinate(origin.y()),
+        24, XCB_IMAGE_FORMAT_Z_PIXMAP, 0 /* no completion event */, *segment,
+        static_cast<std::uint32_t>(block->offset));
     const QRegion margins = area.subtracted(QRect(origin, shown.size()));
     if (!margins.isEmpty()) {
         state.set_foreground(background);

@@ -73,8 +73,8 @@ namespace {
     {
         auto* held = new SharedPixels(static_cast<std::size_t>(size.width()) * 4 * size.height());
         ++alive;
-        QImage picture(held->data(), size.width(), size.height(), size.width() * 4,
-            QImage::Format_RGB32,
+        QImage picture(
+            held->data(), size.width(), size.height(), size.width() * 4, QImage::Format_RGB32,
             [](void* info) {
                 auto* block = static_cast<std::pair<SharedPixels*, std::atomic<int>*>*>(info);
                 delete block->first;
@@ -115,8 +115,10 @@ namespace {
         const Case cases[] = {
             { "a pool image (read where it lies)", noise(pool.acquire(QSize(320, 200)), 1), true },
             { "a second pool image", noise(pool.acquire(QSize(320, 200)), 2), true },
-            { "a plain RGB32 image (copied)", noise(QImage(321, 199, QImage::Format_RGB32), 3), false },
-            { "an RGB888 image (converted)", noise(QImage(200, 150, QImage::Format_RGB888), 4), false },
+            { "a plain RGB32 image (copied)", noise(QImage(321, 199, QImage::Format_RGB32), 3),
+                false },
+            { "an RGB888 image (converted)", noise(QImage(200, 150, QImage::Format_RGB888), 4),
+                false },
             { "a 1x1 image", noise(QImage(1, 1, QImage::Format_RGB32), 5), false },
         };
         const QRgb background = label.palette().window().color().rgb();
@@ -130,7 +132,8 @@ namespace {
             const QRect picture(label.image_origin(), c.picture.size());
             ASSERT_TRUE(shown.rect().contains(picture));
             EXPECT_EQ(differing(shown, picture, c.picture), 0);
-            EXPECT_EQ(not_of_colour(shown, QRegion(shown.rect()).subtracted(picture), background), 0)
+            EXPECT_EQ(
+                not_of_colour(shown, QRegion(shown.rect()).subtracted(picture), background), 0)
                 << "the margins keep the window's background";
         }
         label.clear_image();
@@ -183,7 +186,8 @@ namespace {
         label.show_image(picture);
         label.repaint();
         settle();
-        EXPECT_EQ(differing(on_screen(label), QRect(label.image_origin(), picture.size()), picture), 0);
+        EXPECT_EQ(
+            differing(on_screen(label), QRect(label.image_origin(), picture.size()), picture), 0);
     }
 
     // Run with the screen scaled by 2 (ctest's x11.presenter_scaled): the server would put the
@@ -203,8 +207,8 @@ namespace {
         int differing_blocks = 0;
         for (int y = 0; y < picture.height(); ++y)
             for (int x = 0; x < picture.width(); ++x)
-                differing_blocks += (shown.pixel(origin.x() + 2 * x + 1, origin.y() + 2 * y + 1)
-                                        & 0xffffff)
+                differing_blocks
+                    += (shown.pixel(origin.x() + 2 * x + 1, origin.y() + 2 * y + 1) & 0xffffff)
                     != (picture.pixel(x, y) & 0xffffff);
         EXPECT_EQ(differing_blocks, 0);
     }
@@ -215,7 +219,8 @@ namespace {
         ServerHeld()
         {
             xcb_grab_server(connection);
-            std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+            std::free(
+                xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
         }
         ~ServerHeld()
         {
