@@ -92,7 +92,8 @@ void measure(int width, int height, QImage::Format format, int frames, long serv
     const double server_start = process_cpu_ms(server);
     for (int i = 0; i < frames; ++i) {
         label.show_image(images[std::size_t(i % 2)]);
-        label.repaint();
+        if (!label.painted_by_server())
+            label.repaint(); // the paint the posted update would bring
         QApplication::processEvents();
     }
     const double ui = (thread_cpu_ms() - ui_start) / frames;

@@ -5,13 +5,74 @@
 #include <QCoreApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QWheelEvent>
+
+#include <utility>
 
 #ifdef VARNOLDE_MEASURE
 #include "bench/measure/measure_log.h"
 #endif
 
 namespace varnolde {
+
+namespace {
+
+    // The part of the preview that the picture covers, while the X server paints it: a native
+    // window of its own that Qt neither paints nor backs with its backing store. The label around
+    // it stays an ordinary widget, so its place on screen is always Qt's own; mouse input on the
+    // surface goes on to the label, at the label's coordinates.
+    class PictureSurface : public QWidget {
+    public:
+        PictureSurface(QWidget* label, std::function<void(const QRegion&)> paint)
+            : QWidget(label)
+            , paint_(std::move(paint))
+        {
+            setAttribute(Qt::WA_DontCreateNativeAncestors);
+            setAttribute(Qt::WA_NativeWindow);
+            setAttribute(Qt::WA_PaintOnScreen);
+            setAttribute(Qt::WA_OpaquePaintEvent);
+            hide();
+        }
+
+        QPaintEngine* paintEngine() const override { return nullptr; }
+
+    protected:
+        void paintEvent(QPaintEvent* event) override { paint_(event->region()); }
+
+        bool event(QEvent* event) override
+        {
+            const QPointF offset = pos();
+            switch (event->type()) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseButtonDblClick:
+            case QEvent::MouseMove: {
+                const auto* mouse = static_cast<QMouseEvent*>(event);
+                QMouseEvent forwarded(mouse->type(), mouse->position() + offset,
+                    mouse->scenePosition(), mouse->globalPosition(), mouse->button(),
+                    mouse->buttons(), mouse->modifiers(), mouse->pointingDevice());
+                QCoreApplication::sendEvent(parentWidget(), &forwarded);
+                return true;
+            }
+            case QEvent::Wheel: {
+                const auto* wheel = static_cast<QWheelEvent*>(event);
+                QWheelEvent forwarded(wheel->position() + offset, wheel->globalPosition(),
+                    wheel->pixelDelta(), wheel->angleDelta(), wheel->buttons(), wheel->modifiers(),
+                    wheel->phase(), wheel->inverted(), wheel->source(), wheel->pointingDevice());
+                QCoreApplication::sendEvent(parentWidget(), &forwarded);
+                return true;
+            }
+            default:
+                return QWidget::event(event);
+            }
+        }
+
+    private:
+        std::function<void(const QRegion&)> paint_;
+    };
+
+}
 
 PreviewLabel::PreviewLabel(QWidget* parent)
     : QLabel(parent)
@@ -20,42 +81,56 @@ PreviewLabel::PreviewLabel(QWidget* parent)
     setAlignment(Qt::AlignCenter);
     setAttribute(Qt::WA_OpaquePaintEvent, false);
     if (presenter_) {
-        // A window of its own that Qt leaves alone: no backing store, no native siblings or
-        // ancestors made for it.
+        // The surface's native window makes no native siblings either.
         QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
-        setAttribute(Qt::WA_DontCreateNativeAncestors);
-        setAttribute(Qt::WA_NativeWindow);
-        setAttribute(Qt::WA_PaintOnScreen);
+        surface_
+            = new PictureSurface(this, [this](const QRegion& region) { paint_picture(region); });
     }
 }
 
 PreviewLabel::~PreviewLabel() = default;
 
-QPaintEngine* PreviewLabel::paintEngine() const
-{
-    return presenter_ ? nullptr : QLabel::paintEngine();
-}
-
 void PreviewLabel::stop_painting_by_server()
 {
+    // Called from the surface's own paint event: it goes once that has returned.
+    surface_->hide();
+    surface_->deleteLater();
+    surface_ = nullptr;
     presenter_.reset();
-    setAttribute(Qt::WA_PaintOnScreen, false);
     update();
 }
 
-void PreviewLabel::paint_by_server(const QRegion& region)
+void PreviewLabel::paint_picture(const QRegion& region)
 {
     // The server puts pixels 1:1 at device coordinates: on a scaled screen Qt scales the picture.
     if (devicePixelRatioF() != 1.0) {
         stop_painting_by_server();
         return;
     }
+    if (image_.isNull())
+        return;
     const QRgb background = palette().window().color().rgb();
-    const bool painted = image_.isNull()
-        ? presenter_->fill(winId(), region, background)
-        : presenter_->present(winId(), image_, image_origin(), region, background);
-    if (!painted)
+    if (!presenter_->present(surface_->winId(), image_, QPoint(0, 0), region, background)) {
         stop_painting_by_server();
+        return;
+    }
+#ifdef VARNOLDE_MEASURE
+    measure::preview_painted();
+#endif
+}
+
+void PreviewLabel::place_surface()
+{
+    if (!surface_)
+        return;
+    if (image_.isNull()) {
+        surface_->hide();
+        return;
+    }
+    const QRect picture(image_origin(), image_.size());
+    if (surface_->geometry() != picture)
+        surface_->setGeometry(picture);
+    surface_->show();
 }
 
 void PreviewLabel::show_image(const QImage& image)
@@ -67,17 +142,32 @@ void PreviewLabel::show_image(const QImage& image)
     setAttribute(Qt::WA_OpaquePaintEvent, true);
     if (resized)
         updateGeometry();
+    if (surface_) {
+        // The picture goes to the server now, not at Qt's next paint: no backing store waits.
+        place_surface();
+        surface_->repaint();
+        if (resized)
+            update(); // the margins
+        return;
+    }
     update();
 }
 
 void PreviewLabel::clear_image()
 {
     image_ = QImage();
+    place_surface();
     if (presenter_)
         presenter_->release_images();
     setAttribute(Qt::WA_OpaquePaintEvent, false);
     updateGeometry();
     update();
+}
+
+void PreviewLabel::resizeEvent(QResizeEvent* event)
+{
+    QLabel::resizeEvent(event);
+    place_surface();
 }
 
 QPoint PreviewLabel::image_origin() const
@@ -91,14 +181,6 @@ QSize PreviewLabel::minimumSizeHint() const { return sizeHint(); }
 
 void PreviewLabel::paintEvent(QPaintEvent* event)
 {
-    if (presenter_) {
-        paint_by_server(event->region());
-#ifdef VARNOLDE_MEASURE
-        if (!image_.isNull())
-            measure::preview_painted();
-#endif
-        return;
-    }
     if (image_.isNull()) {
         QLabel::paintEvent(event);
         return;
@@ -108,6 +190,8 @@ void PreviewLabel::paintEvent(QPaintEvent* event)
     // Only the margins around the picture get the background.
     for (const QRect& margin : QRegion(event->rect()).subtracted(picture))
         painter.fillRect(margin, palette().window());
+    if (surface_)
+        return; // the surface shows the picture
     painter.drawImage(picture.topLeft(), image_);
 #ifdef VARNOLDE_MEASURE
     painter.end();

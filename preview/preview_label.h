@@ -12,8 +12,9 @@ class X11Presenter;
 
 // The preview: a label that shows the latest display image unscaled, centred in its share of the
 // row, and reports mouse presses, releases, motion with buttons held and wheel turns on itself.
-// On an unscaled X11 display that can map our memory, the label is a native window that the X
-// server paints from the display image's own pixels (X11Presenter); elsewhere Qt paints it.
+// On an unscaled X11 display that can map our memory, the picture is a native window inside the
+// label that the X server paints from the display image's own pixels (X11Presenter); elsewhere Qt
+// paints it.
 class PreviewLabel : public QLabel {
 public:
     explicit PreviewLabel(QWidget* parent = nullptr);
@@ -26,9 +27,8 @@ public:
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
-    QPaintEngine* paintEngine() const override;
-    // Whether the X server paints the label from the images' own memory.
-    bool painted_by_server() const { return presenter_ != nullptr; }
+    // Whether the X server paints the picture from the images' own memory.
+    bool painted_by_server() const { return surface_ != nullptr; }
 
     // Button numbers: 1 left, 2 middle, 3 right. Positions relative to the label's top-left.
     std::function<void(int button, QPoint pos)> on_press;
@@ -38,17 +38,20 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
 
 private:
-    void paint_by_server(const QRegion& region);
+    void paint_picture(const QRegion& region);
+    void place_surface();
     void stop_painting_by_server();
 
     QImage image_;
-    std::unique_ptr<X11Presenter> presenter_; // null while Qt paints the label
+    std::unique_ptr<X11Presenter> presenter_; // null while Qt paints the picture
+    QWidget* surface_ = nullptr; // a child, null while Qt paints the picture
 };
 
 // Button number of a Qt button: 1 left, 2 middle, 3 right, 0 for any other.

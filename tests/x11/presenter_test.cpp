@@ -37,11 +37,12 @@ namespace {
             QApplication::processEvents();
     }
 
-    // What the X server holds in the label's window, read back from the server.
+    // What the screen shows where the label is, read back from the X server.
     QImage on_screen(PreviewLabel& label)
     {
+        const QPoint at = label.mapToGlobal(QPoint(0, 0));
         return QGuiApplication::primaryScreen()
-            ->grabWindow(label.winId())
+            ->grabWindow(0, at.x(), at.y(), label.width(), label.height())
             .toImage()
             .convertToFormat(QImage::Format_RGB32);
     }
@@ -249,7 +250,7 @@ namespace {
             const ServerHeld held;
             for (const QImage& picture : pictures) {
                 label.show_image(picture);
-                label.repaint();
+                QApplication::processEvents(); // the paint that follows, as in the program
             }
             pictures.clear();
             // The label shows the newest; the server has read none of the three yet, so the two
