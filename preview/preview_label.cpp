@@ -24,7 +24,7 @@ namespace {
     // surface goes on to the label, at the label's coordinates.
     class PictureSurface : public QWidget {
     public:
-        PictureSurface(QWidget* label, std::function<void(const QRegion&)> paint)
+        PictureSurface(QWidget* label, std::function<void()> paint)
             : QWidget(label)
             , paint_(std::move(paint))
         {
@@ -38,7 +38,7 @@ namespace {
         QPaintEngine* paintEngine() const override { return nullptr; }
 
     protected:
-        void paintEvent(QPaintEvent* event) override { paint_(event->region()); }
+        void paintEvent(QPaintEvent*) override { paint_(); }
 
         bool event(QEvent* event) override
         {
@@ -69,7 +69,7 @@ namespace {
         }
 
     private:
-        std::function<void(const QRegion&)> paint_;
+        std::function<void()> paint_;
     };
 
 }
@@ -83,8 +83,7 @@ PreviewLabel::PreviewLabel(QWidget* parent)
     if (presenter_) {
         // The surface's native window makes no native siblings either.
         QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
-        surface_
-            = new PictureSurface(this, [this](const QRegion& region) { paint_picture(region); });
+        surface_ = new PictureSurface(this, [this] { paint_picture(); });
     }
 }
 
@@ -100,7 +99,7 @@ void PreviewLabel::stop_painting_by_server()
     update();
 }
 
-void PreviewLabel::paint_picture(const QRegion& region)
+void PreviewLabel::paint_picture()
 {
     // The server puts pixels 1:1 at device coordinates: on a scaled screen Qt scales the picture.
     if (devicePixelRatioF() != 1.0) {
@@ -109,8 +108,7 @@ void PreviewLabel::paint_picture(const QRegion& region)
     }
     if (image_.isNull())
         return;
-    const QRgb background = palette().window().color().rgb();
-    if (!presenter_->present(surface_->winId(), image_, QPoint(0, 0), region, background)) {
+    if (!presenter_->present(surface_->winId(), image_)) {
         stop_painting_by_server();
         return;
     }

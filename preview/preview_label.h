@@ -45,7 +45,7 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
 
 private:
-    void paint_picture(const QRegion& region);
+    void paint_picture();
     void place_surface();
     void stop_painting_by_server();
 

@@ -92,17 +92,11 @@ namespace {
         return false;
     }
 
-    std::int16_t coordinate(int value)
-    {
-        return static_cast<std::int16_t>(std::clamp(value, -32768, 32767));
-    }
-
 }
 
 struct X11Presenter::State {
     xcb_connection_t* connection = nullptr;
     xcb_gcontext_t gc = 0;
-    std::uint32_t gc_foreground = 0;
     xcb_window_t checked_window = 0; // the last window found to be 24 bits deep
 
     struct Mapped {
@@ -122,8 +116,6 @@ struct X11Presenter::State {
     DisplayImagePool own_buffers; // for images whose pixels the server cannot map
 
     bool usable(xcb_window_t window);
-    void set_foreground(QRgb background);
-    void fill(xcb_window_t window, const QRegion& area);
     std::optional<xcb_shm_seg_t> segment_of(const SharedPixelsInfo& block);
     void retire(bool all);
     void unmap_unused(std::uint64_t idle);
@@ -144,27 +136,6 @@ bool X11Presenter::State::usable(xcb_window_t window)
     }
     checked_window = window;
     return true;
-}
-
-void X11Presenter::State::set_foreground(QRgb background)
-{
-    const std::uint32_t pixel = background & 0xffffff;
-    if (pixel == gc_foreground)
-        return;
-    xcb_change_gc(connection, gc, XCB_GC_FOREGROUND, &pixel);
-    gc_foreground = pixel;
-}
-
-void X11Presenter::State::fill(xcb_window_t window, const QRegion& area)
-{
-    std::vector<xcb_rectangle_t> rectangles;
-    for (const QRect& rect : area)
-        rectangles.push_back({ coordinate(rect.x()), coordinate(rect.y()),
-            static_cast<std::uint16_t>(std::clamp(rect.width(), 0, 65535)),
-            static_cast<std::uint16_t>(std::clamp(rect.height(), 0, 65535)) });
-    if (!rectangles.empty())
-        xcb_poly_fill_rectangle(connection, window, gc,
-            static_cast<std::uint32_t>(rectangles.size()), rectangles.data());
 }
 
 std::optional<xcb_shm_seg_t> X11Presenter::State::segment_of(const SharedPixelsInfo& block)
@@ -245,8 +216,7 @@ X11Presenter::~X11Presenter()
     xcb_flush(state_->connection);
 }
 
-bool X11Presenter::present(
-    unsigned long window, const QImage& image, QPoint origin, const QRegion& area, QRgb background)
+bool X11Presenter::present(unsigned long window, const QImage& image)
 {
     State& state = *state_;
     if (image.isNull() || image.width() > 65535 || image.height() > 65535
@@ -281,31 +251,14 @@ bool X11Presenter::present(
     const auto drawable = static_cast<xcb_window_t>(window);
     xcb_shm_put_image(state.connection, drawable, state.gc, static_cast<std::uint16_t>(stride / 4),
         static_cast<std::uint16_t>(shown.height()), 0, 0, static_cast<std::uint16_t>(shown.width()),
-        static_cast<std::uint16_t>(shown.height()), coordinate(origin.x()), coordinate(origin.y()),
-        24, XCB_IMAGE_FORMAT_Z_PIXMAP, 0 /* no completion event */, *segment,
-        static_cast<std::uint32_t>(block->offset));
-    const QRegion margins = area.subtracted(QRect(origin, shown.size()));
-    if (!margins.isEmpty()) {
-        state.set_foreground(background);
-        state.fill(drawable, margins);
-    }
+        static_cast<std::uint16_t>(shown.height()), 0, 0, 24, XCB_IMAGE_FORMAT_Z_PIXMAP,
+        0 /* no completion event */, *segment, static_cast<std::uint32_t>(block->offset));
     // The server handles requests in order: the reply to this round trip means it is done with
     // the put above.
     state.in_flight.push_back({ std::move(shown), xcb_get_input_focus(state.connection).sequence });
     xcb_flush(state.connection);
     state.retire(false);
     state.unmap_unused(unmap_after_presents);
-    return true;
-}
-
-bool X11Presenter::fill(unsigned long window, const QRegion& area, QRgb background)
-{
-    State& state = *state_;
-    if (!state.usable(static_cast<xcb_window_t>(window)))
-        return false;
-    state.set_foreground(background);
-    state.fill(static_cast<xcb_window_t>(window), area);
-    xcb_flush(state.connection);
     return true;
 }
 
@@ -334,12 +287,7 @@ std::unique_ptr<X11Presenter> X11Presenter::create() { return nullptr; }
 
 X11Presenter::~X11Presenter() = default;
 
-bool X11Presenter::present(unsigned long, const QImage&, QPoint, const QRegion&, QRgb)
-{
-    return false;
-}
-
-bool X11Presenter::fill(unsigned long, const QRegion&, QRgb) { return false; }
+bool X11Presenter::present(unsigned long, const QImage&) { return false; }
 
 void X11Presenter::release_images() { }
 

@@ -1,9 +1,6 @@
 #pragma once
 
 #include <QImage>
-#include <QPoint>
-#include <QRegion>
-#include <QRgb>
 
 #include <memory>
 
@@ -27,13 +24,9 @@ public:
     X11Presenter(const X11Presenter&) = delete;
     X11Presenter& operator=(const X11Presenter&) = delete;
 
-    // Puts `image` with its top-left at `origin` in `window` and paints the parts of `area` it does
-    // not cover with `background`. Returns false, having drawn nothing, when the server cannot
-    // show it in this window (another depth, memory it will not map).
-    bool present(unsigned long window, const QImage& image, QPoint origin, const QRegion& area,
-        QRgb background);
-    // Paints `area` of `window` with `background`. False as for `present`.
-    bool fill(unsigned long window, const QRegion& area, QRgb background);
+    // Puts `image` at the top-left of `window`. Returns false, having drawn nothing, when the
+    // server cannot show it there (another depth, memory it will not map).
+    bool present(unsigned long window, const QImage& image);
     // Waits until the server has read every image sent and lets it unmap their memory: for when
     // no image is shown any more.
     void release_images();
