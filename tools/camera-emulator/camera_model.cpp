@@ -167,52 +167,6 @@ Emulator::~Emulator()
     remove_sysfs_tree();
 }
 
-void Emulator::make_sysfs_tree()
-{
-    char pattern[] = "/tmp/camera-emulator-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-        return;
-    sysfs_root_ = pattern;
-    namespace fs = std::filesystem;
-    std::error_code error;
-    fs::create_directories(fs::path(sysfs_root_) / "video4linux", error);
-    for (const auto& device : config_.devices) {
-        const fs::path dir
-            = fs::path(sysfs_root_) / "video4linux" / ("video" + std::to_string(device.index));
-        fs::create_directories(dir, error);
-        const std::string name = device.name + "\n";
-        const std::string index = device.metadata_node ? "1\n" : "0\n";
-        for (const auto& [file, text] :
-            { std::pair { "name", name }, std::pair { "index", index } }) {
-            const int fd
-                = sys_open((dir / file).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd >= 0) {
-                [[maybe_unused]] const auto written
-                    = ::syscall(SYS_write, fd, text.data(), text.size());
-                sys_close(fd);
-            }
-        }
-    }
-}
-
-void Emulator::remove_sysfs_tree()
-{
-    if (sysfs_root_.empty())
-        return;
-    std::error_code error;
-    std::filesystem::remove_all(sysfs_root_, error);
-}
-
-std::optional<std::string> Emulator::redirect_sysfs(const std::string& path) const
-{
-    static const std::string prefix = "/sys/class/video4linux";
-    if (sysfs_root_.empty() || path.compare(0, prefix.size(), prefix) != 0)
-        return std::nullopt;
-    if (path.size() > prefix.size() && path[prefix.size()] != '/')
-        return std::nullopt;
-    return sysfs_root_ + "/video4linux" + path.substr(prefix.size());
-}
-
 std::optional<int> Emulator::device_index(const std::string& path)
 {
     static const std::string prefix = "/dev/video";
@@ -271,6 +225,29 @@ std::shared_ptr<Handle> Emulator::handle(int fd) const
 }
 
 bool Emulator::owns(int fd) const { return handle(fd) != nullptr; }
+
+std::optional<int> Emulator::device_of(int fd) const
+{
+    const auto h = handle(fd);
+    return h ? std::optional<int>(h->device->config.index) : std::nullopt;
+}
+
+bool Emulator::nonblocking(int fd) const
+{
+    const auto h = handle(fd);
+    if (!h)
+        return false;
+    const std::scoped_lock guard(h->lock);
+    return h->nonblocking;
+}
+
+void Emulator::set_nonblocking(int fd, bool on)
+{
+    if (const auto h = handle(fd)) {
+        const std::scoped_lock guard(h->lock);
+        h->nonblocking = on;
+    }
+}
 
 bool Emulator::close_device(int fd)
 {

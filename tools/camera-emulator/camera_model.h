@@ -100,6 +100,12 @@ public:
     // called open (logged, so tests can tell the V4L2 back end from another).
     int open_device(int index, int flags, const std::string& caller);
     bool owns(int fd) const;
+    // The device index of an emulated camera's descriptor, or nothing.
+    std::optional<int> device_of(int fd) const;
+    // The descriptor's O_NONBLOCK as the program set it (open, fcntl): the descriptor itself is
+    // always non-blocking inside. False for descriptors that are not emulated ones.
+    bool nonblocking(int fd) const;
+    void set_nonblocking(int fd, bool on);
     // Frees the open's state and closes its descriptor; false when the fd is not an emulated one.
     bool close_device(int fd);
     // 0 or an errno value.
@@ -108,8 +114,8 @@ public:
     void* map_buffer(
         void* address, size_t length, int prot, int flags, int fd, off_t offset, int* error);
 
-    // The path to open instead of a /sys/class/video4linux path (a copy of that tree that lists
-    // the emulated devices), or nothing when the path lies elsewhere.
+    // The path to open instead of a sysfs path of the emulated devices (a copy of their part of
+    // sysfs, see sysfs_tree.cpp), or nothing when the path lies elsewhere.
     std::optional<std::string> redirect_sysfs(const std::string& path) const;
     // The device index of "/dev/videoN", or nothing.
     static std::optional<int> device_index(const std::string& path);

@@ -1,16 +1,17 @@
-// The LD_PRELOAD layer: routes the process's open, ioctl, mmap and close of /dev/videoN to the
-// emulated cameras, and its reads of /sys/class/video4linux to a copy that lists them. Everything
-// else goes to libc unchanged. Without CAMERA_EMULATOR_CONFIG it passes every call through.
+// The LD_PRELOAD layer: routes the process's open, ioctl, mmap, read and close of /dev/videoN to
+// the emulated cameras, whether they come through libc's functions (OpenCV, v4l2-ctl) or through
+// libc's syscall() (libv4l2, which qv4l2 and guvcview use), and its reads of the cameras' sysfs
+// entries to a copy that lists them. Stat, directory and path calls are in preload_files.cpp.
+// Everything else goes to libc unchanged. Without CAMERA_EMULATOR_CONFIG it passes every call
+// through.
 
-#include "camera_model.h"
+#include "preload.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/mman.h>
@@ -18,40 +19,50 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-using camera_emulator::Emulator;
+namespace camera_emulator::preload {
 
 namespace {
 
-template <typename Function> Function real(const char* name)
-{
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+    [[noreturn]] void fail(const std::string& message)
+    {
+        const std::string line = "camera-emulator: " + message + "\n";
+        [[maybe_unused]] const auto written = syscall(SYS_write, 2, line.data(), line.size());
+        _exit(70);
+    }
+
+    std::string read_file(const char* path)
+    {
+        const int fd
+            = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC, 0));
+        if (fd < 0)
+            fail(std::string("cannot read the config ") + path + ": " + std::strerror(errno));
+        std::string text;
+        char chunk[4096];
+        long got = 0;
+        while ((got = syscall(SYS_read, fd, chunk, sizeof chunk)) > 0)
+            text.append(chunk, static_cast<size_t>(got));
+        syscall(SYS_close, fd);
+        return text;
+    }
+
+    std::atomic<Emulator*> instance { nullptr }; // never destroyed: threads may call in during exit
+
+    thread_local bool inside [[gnu::tls_model("initial-exec")]] = false;
+
 }
 
-[[noreturn]] void fail(const std::string& message)
+InEmulator::InEmulator()
+    : was_(inside)
 {
-    const std::string line = "camera-emulator: " + message + "\n";
-    [[maybe_unused]] const auto written = syscall(SYS_write, 2, line.data(), line.size());
-    _exit(70);
+    inside = true;
 }
 
-std::string read_file(const char* path)
-{
-    const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC, 0));
-    if (fd < 0)
-        fail(std::string("cannot read the config ") + path + ": " + std::strerror(errno));
-    std::string text;
-    char chunk[4096];
-    long got = 0;
-    while ((got = syscall(SYS_read, fd, chunk, sizeof chunk)) > 0)
-        text.append(chunk, static_cast<size_t>(got));
-    syscall(SYS_close, fd);
-    return text;
-}
+InEmulator::~InEmulator() { inside = was_; }
 
-std::atomic<Emulator*> instance { nullptr }; // never destroyed: threads may call in during exit
+bool in_emulator() { return inside; }
 
-// The emulator, made at the first open of a camera or of the sysfs list. Not earlier: a sanitizer
-// runtime calls close() before the environment can be read.
+// Made at the first open of a camera or of the sysfs list, not earlier: a sanitizer runtime calls
+// close() before the environment can be read.
 Emulator* emulator()
 {
     if (Emulator* e = instance.load(std::memory_order_acquire))
@@ -63,76 +74,141 @@ Emulator* emulator()
     const char* path = std::getenv("CAMERA_EMULATOR_CONFIG");
     if (path == nullptr || *path == '\0')
         return nullptr;
+    const InEmulator own_calls;
     try {
-        instance.store(new Emulator(camera_emulator::parse_config_text(read_file(path))),
-            std::memory_order_release);
+        instance.store(new Emulator(parse_config_text(read_file(path))), std::memory_order_release);
     } catch (const std::exception& error) {
         fail(std::string("bad config ") + path + ": " + error.what());
     }
-    std::atexit([] { instance.load()->remove_sysfs_tree(); });
+    std::atexit([] {
+        const InEmulator own_calls;
+        instance.load()->remove_sysfs_tree();
+    });
     return instance.load();
 }
 
-// The emulator if it exists: descriptors of emulated cameras exist only after it was made.
 Emulator* existing_emulator() { return instance.load(std::memory_order_acquire); }
 
-bool may_be_ours(const char* path)
+Emulator* emulator_of(int fd)
 {
-    return path != nullptr
-        && (std::strncmp(path, "/dev/video", 10) == 0
-            || std::strncmp(path, "/sys/class/video4linux", 22) == 0);
+    if (fd < 0 || inside)
+        return nullptr;
+    Emulator* e = existing_emulator();
+    return e != nullptr && e->owns(fd) ? e : nullptr;
 }
 
-std::string caller_of(const void* address)
+std::optional<int> emulated_device(const char* path)
 {
-    Dl_info info {};
-    if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr)
-        return "unknown";
-    const char* slash = std::strrchr(info.dli_fname, '/');
-    return slash ? slash + 1 : info.dli_fname;
+    if (path == nullptr || inside || std::strncmp(path, "/dev/video", 10) != 0)
+        return std::nullopt;
+    const auto index = Emulator::device_index(path);
+    if (!index || emulator() == nullptr)
+        return std::nullopt;
+    return index;
 }
 
-// What an open of `path` becomes: a file descriptor of an emulated camera (or -1 with errno), or
-// another path to open instead (the sysfs copy), or the path itself.
-struct Route {
-    bool done = false;
-    int result = -1;
-    std::string path;
-};
-
-Route route(const char* path, int flags, const void* caller)
+const char* sysfs_path(const char* path, std::string& storage)
 {
-    Route r;
-    if (!may_be_ours(path))
-        return r;
+    if (path == nullptr || inside || std::strncmp(path, "/sys/", 5) != 0)
+        return path;
     Emulator* e = emulator();
     if (e == nullptr)
-        return r;
-    if (const auto index = Emulator::device_index(path)) {
-        r.done = true;
-        r.result = e->open_device(*index, flags, caller_of(caller));
-        if (r.result < 0) {
-            errno = -r.result;
-            r.result = -1;
+        return path;
+    const InEmulator own_calls;
+    const auto redirected = e->redirect_sysfs(path);
+    if (!redirected)
+        return path;
+    storage = *redirected;
+    return storage.c_str();
+}
+
+namespace {
+
+    std::string caller_of(const void* address)
+    {
+        Dl_info info {};
+        if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr)
+            return "unknown";
+        const char* slash = std::strrchr(info.dli_fname, '/');
+        return slash ? slash + 1 : info.dli_fname;
+    }
+
+    // What an open of `path` becomes: a file descriptor of an emulated camera (or -1 with errno),
+    // or another path to open instead (the sysfs copy), or the path itself.
+    struct Route {
+        bool done = false;
+        int result = -1;
+        std::string storage;
+        const char* path = nullptr;
+    };
+
+    Route route(const char* path, int flags, const void* caller)
+    {
+        Route r;
+        if (const auto index = emulated_device(path)) {
+            const InEmulator own_calls;
+            r.done = true;
+            r.result = emulator()->open_device(*index, flags, caller_of(caller));
+            if (r.result < 0) {
+                errno = -r.result;
+                r.result = -1;
+            }
+            return r;
         }
+        r.path = sysfs_path(path, r.storage);
         return r;
     }
-    if (const auto redirected = e->redirect_sysfs(path))
-        r.path = *redirected;
-    return r;
+
+    int open_mode(int flags, va_list& args)
+    {
+        return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, int) : 0;
+    }
+
+    int device_ioctl(Emulator* e, int fd, unsigned long request, void* arg)
+    {
+        const InEmulator own_calls;
+        const int error = e->ioctl(fd, request, arg);
+        if (error != 0) {
+            errno = error;
+            return -1;
+        }
+        return 0;
+    }
+
+    void* device_mmap(
+        Emulator* e, void* address, size_t length, int prot, int flags, int fd, off_t offset)
+    {
+        const InEmulator own_calls;
+        int error = 0;
+        void* mapped = e->map_buffer(address, length, prot, flags, fd, offset, &error);
+        if (mapped == MAP_FAILED)
+            errno = error;
+        return mapped;
+    }
+
+    bool device_close(int fd)
+    {
+        Emulator* e = emulator_of(fd);
+        const InEmulator own_calls;
+        return e != nullptr && e->close_device(fd);
+    }
+
+    // fcntl's status flags of a camera: O_NONBLOCK is the program's, kept by the emulator (its
+    // timer descriptor stays non-blocking).
+    int device_fcntl(Emulator* e, int fd, int command, long arg, int real_flags)
+    {
+        if (command == F_GETFL)
+            return (real_flags & ~O_NONBLOCK) | (e->nonblocking(fd) ? O_NONBLOCK : 0);
+        e->set_nonblocking(fd, (arg & O_NONBLOCK) != 0);
+        return 0;
+    }
+
 }
 
-const char* path_of(const Route& r, const char* path)
-{
-    return r.path.empty() ? path : r.path.c_str();
 }
 
-int open_mode(int flags, va_list& args)
-{
-    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, int) : 0;
-}
-
-}
+using camera_emulator::Emulator;
+using namespace camera_emulator::preload;
 
 extern "C" {
 
@@ -146,7 +222,7 @@ int open(const char* path, int flags, ...)
     if (r.done)
         return r.result;
     static const auto next = real<int (*)(const char*, int, ...)>("open");
-    return next(path_of(r, path), flags, mode);
+    return next(r.path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...)
@@ -159,7 +235,7 @@ int open64(const char* path, int flags, ...)
     if (r.done)
         return r.result;
     static const auto next = real<int (*)(const char*, int, ...)>("open64");
-    return next(path_of(r, path), flags, mode);
+    return next(r.path, flags, mode);
 }
 
 int openat(int dir, const char* path, int flags, ...)
@@ -172,7 +248,7 @@ int openat(int dir, const char* path, int flags, ...)
     if (r.done)
         return r.result;
     static const auto next = real<int (*)(int, const char*, int, ...)>("openat");
-    return next(dir, path_of(r, path), flags, mode);
+    return next(dir, r.path, flags, mode);
 }
 
 int openat64(int dir, const char* path, int flags, ...)
@@ -185,7 +261,7 @@ int openat64(int dir, const char* path, int flags, ...)
     if (r.done)
         return r.result;
     static const auto next = real<int (*)(int, const char*, int, ...)>("openat64");
-    return next(dir, path_of(r, path), flags, mode);
+    return next(dir, r.path, flags, mode);
 }
 
 // The checked forms that _FORTIFY_SOURCE builds call.
@@ -195,7 +271,7 @@ int __open_2(const char* path, int flags)
     if (r.done)
         return r.result;
     static const auto next = real<int (*)(const char*, int)>("__open_2");
-    return next(path_of(r, path), flags);
+    return next(r.path, flags);
 }
 
 int __open64_2(const char* path, int flags)
@@ -204,7 +280,7 @@ int __open64_2(const char* path, int flags)
     if (r.done)
         return r.result;
     static const auto next = real<int (*)(const char*, int)>("__open64_2");
-    return next(path_of(r, path), flags);
+    return next(r.path, flags);
 }
 
 int __openat_2(int dir, const char* path, int flags)
@@ -213,7 +289,7 @@ int __openat_2(int dir, const char* path, int flags)
     if (r.done)
         return r.result;
     static const auto next = real<int (*)(int, const char*, int)>("__openat_2");
-    return next(dir, path_of(r, path), flags);
+    return next(dir, r.path, flags);
 }
 
 int __openat64_2(int dir, const char* path, int flags)
@@ -222,53 +298,7 @@ int __openat64_2(int dir, const char* path, int flags)
     if (r.done)
         return r.result;
     static const auto next = real<int (*)(int, const char*, int)>("__openat64_2");
-    return next(dir, path_of(r, path), flags);
-}
-
-FILE* fopen(const char* path, const char* mode)
-{
-    static const auto next = real<FILE* (*)(const char*, const char*)>("fopen");
-    if (Emulator::device_index(path ? path : "") && emulator() != nullptr) {
-        errno = EINVAL; // cameras are opened with open(), not stdio
-        return nullptr;
-    }
-    const Route r = route(path, 0, nullptr);
-    return next(path_of(r, path), mode);
-}
-
-FILE* fopen64(const char* path, const char* mode)
-{
-    static const auto next = real<FILE* (*)(const char*, const char*)>("fopen64");
-    if (Emulator::device_index(path ? path : "") && emulator() != nullptr) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    const Route r = route(path, 0, nullptr);
-    return next(path_of(r, path), mode);
-}
-
-DIR* opendir(const char* path)
-{
-    static const auto next = real<DIR* (*)(const char*)>("opendir");
-    const Route r
-        = may_be_ours(path) && !Emulator::device_index(path) ? route(path, 0, nullptr) : Route {};
-    return next(path_of(r, path));
-}
-
-int stat(const char* path, struct stat* buffer)
-{
-    static const auto next = real<int (*)(const char*, struct stat*)>("stat");
-    const Route r
-        = may_be_ours(path) && !Emulator::device_index(path) ? route(path, 0, nullptr) : Route {};
-    return next(path_of(r, path), buffer);
-}
-
-int access(const char* path, int mode)
-{
-    static const auto next = real<int (*)(const char*, int)>("access");
-    const Route r
-        = may_be_ours(path) && !Emulator::device_index(path) ? route(path, 0, nullptr) : Route {};
-    return next(path_of(r, path), mode);
+    return next(dir, r.path, flags);
 }
 
 int ioctl(int fd, unsigned long request, ...)
@@ -277,27 +307,16 @@ int ioctl(int fd, unsigned long request, ...)
     va_start(args, request);
     void* arg = va_arg(args, void*);
     va_end(args);
-    if (Emulator* e = existing_emulator(); e != nullptr && e->owns(fd)) {
-        const int error = e->ioctl(fd, request, arg);
-        if (error != 0) {
-            errno = error;
-            return -1;
-        }
-        return 0;
-    }
+    if (Emulator* e = emulator_of(fd))
+        return device_ioctl(e, fd, request, arg);
     static const auto next = real<int (*)(int, unsigned long, ...)>("ioctl");
     return next(fd, request, arg);
 }
 
 void* mmap(void* address, size_t length, int prot, int flags, int fd, off_t offset)
 {
-    if (Emulator* e = existing_emulator(); fd >= 0 && e != nullptr && e->owns(fd)) {
-        int error = 0;
-        void* mapped = e->map_buffer(address, length, prot, flags, fd, offset, &error);
-        if (mapped == MAP_FAILED)
-            errno = error;
-        return mapped;
-    }
+    if (Emulator* e = emulator_of(fd))
+        return device_mmap(e, address, length, prot, flags, fd, offset);
     static const auto next = real<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
     return next(address, length, prot, flags, fd, offset);
 }
@@ -307,11 +326,107 @@ void* mmap64(void* address, size_t length, int prot, int flags, int fd, off_t of
     return mmap(address, length, prot, flags, fd, offset);
 }
 
+// The UVC driver has no read(): it answers EINVAL.
+ssize_t read(int fd, void* buffer, size_t count)
+{
+    if (emulator_of(fd) != nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    static const auto next = real<ssize_t (*)(int, void*, size_t)>("read");
+    return next(fd, buffer, count);
+}
+
 int close(int fd)
 {
-    if (Emulator* e = existing_emulator(); e != nullptr && e->close_device(fd))
+    if (device_close(fd))
         return 0;
     static const auto next = real<int (*)(int)>("close");
     return next(fd);
+}
+
+int fcntl(int fd, int command, ...)
+{
+    va_list args;
+    va_start(args, command);
+    const long arg = va_arg(args, long);
+    va_end(args);
+    static const auto next = real<int (*)(int, int, ...)>("fcntl");
+    if (Emulator* e = emulator_of(fd); e != nullptr && (command == F_GETFL || command == F_SETFL))
+        return device_fcntl(e, fd, command, arg, next(fd, F_GETFL));
+    return next(fd, command, arg);
+}
+
+int fcntl64(int fd, int command, ...)
+{
+    va_list args;
+    va_start(args, command);
+    const long arg = va_arg(args, long);
+    va_end(args);
+    static const auto next = real<int (*)(int, int, ...)>("fcntl64");
+    if (Emulator* e = emulator_of(fd); e != nullptr && (command == F_GETFL || command == F_SETFL))
+        return device_fcntl(e, fd, command, arg, next(fd, F_GETFL));
+    return next(fd, command, arg);
+}
+
+// libc's syscall(), through which libv4l2 and libv4lconvert make their device calls. Its
+// arguments are six machine words at most; reading all six, as libc's own syscall() does, passes
+// any call through with its arguments as they came.
+long syscall(long number, ...)
+{
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (long& word : a)
+        word = va_arg(args, long);
+    va_end(args);
+    static const auto next = real<long (*)(long, ...)>("syscall");
+    const auto pass = [&] { return next(number, a[0], a[1], a[2], a[3], a[4], a[5]); };
+    if (in_emulator())
+        return pass();
+    if (const auto answered = stat_syscall(number, a))
+        return *answered;
+    switch (number) {
+#ifdef SYS_open
+    case SYS_open:
+#endif
+    case SYS_openat: {
+        const bool at = number == SYS_openat;
+        const auto* path = reinterpret_cast<const char*>(a[at ? 1 : 0]);
+        const int flags = static_cast<int>(a[at ? 2 : 1]);
+        const Route r = route(path, flags, __builtin_return_address(0));
+        if (r.done)
+            return r.result;
+        a[at ? 1 : 0] = reinterpret_cast<long>(r.path);
+        return pass();
+    }
+    case SYS_ioctl:
+        if (Emulator* e = emulator_of(static_cast<int>(a[0])))
+            return device_ioctl(e, static_cast<int>(a[0]), static_cast<unsigned long>(a[1]),
+                reinterpret_cast<void*>(a[2]));
+        return pass();
+    case SYS_mmap:
+        if (Emulator* e = emulator_of(static_cast<int>(a[4])))
+            return reinterpret_cast<long>(device_mmap(e, reinterpret_cast<void*>(a[0]),
+                static_cast<size_t>(a[1]), static_cast<int>(a[2]), static_cast<int>(a[3]),
+                static_cast<int>(a[4]), static_cast<off_t>(a[5])));
+        return pass();
+    case SYS_read:
+        if (emulator_of(static_cast<int>(a[0])) != nullptr) {
+            errno = EINVAL;
+            return -1;
+        }
+        return pass();
+    case SYS_close:
+        return device_close(static_cast<int>(a[0])) ? 0 : pass();
+    case SYS_fcntl:
+        if (Emulator* e = emulator_of(static_cast<int>(a[0]));
+            e != nullptr && (a[1] == F_GETFL || a[1] == F_SETFL))
+            return device_fcntl(e, static_cast<int>(a[0]), static_cast<int>(a[1]), a[2],
+                static_cast<int>(next(SYS_fcntl, a[0], F_GETFL)));
+        return pass();
+    default: // munmap among them: the buffers are plain shared mappings
+        return pass();
+    }
 }
 }
