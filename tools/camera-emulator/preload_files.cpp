@@ -59,7 +59,8 @@ namespace {
         st->stx_gid = video_group;
         st->stx_mode = S_IFCHR | 0660;
         st->stx_ino = 1000 + static_cast<unsigned>(index);
-        const statx_timestamp made { node_time().tv_sec, static_cast<__u32>(node_time().tv_nsec), 0 };
+        const statx_timestamp made { node_time().tv_sec, static_cast<__u32>(node_time().tv_nsec),
+            0 };
         st->stx_atime = st->stx_btime = st->stx_ctime = st->stx_mtime = made;
         st->stx_rdev_major = video_major;
         st->stx_rdev_minor = static_cast<unsigned>(index);
@@ -85,8 +86,7 @@ namespace {
         return index;
     }
 
-    template <typename Buffer, typename Fill>
-    int answer(int index, Buffer* buffer, Fill fill)
+    template <typename Buffer, typename Fill> int answer(int index, Buffer* buffer, Fill fill)
     {
         if (index < 0) {
             errno = ENOENT;
@@ -111,7 +111,8 @@ namespace {
 
     bool is_dev(const char* path)
     {
-        return path != nullptr && (std::strcmp(path, "/dev") == 0 || std::strcmp(path, "/dev/") == 0);
+        return path != nullptr
+            && (std::strcmp(path, "/dev") == 0 || std::strcmp(path, "/dev/") == 0);
     }
 
     template <typename Entry, typename Next> Entry* read_entry(DIR* dir, Next next)
@@ -264,7 +265,10 @@ int fstat(int fd, struct stat* buffer)
     return next(fd, buffer);
 }
 
-int fstat64(int fd, struct stat64* buffer) { return fstat(fd, reinterpret_cast<struct stat*>(buffer)); }
+int fstat64(int fd, struct stat64* buffer)
+{
+    return fstat(fd, reinterpret_cast<struct stat*>(buffer));
+}
 
 int fstatat(int dir, const char* path, struct stat* buffer, int flags)
 {
@@ -299,24 +303,23 @@ int statx(int dir, const char* path, int flags, unsigned mask, struct statx* buf
 {
     if (const auto index = stat_target(dir, path, (flags & AT_EMPTY_PATH) != 0))
         return answer(*index, buffer, fill_statx);
-    static const auto next
-        = real<int (*)(int, const char*, int, unsigned, struct statx*)>("statx");
+    static const auto next = real<int (*)(int, const char*, int, unsigned, struct statx*)>("statx");
     std::string storage;
     return next(dir, sysfs_path(path, storage), flags, mask, buffer);
 }
 
 namespace {
 
-// access() of a node: there for the ones the emulator has, refused for reading and writing where
-// the camera refuses to open.
-int device_access(int index, int mode)
-{
-    if (index < 0 || (mode != F_OK && emulator()->config().device(index)->refuse_open)) {
-        errno = index < 0 ? ENOENT : EACCES;
-        return -1;
+    // access() of a node: there for the ones the emulator has, refused for reading and writing
+    // where the camera refuses to open.
+    int device_access(int index, int mode)
+    {
+        if (index < 0 || (mode != F_OK && emulator()->config().device(index)->refuse_open)) {
+            errno = index < 0 ? ENOENT : EACCES;
+            return -1;
+        }
+        return 0;
     }
-    return 0;
-}
 
 }
 
@@ -356,10 +359,7 @@ char* realpath(const char* path, char* resolved)
     return redirected == path ? result : sysfs_real_path(path, redirected, result);
 }
 
-char* __realpath_chk(const char* path, char* resolved, size_t)
-{
-    return realpath(path, resolved);
-}
+char* __realpath_chk(const char* path, char* resolved, size_t) { return realpath(path, resolved); }
 
 ssize_t readlink(const char* path, char* target, size_t size)
 {

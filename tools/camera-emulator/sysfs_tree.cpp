@@ -2,15 +2,15 @@
 // kernel shows for a UVC camera on a USB port, which the preloaded library opens in place of the
 // real paths. libv4lconvert, v4l2-ctl, qv4l2 and udev read these files:
 //
-//   /sys/class/video4linux/videoN -> ../../devices/pci0000:00/0000:00:14.0/usbB/B-P/B-P:1.0/video4linux/videoN
-//   /sys/dev/char/81:N            -> the same node
-//   videoN/{dev,name,index,uevent}, videoN/device -> the USB interface B-P:1.0 (modalias, ...),
-//   videoN/device/.. = the USB device B-P (idVendor, idProduct, speed, ...)
+//   /sys/class/video4linux/videoN ->
+//   ../../devices/pci0000:00/0000:00:14.0/usbB/B-P/B-P:1.0/video4linux/videoN /sys/dev/char/81:N ->
+//   the same node videoN/{dev,name,index,uevent}, videoN/device -> the USB interface B-P:1.0
+//   (modalias, ...), videoN/device/.. = the USB device B-P (idVendor, idProduct, speed, ...)
 //
 // A camera's capture node N and its metadata node N+1 hang under one USB interface, on port
 // N / 2 + 1 as QUERYCAP's bus_info says.
-#include "camera_model.h"
 #include "sysfs_tree.h"
+#include "camera_model.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -36,8 +36,8 @@ namespace {
     void write_text(const fs::path& path, const std::string& text)
     {
         // Plain system calls: inside the preloaded library the libc names lead back to it.
-        const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(),
-            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        const int fd = static_cast<int>(syscall(
+            SYS_openat, AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (fd < 0)
             return;
         [[maybe_unused]] const auto written = syscall(SYS_write, fd, text.data(), text.size());
@@ -68,11 +68,14 @@ int usb_speed(const DeviceConfig& device)
     return fastest > usb2_bytes_per_second ? 5000 : 480;
 }
 
-UsbPlace usb_place(const DeviceConfig& device)
+UsbPlace usb_place(const Config& config, const DeviceConfig& device)
 {
     UsbPlace place;
     place.port = device.index / 2 + 1;
-    place.speed = usb_speed(device);
+    place.speed = 0;
+    for (const DeviceConfig& node : config.devices)
+        if (node.index / 2 == device.index / 2)
+            place.speed = std::max(place.speed, usb_speed(node));
     place.bus = place.speed >= 5000 ? 2 : 1; // xHCI puts SuperSpeed devices on its second hub
     place.name = std::to_string(place.bus) + "-" + std::to_string(place.port);
     return place;
@@ -89,7 +92,7 @@ void Emulator::make_sysfs_tree()
     fs::create_directories(sys / "class" / "video4linux", error);
     fs::create_directories(sys / "dev" / "char", error);
     for (const auto& device : config_.devices) {
-        const UsbPlace place = usb_place(device);
+        const UsbPlace place = usb_place(config_, device);
         const std::string usb_device
             = pci_device + "/usb" + std::to_string(place.bus) + "/" + place.name;
         const std::string interface = usb_device + "/" + place.name + ":1.0";
@@ -151,8 +154,8 @@ void Emulator::make_sysfs_tree()
         fs::create_directory_symlink("../../../" + place.name + ":1.0", node_dir / "device", error);
         fs::create_directory_symlink(
             "../../../../../../../../class/video4linux", node_dir / "subsystem", error);
-        fs::create_directory_symlink("../.." + node, sys / "class" / "video4linux" / node_name,
-            error);
+        fs::create_directory_symlink(
+            "../.." + node, sys / "class" / "video4linux" / node_name, error);
         fs::create_directory_symlink("../.." + node, sys / "dev" / "char" / numbers, error);
     }
 }
@@ -173,10 +176,10 @@ std::optional<std::string> Emulator::redirect_sysfs(const std::string& path) con
     if (starts_at(path, "/sys/class/video4linux"))
         return inside();
     for (const auto& device : config_.devices) {
-        const UsbPlace place = usb_place(device);
+        const UsbPlace place = usb_place(config_, device);
         if (starts_at(path, "/sys/dev/char/81:" + std::to_string(device.index))
-            || starts_at(path,
-                "/sys" + pci_device + "/usb" + std::to_string(place.bus) + "/" + place.name))
+            || starts_at(
+                path, "/sys" + pci_device + "/usb" + std::to_string(place.bus) + "/" + place.name))
             return inside();
     }
     return std::nullopt;

@@ -19,6 +19,8 @@ struct UsbPlace {
 // isochronous bandwidth (3072 bytes per 125 µs microframe), then SuperSpeed (5000), as a camera
 // offering 1080p YUYV at 30 fps is a USB 3 camera.
 int usb_speed(const DeviceConfig& device);
-UsbPlace usb_place(const DeviceConfig& device);
+// The place of a device node: the nodes of one camera (a capture node N and its metadata node
+// N + 1, on port N / 2 + 1) share their USB device, and so its speed.
+UsbPlace usb_place(const Config& config, const DeviceConfig& device);
 
 }
