@@ -80,6 +80,7 @@ soak: build
 # passes options to tools/perf/perf-e2e.py (--seconds 5 for a short try, --peers for none).
 PERF_ARGS ?=
 perf: deps
+	@bash tools/install-deps.sh perf
 	cmake -S . -B $(BUILD)-perf -DVARNOLDE_MEASURE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOLDE_BUILD_BENCH=OFF >/dev/null
 	cmake --build $(BUILD)-perf -j $(JOBS) --target varnolde camera_emulator
 	tools/perf/perf-e2e.py --build $(BUILD)-perf $(PERF_ARGS)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing Varnolde need.
+# Installs the Debian packages that building, running and testing Varnolde need; with the argument
+# "perf", also the peers that only the performance script runs (qv4l2, guvcview).
 # Idempotent: installs only what is missing, and succeeds when everything is already there.
 set -euo pipefail
 
@@ -10,7 +11,11 @@ packages=(
     xvfb xauth xdotool x11-utils ffmpeg dbus dbus-x11 at-spi2-core python3 python3-pyatspi python3-pytest
     clang libclang-rt-14-dev
     lintian desktop-file-utils imagemagick file man-db
+    v4l-utils
 )
+if [ "${1:-}" = perf ]; then
+    packages+=(qv4l2 guvcview)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

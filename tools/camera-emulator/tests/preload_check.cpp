@@ -55,6 +55,53 @@ std::string real_path(const std::string& path)
     return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
 }
 
+// How a test reaches the device: libc's functions, syscall() or libv4l2's.
+struct DeviceCalls {
+    std::function<int(int, unsigned long, void*)> ioctl;
+    std::function<void*(size_t, int, off_t)> mmap; // a shared read-only map
+};
+
+const DeviceCalls libc_calls { [](int fd, unsigned long request, void* arg) {
+                                  return ioctl(fd, request, arg);
+                              },
+    [](size_t length, int fd, off_t offset) {
+        return mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, offset);
+    } };
+
+const DeviceCalls syscall_calls { [](int fd, unsigned long request, void* arg) {
+                                     return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
+                                 },
+    [](size_t length, int fd, off_t offset) {
+        return reinterpret_cast<void*>(
+            syscall(SYS_mmap, nullptr, length, PROT_READ, MAP_SHARED, fd, offset));
+    } };
+
+// Requests `count` buffers, maps them (if `mapped`) and queues them all, then starts streaming.
+void start_streaming(
+    const DeviceCalls& calls, int fd, unsigned count, std::vector<std::pair<void*, size_t>>* mapped)
+{
+    v4l2_requestbuffers req {};
+    req.count = count;
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_MMAP;
+    ASSERT_EQ(calls.ioctl(fd, VIDIOC_REQBUFS, &req), 0);
+    for (unsigned i = 0; i < req.count; ++i) {
+        v4l2_buffer buf {};
+        buf.index = i;
+        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buf.memory = V4L2_MEMORY_MMAP;
+        ASSERT_EQ(calls.ioctl(fd, VIDIOC_QUERYBUF, &buf), 0);
+        if (mapped) {
+            void* address = calls.mmap(buf.length, fd, buf.m.offset);
+            ASSERT_NE(address, MAP_FAILED);
+            mapped->emplace_back(address, buf.length);
+        }
+        ASSERT_EQ(calls.ioctl(fd, VIDIOC_QBUF, &buf), 0);
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(calls.ioctl(fd, VIDIOC_STREAMON, &type), 0);
+}
+
 // --- the device nodes ---
 
 TEST(DeviceNode, EveryStatCallSeesAVideoCharacterDevice)
@@ -214,26 +261,10 @@ TEST(Syscall, OpensStreamsMapsAndClosesACamera)
     v4l2_capability cap {};
     ASSERT_EQ(syscall(SYS_ioctl, fd, VIDIOC_QUERYCAP, &cap), 0);
     EXPECT_STREQ(reinterpret_cast<const char*>(cap.driver), "uvcvideo");
-    v4l2_requestbuffers req {};
-    req.count = 2;
-    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    req.memory = V4L2_MEMORY_MMAP;
-    ASSERT_EQ(syscall(SYS_ioctl, fd, VIDIOC_REQBUFS, &req), 0);
     std::vector<std::pair<void*, size_t>> maps;
-    for (unsigned i = 0; i < req.count; ++i) {
-        v4l2_buffer buf {};
-        buf.index = i;
-        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        buf.memory = V4L2_MEMORY_MMAP;
-        ASSERT_EQ(syscall(SYS_ioctl, fd, VIDIOC_QUERYBUF, &buf), 0);
-        void* mapped = reinterpret_cast<void*>(
-            syscall(SYS_mmap, nullptr, buf.length, PROT_READ, MAP_SHARED, fd, buf.m.offset));
-        ASSERT_NE(mapped, MAP_FAILED);
-        maps.emplace_back(mapped, buf.length);
-        ASSERT_EQ(syscall(SYS_ioctl, fd, VIDIOC_QBUF, &buf), 0);
-    }
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    ASSERT_EQ(syscall(SYS_ioctl, fd, VIDIOC_STREAMON, &type), 0);
+    start_streaming(syscall_calls, fd, 2, &maps);
+    if (HasFatalFailure())
+        return;
     v4l2_buffer buf {};
     buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     buf.memory = V4L2_MEMORY_MMAP;
@@ -291,20 +322,9 @@ TEST(Fcntl, NonBlockingIsTheProgramsChoice)
     EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
     ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
     EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-    v4l2_requestbuffers req {};
-    req.count = 2;
-    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    req.memory = V4L2_MEMORY_MMAP;
-    ASSERT_EQ(ioctl(fd, VIDIOC_REQBUFS, &req), 0);
-    for (unsigned i = 0; i < req.count; ++i) {
-        v4l2_buffer buf {};
-        buf.index = i;
-        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        buf.memory = V4L2_MEMORY_MMAP;
-        ASSERT_EQ(ioctl(fd, VIDIOC_QBUF, &buf), 0);
-    }
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    ASSERT_EQ(ioctl(fd, VIDIOC_STREAMON, &type), 0);
+    start_streaming(libc_calls, fd, 2, nullptr);
+    if (HasFatalFailure())
+        return;
     v4l2_buffer buf {};
     buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     buf.memory = V4L2_MEMORY_MMAP;
@@ -344,25 +364,16 @@ TEST(Libv4l2, OpensTheCameraAndConvertsItsFramesToRgb)
     ASSERT_EQ(v4l2_ioctl(fd, VIDIOC_S_FMT, &format), 0);
     EXPECT_EQ(format.fmt.pix.pixelformat, V4L2_PIX_FMT_RGB24) << "libv4lconvert makes RGB";
     EXPECT_EQ(format.fmt.pix.width, 1280U);
-    v4l2_requestbuffers req {};
-    req.count = 2;
-    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    req.memory = V4L2_MEMORY_MMAP;
-    ASSERT_EQ(v4l2_ioctl(fd, VIDIOC_REQBUFS, &req), 0);
+    const DeviceCalls libv4l2_calls { [&](int device, unsigned long request, void* arg) {
+                                         return v4l2_ioctl(device, request, arg);
+                                     },
+        [&](size_t length, int device, off_t offset) {
+            return v4l2_mmap(nullptr, length, PROT_READ, MAP_SHARED, device, offset);
+        } };
     std::vector<std::pair<void*, size_t>> maps;
-    for (unsigned i = 0; i < req.count; ++i) {
-        v4l2_buffer buf {};
-        buf.index = i;
-        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        buf.memory = V4L2_MEMORY_MMAP;
-        ASSERT_EQ(v4l2_ioctl(fd, VIDIOC_QUERYBUF, &buf), 0);
-        void* mapped = v4l2_mmap(nullptr, buf.length, PROT_READ, MAP_SHARED, fd, buf.m.offset);
-        ASSERT_NE(mapped, MAP_FAILED);
-        maps.emplace_back(mapped, buf.length);
-        ASSERT_EQ(v4l2_ioctl(fd, VIDIOC_QBUF, &buf), 0);
-    }
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    ASSERT_EQ(v4l2_ioctl(fd, VIDIOC_STREAMON, &type), 0);
+    start_streaming(libv4l2_calls, fd, 2, &maps);
+    if (HasFatalFailure())
+        return;
     for (int frame = 0; frame < 3; ++frame) {
         v4l2_buffer buf {};
         buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -377,6 +388,7 @@ TEST(Libv4l2, OpensTheCameraAndConvertsItsFramesToRgb)
         EXPECT_TRUE(coloured) << "frame " << frame;
         ASSERT_EQ(v4l2_ioctl(fd, VIDIOC_QBUF, &buf), 0);
     }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     ASSERT_EQ(v4l2_ioctl(fd, VIDIOC_STREAMOFF, &type), 0);
     for (const auto& [address, length] : maps)
         EXPECT_EQ(v4l2_munmap(address, length), 0);
