@@ -35,16 +35,6 @@ namespace {
             + "\"";
     }
 
-    std::string fourcc_text(std::uint32_t fourcc)
-    {
-        std::string text;
-        for (int i = 0; i < 4; ++i) {
-            const char c = static_cast<char>((fourcc >> (8 * i)) & 0xFF);
-            text += (c >= 32 && c < 127 && c != '"' && c != '\\') ? c : '?';
-        }
-        return text;
-    }
-
     const char* kernel_control_name(Control c)
     {
         switch (c) {
@@ -66,12 +56,31 @@ namespace {
         return "";
     }
 
-    v4l2_fract frame_interval(double fps)
+    double fps_of(std::uint32_t interval) { return interval ? 1e7 / interval : 0.0; }
+
+    std::string fps_text(std::uint32_t interval)
     {
-        if (std::fabs(fps - std::round(fps)) < 1e-9)
-            return { 1, static_cast<std::uint32_t>(std::lround(fps)) };
-        return { 1000, static_cast<std::uint32_t>(std::lround(fps * 1000.0)) };
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f", fps_of(interval));
+        return text;
     }
+
+    // The V4L2 core's name of a format, as ENUM_FMT gives it.
+    const char* format_description(std::uint32_t fourcc)
+    {
+        switch (fourcc) {
+        case fourcc_mjpg:
+            return "Motion-JPEG";
+        case fourcc_h264:
+            return "H.264";
+        case fourcc_nv12:
+            return "Y/UV 4:2:0";
+        default:
+            return "YUYV 4:2:2";
+        }
+    }
+
+    bool compressed(std::uint32_t fourcc) { return fourcc == fourcc_mjpg || fourcc == fourcc_h264; }
 
     bool capture_type(std::uint32_t type) { return type == V4L2_BUF_TYPE_VIDEO_CAPTURE; }
 
@@ -84,16 +93,23 @@ namespace {
         return true;
     }
 
-    void fill_format(v4l2_format& format, Size size)
+    void fill_format(v4l2_format& format, std::uint32_t fourcc, Size size)
     {
         std::memset(&format.fmt.pix, 0, sizeof format.fmt.pix);
         format.fmt.pix.width = static_cast<std::uint32_t>(size.width);
         format.fmt.pix.height = static_cast<std::uint32_t>(size.height);
-        format.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
+        format.fmt.pix.pixelformat = fourcc;
         format.fmt.pix.field = V4L2_FIELD_NONE;
-        format.fmt.pix.bytesperline = static_cast<std::uint32_t>(size.width * 2);
-        format.fmt.pix.sizeimage = static_cast<std::uint32_t>(size.width * size.height * 2);
+        format.fmt.pix.bytesperline = bytes_per_line_of(fourcc, size);
+        format.fmt.pix.sizeimage = image_size_of(fourcc, size);
         format.fmt.pix.colorspace = V4L2_COLORSPACE_SRGB;
+    }
+
+    void set_fraction(v4l2_fract& target, std::uint32_t interval)
+    {
+        const Fraction reported = reported_interval(interval);
+        target.numerator = reported.numerator;
+        target.denominator = reported.denominator;
     }
 
     // Which automatic mode locks a manual control, and the value that unlocks it.
@@ -275,33 +291,44 @@ int Emulator::format_ioctl(Handle& h, unsigned long request, void* arg)
     switch (request) {
     case VIDIOC_ENUM_FMT: {
         auto* description = static_cast<v4l2_fmtdesc*>(arg);
-        if (!capture_type(description->type) || description->index != 0)
+        if (!capture_type(description->type) || description->index >= config.formats.size())
             return EINVAL;
         const auto type = description->type;
+        const auto index = description->index;
+        const std::uint32_t code = config.formats[index].fourcc;
         std::memset(description, 0, sizeof *description);
+        description->index = index;
         description->type = type;
-        description->pixelformat = V4L2_PIX_FMT_YUYV;
-        std::strncpy(reinterpret_cast<char*>(description->description), "YUYV 4:2:2",
+        description->pixelformat = code;
+        description->flags = compressed(code) ? V4L2_FMT_FLAG_COMPRESSED : 0;
+        std::strncpy(reinterpret_cast<char*>(description->description), format_description(code),
             sizeof description->description - 1);
         return 0;
     }
     case VIDIOC_ENUM_FRAMESIZES: {
         auto* sizes = static_cast<v4l2_frmsizeenum*>(arg);
-        if (sizes->pixel_format != V4L2_PIX_FMT_YUYV || sizes->index >= config.sizes.size())
+        const PixelFormat* format = config.format(sizes->pixel_format);
+        if (format == nullptr || sizes->index >= format->sizes.size())
             return EINVAL;
+        const Size size = format->sizes[sizes->index].size;
+        std::memset(&sizes->discrete, 0, sizeof sizes->stepwise);
         sizes->type = V4L2_FRMSIZE_TYPE_DISCRETE;
-        sizes->discrete.width = static_cast<std::uint32_t>(config.sizes[sizes->index].width);
-        sizes->discrete.height = static_cast<std::uint32_t>(config.sizes[sizes->index].height);
+        sizes->discrete.width = static_cast<std::uint32_t>(size.width);
+        sizes->discrete.height = static_cast<std::uint32_t>(size.height);
         return 0;
     }
     case VIDIOC_ENUM_FRAMEINTERVALS: {
         auto* intervals = static_cast<v4l2_frmivalenum*>(arg);
-        const Size size { static_cast<int>(intervals->width), static_cast<int>(intervals->height) };
-        if (intervals->pixel_format != V4L2_PIX_FMT_YUYV || intervals->index != 0
-            || std::find(config.sizes.begin(), config.sizes.end(), size) == config.sizes.end())
+        const PixelFormat* format = config.format(intervals->pixel_format);
+        const FrameSize* frame = format == nullptr
+            ? nullptr
+            : format->find(
+                { static_cast<int>(intervals->width), static_cast<int>(intervals->height) });
+        if (frame == nullptr || intervals->index >= frame->intervals.size())
             return EINVAL;
+        std::memset(&intervals->stepwise, 0, sizeof intervals->stepwise);
         intervals->type = V4L2_FRMIVAL_TYPE_DISCRETE;
-        intervals->discrete = frame_interval(config.fps);
+        set_fraction(intervals->discrete, frame->intervals[intervals->index]);
         return 0;
     }
     case VIDIOC_G_PARM:
@@ -316,18 +343,21 @@ int Emulator::format_ioctl(Handle& h, unsigned long request, void* arg)
                 error = EBUSY;
             else if (!acquire(device, h))
                 error = EBUSY;
-            const double requested_fps
-                = asked.numerator ? static_cast<double>(asked.denominator) / asked.numerator : 0.0;
+            const std::uint32_t wanted = interval_of_fraction(asked.numerator, asked.denominator);
+            if (error == 0) {
+                const FrameSize* frame = device.format->find(device.size);
+                device.interval = nearest_interval(*frame, wanted);
+            }
             log_.write(config.index,
-                "\"op\": \"fps\", \"requested\": " + std::to_string(requested_fps)
-                    + (error ? "" : ", \"applied\": " + std::to_string(config.fps)) + ", "
+                "\"op\": \"fps\", \"requested\": " + fps_text(wanted)
+                    + (error ? "" : ", \"applied\": " + fps_text(device.interval)) + ", "
                     + result_fields(error));
             if (error)
                 return error;
         }
         std::memset(&parm->parm, 0, sizeof parm->parm);
         parm->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
-        parm->parm.capture.timeperframe = frame_interval(config.fps);
+        set_fraction(parm->parm.capture.timeperframe, device.interval);
         parm->parm.capture.readbuffers = 0;
         return 0;
     }
@@ -335,7 +365,7 @@ int Emulator::format_ioctl(Handle& h, unsigned long request, void* arg)
         auto* format = static_cast<v4l2_format*>(arg);
         if (!capture_type(format->type))
             return EINVAL;
-        fill_format(*format, device.size);
+        fill_format(*format, device.format->fourcc, device.size);
         return 0;
     }
     default: { // VIDIOC_S_FMT, VIDIOC_TRY_FMT
@@ -345,13 +375,17 @@ int Emulator::format_ioctl(Handle& h, unsigned long request, void* arg)
         const Size requested { static_cast<int>(format->fmt.pix.width),
             static_cast<int>(format->fmt.pix.height) };
         const std::uint32_t requested_fourcc = format->fmt.pix.pixelformat;
-        Size size = config.sizes.front();
-        if (std::find(config.sizes.begin(), config.sizes.end(), requested) != config.sizes.end())
-            size = requested;
-        else if (config.size_policy == SizePolicy::nearest)
-            size = nearest_size(config.sizes, requested);
+        // A FourCC the camera lacks gets its default format; a size it lacks, the nearest (or
+        // the first); the size's default frame interval comes with it.
+        const PixelFormat* chosen = config.format(requested_fourcc);
+        if (chosen == nullptr)
+            chosen = &config.formats.front();
+        const FrameSize* frame = chosen->find(requested);
+        if (frame == nullptr)
+            frame = config.size_policy == SizePolicy::nearest ? &nearest_size(*chosen, requested)
+                                                              : &chosen->sizes.front();
         if (request == VIDIOC_TRY_FMT) {
-            fill_format(*format, size);
+            fill_format(*format, chosen->fourcc, frame->size);
             return 0;
         }
         int error = 0;
@@ -361,10 +395,13 @@ int Emulator::format_ioctl(Handle& h, unsigned long request, void* arg)
             + std::to_string(requested.width) + ", " + std::to_string(requested.height)
             + "], \"requested_fourcc\": \"" + fourcc_text(requested_fourcc) + "\"";
         if (error == 0) {
-            device.size = size;
-            fill_format(*format, size);
-            fields += ", \"applied\": [" + std::to_string(size.width) + ", "
-                + std::to_string(size.height) + "], \"fourcc\": \"YUYV\"";
+            device.format = chosen;
+            device.size = frame->size;
+            device.interval = frame->intervals.front();
+            fill_format(*format, chosen->fourcc, frame->size);
+            fields += ", \"applied\": [" + std::to_string(frame->size.width) + ", "
+                + std::to_string(frame->size.height) + "], \"fourcc\": \""
+                + fourcc_text(chosen->fourcc) + "\", \"fps\": " + fps_text(device.interval);
         }
         log_.write(config.index, fields + ", " + result_fields(error));
         return error;
@@ -391,7 +428,7 @@ void Emulator::arm_timer(Handle& h, bool on)
 {
     itimerspec spec {};
     if (on) {
-        const double interval = 1.0 / h.device->config.fps;
+        const double interval = static_cast<double>(h.interval) / 1e7;
         spec.it_interval.tv_sec = static_cast<time_t>(interval);
         spec.it_interval.tv_nsec = static_cast<long>((interval - std::floor(interval)) * 1e9);
         spec.it_value = spec.it_interval;
@@ -417,7 +454,7 @@ std::string Emulator::frame_fields(const Handle& h)
     std::snprintf(text, sizeof text,
         "\"produced\": %llu, \"delivered\": %llu, \"render_cpu_s\": %.6f",
         static_cast<unsigned long long>(h.produced), static_cast<unsigned long long>(h.delivered),
-        static_cast<double>(h.render_cpu_ns) / 1e9);
+        static_cast<double>(h.frames.cpu_ns()) / 1e9);
     return text;
 }
 
@@ -442,18 +479,23 @@ int Emulator::stream_ioctl(Handle& h, unsigned long request, void* arg)
             if (error == 0 && h.count == 0)
                 error = EINVAL;
             if (error == 0 && !h.streaming) {
+                {
+                    const std::scoped_lock device_guard(device.lock);
+                    h.interval = device.interval;
+                }
                 h.streaming = true;
                 arm_timer(h, true);
             }
             log_.write(config.index,
                 "\"op\": \"streamon\", \"size\": [" + std::to_string(h.size.width) + ", "
-                    + std::to_string(h.size.height) + "], \"fps\": " + std::to_string(config.fps)
-                    + ", " + result_fields(error));
+                    + std::to_string(h.size.height) + "], \"fourcc\": \"" + fourcc_text(h.fourcc)
+                    + "\", \"fps\": " + fps_text(h.interval) + ", " + result_fields(error));
             return error;
         }
         if (h.streaming) {
             h.streaming = false;
             stop_timer(h);
+            h.frames.reset();
             h.queued.clear();
             log_.write(config.index,
                 "\"op\": \"streamoff\", " + frame_fields(h) + ", " + result_fields(0));
@@ -476,11 +518,12 @@ int Emulator::stream_ioctl(Handle& h, unsigned long request, void* arg)
                 return 0;
             }
             h.size = device.size;
+            h.fourcc = device.format->fourcc;
         }
         free_buffers(h);
         const std::uint32_t count = std::clamp<std::uint32_t>(req->count, 1, 32);
         const auto page = static_cast<std::uint32_t>(sysconf(_SC_PAGESIZE));
-        h.image_size = static_cast<std::uint32_t>(h.size.width * h.size.height * 2);
+        h.image_size = image_size_of(h.fourcc, h.size);
         h.buffer_stride = (h.image_size + page - 1) / page * page;
         h.mapping_size = static_cast<size_t>(h.buffer_stride) * count;
         h.memfd = static_cast<int>(
@@ -558,9 +601,7 @@ int Emulator::dequeue(Handle& h, void* arg)
                 // A reader slower than the camera gets the newest frame; the skipped ones show
                 // as gaps in the sequence numbers.
                 h.sequence += expirations;
-                const std::uint64_t render_began = clock_nanoseconds(CLOCK_THREAD_CPUTIME_ID);
-                render(h, index);
-                h.render_cpu_ns += clock_nanoseconds(CLOCK_THREAD_CPUTIME_ID) - render_began;
+                const size_t used = render(h, index);
                 ++h.delivered;
                 if (config_.frames_log_interval > 0.0) {
                     const double now = monotonic_seconds();
@@ -580,7 +621,7 @@ int Emulator::dequeue(Handle& h, void* arg)
                 buf->index = index;
                 buf->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
                 buf->memory = V4L2_MEMORY_MMAP;
-                buf->bytesused = h.image_size;
+                buf->bytesused = static_cast<std::uint32_t>(used);
                 buf->length = h.image_size;
                 buf->m.offset = index * h.buffer_stride;
                 buf->field = V4L2_FIELD_NONE;
@@ -602,7 +643,7 @@ int Emulator::dequeue(Handle& h, void* arg)
     }
 }
 
-void Emulator::render(Handle& h, std::uint32_t index)
+size_t Emulator::render(Handle& h, std::uint32_t index)
 {
     DeviceState& device = *h.device;
     const DeviceConfig& config = device.config;
@@ -636,7 +677,25 @@ void Emulator::render(Handle& h, std::uint32_t index)
         if (present(Control::tilt_absolute))
             view.shift_y = -(device.value(Control::tilt_absolute) - tilt.def) / tilt.step * 8;
     }
-    h.scene.render(view, h.mapping + static_cast<size_t>(index) * h.buffer_stride);
+    SceneView next = view;
+    ++next.sequence;
+    std::uint8_t* buffer = h.mapping + static_cast<size_t>(index) * h.buffer_stride;
+    size_t used = h.frames.deliver(h.fourcc, view, next, buffer, h.image_size);
+    const auto every = static_cast<std::uint64_t>(config.corrupt_jpeg_every);
+    if (h.fourcc == fourcc_mjpg && every > 0 && (h.delivered + 1) % every == 0) {
+        const std::uint64_t damaged = (h.delivered + 1) / every - 1;
+        static constexpr JpegDamage in_turn[]
+            = { JpegDamage::garbled, JpegDamage::truncated, JpegDamage::start_lost };
+        const JpegDamage kind
+            = config.corrupt_jpeg == JpegDamage::mixed ? in_turn[damaged % 3] : config.corrupt_jpeg;
+        used = damage_jpeg(buffer, used, kind, h.sequence * 7919);
+        static constexpr const char* names[] = { "garbled", "truncated", "start_lost" };
+        log_.write(config.index,
+            "\"op\": \"damage\", \"kind\": \"" + std::string(names[static_cast<int>(kind)])
+                + "\", \"sequence\": " + std::to_string(h.sequence - 1)
+                + ", \"bytes\": " + std::to_string(used) + ", \"ok\": true");
+    }
+    return used;
 }
 
 }

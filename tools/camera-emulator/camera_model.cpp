@@ -122,26 +122,108 @@ int round_and_clamp(const ControlConfig& control, int value)
     return static_cast<int>(std::clamp<long long>(rounded, control.min, control.max));
 }
 
-Size nearest_size(const std::vector<Size>& sizes, Size requested)
-{
-    Size best = sizes.front();
-    long long best_difference = -1;
-    for (const Size& size : sizes) {
+namespace {
+
+    long long size_difference(Size size, Size requested)
+    {
         const long long overlap = static_cast<long long>(std::min(size.width, requested.width))
             * std::min(size.height, requested.height);
-        const long long difference = static_cast<long long>(size.width) * size.height
+        return static_cast<long long>(size.width) * size.height
             + static_cast<long long>(requested.width) * requested.height - 2 * overlap;
+    }
+
+}
+
+const FrameSize& nearest_size(const PixelFormat& format, Size requested)
+{
+    const FrameSize* best = &format.sizes.front();
+    long long best_difference = -1;
+    for (const FrameSize& frame : format.sizes) {
+        const long long difference = size_difference(frame.size, requested);
         if (best_difference < 0 || difference < best_difference) {
-            best = size;
+            best = &frame;
             best_difference = difference;
         }
     }
-    return best;
+    return *best;
+}
+
+std::uint32_t interval_of_fraction(std::uint32_t numerator, std::uint32_t denominator)
+{
+    constexpr std::uint32_t most = 0xFFFFFFFFU;
+    if (denominator == 0 || numerator / denominator >= most / 10000000U)
+        return most;
+    std::uint32_t multiplier = 10000000U;
+    while (numerator > most / multiplier) {
+        multiplier /= 2;
+        denominator /= 2;
+    }
+    return denominator ? numerator * multiplier / denominator : 0;
+}
+
+std::uint32_t nearest_interval(const FrameSize& frame, std::uint32_t interval)
+{
+    std::uint32_t best = 0xFFFFFFFFU;
+    size_t i = 0;
+    for (; i < frame.intervals.size(); ++i) {
+        const std::uint32_t offered = frame.intervals[i];
+        const std::uint32_t distance = interval > offered ? interval - offered : offered - interval;
+        if (distance > best)
+            break;
+        best = distance;
+    }
+    return frame.intervals[i - 1];
+}
+
+Fraction reported_interval(std::uint32_t interval)
+{
+    constexpr unsigned terms = 8;
+    constexpr std::uint32_t threshold = 333;
+    std::uint32_t an[terms] {};
+    std::uint32_t x = interval;
+    std::uint32_t y = 10000000U;
+    unsigned n = 0;
+    for (; n < terms && y != 0; ++n) {
+        an[n] = x / y;
+        if (an[n] >= threshold) {
+            if (n < 2)
+                ++n;
+            break;
+        }
+        const std::uint32_t r = x - an[n] * y;
+        x = y;
+        y = r;
+    }
+    x = 0;
+    y = 1;
+    for (unsigned i = n; i > 0; --i) {
+        const std::uint32_t r = y;
+        y = an[i - 1] * y + x;
+        x = r;
+    }
+    return { y, x };
+}
+
+std::uint32_t image_size_of(std::uint32_t fourcc, Size size)
+{
+    const auto pixels
+        = static_cast<std::uint32_t>(size.width) * static_cast<std::uint32_t>(size.height);
+    return fourcc == fourcc_nv12 ? pixels * 3 / 2 : pixels * 2;
+}
+
+std::uint32_t bytes_per_line_of(std::uint32_t fourcc, Size size)
+{
+    const auto width = static_cast<std::uint32_t>(size.width);
+    if (fourcc == fourcc_yuyv)
+        return width * 2;
+    return fourcc == fourcc_nv12 ? width : 0;
 }
 
 DeviceState::DeviceState(const DeviceConfig& device_config)
     : config(device_config)
-    , size(device_config.sizes.front())
+    , format(&device_config.formats.front())
+    , size(format->sizes.front().size)
+    , interval(format->sizes.front().intervals.front())
 {
     for (int i = 0; i < control_count; ++i)
         values[static_cast<size_t>(i)] = config.controls[static_cast<size_t>(i)].def;

@@ -11,7 +11,7 @@
 // frees its buffers, and other opens then get EBUSY for those calls, as with the UVC driver.
 
 #include "config.h"
-#include "scene.h"
+#include "frame_source.h"
 
 #include <array>
 #include <atomic>
@@ -53,7 +53,10 @@ struct DeviceState {
     const DeviceConfig& config;
     std::mutex lock;
     std::array<int, control_count> values {};
+    // The format, size and frame interval (100 ns units) set last, by any open.
+    const PixelFormat* format = nullptr;
     Size size;
+    std::uint32_t interval = 0;
     std::uint64_t owner = 0; // the open that holds the device (0: none)
 
     int value(Control c) const { return values[static_cast<size_t>(c)]; }
@@ -72,19 +75,21 @@ struct Handle {
     std::uint32_t count = 0;
     std::uint32_t image_size = 0;
     std::uint32_t buffer_stride = 0; // page-aligned distance between buffers
-    Size size; // the format the buffers were made for
+    // The format the buffers were made for, and the interval streaming runs at.
+    std::uint32_t fourcc = 0;
+    Size size;
+    std::uint32_t interval = 0;
     std::deque<std::uint32_t> queued;
     bool streaming = false;
     std::uint64_t delivered = 0; // frames handed out since this open
     std::uint64_t sequence = 0;
     // The camera's own work, so that a reader's CPU time can be told from it: the frame periods
-    // that passed while streaming (read or not) and the CPU time the renders took, which runs on
-    // the reader's thread inside its DQBUF. Since this open.
+    // that passed while streaming (read or not), and (in `frames`) the CPU time the frames took
+    // to make, on the reader's thread or the camera's. Since this open.
     std::uint64_t produced = 0;
-    std::uint64_t render_cpu_ns = 0;
     double frames_logged_at = 0.0; // CLOCK_MONOTONIC seconds of the last "frames" line
     std::atomic<bool> unplugged { false };
-    Scene scene;
+    FrameSource frames;
 };
 
 class Emulator {
@@ -131,7 +136,8 @@ private:
     int set_control(Handle& h, unsigned id, int requested, int* applied);
     void free_buffers(Handle& h);
     void arm_timer(Handle& h, bool on);
-    void render(Handle& h, std::uint32_t index);
+    // Puts the next frame into buffer `index`: the bytes used.
+    size_t render(Handle& h, std::uint32_t index);
     // Stops the frame timer, counting the periods that passed unread as produced.
     void stop_timer(Handle& h);
     // The log fields of the open's frame accounting ("produced", "delivered", "render_cpu_s");
@@ -150,7 +156,29 @@ private:
 
 // UVC's rounding of an integer control: to the nearest step from the minimum, then clamped.
 int round_and_clamp(const ControlConfig& control, int value);
-// UVC's choice among the frame sizes for a requested size (the least area of difference).
-Size nearest_size(const std::vector<Size>& sizes, Size requested);
+// UVC's choice among a format's sizes for a requested size (the least area of difference, the
+// first of equals).
+const FrameSize& nearest_size(const PixelFormat& format, Size requested);
+
+// The frame interval (100 ns units) of a V4L2 time per frame, saturating, as the UVC driver
+// converts it (uvc_fraction_to_interval).
+std::uint32_t interval_of_fraction(std::uint32_t numerator, std::uint32_t denominator);
+// The offered interval the UVC driver takes for a requested one (uvc_try_frame_interval: the
+// nearest, walking the list fastest first).
+std::uint32_t nearest_interval(const FrameSize& frame, std::uint32_t interval);
+// An interval as the UVC driver reports it: interval / 10^7 simplified by a continued fraction of
+// at most 8 terms, stopping at a term of 333 or more (uvc_simplify_fraction): 333333 is 1/30,
+// 1333333 is 2/15.
+struct Fraction {
+    std::uint32_t numerator = 0;
+    std::uint32_t denominator = 0;
+};
+Fraction reported_interval(std::uint32_t interval);
+
+// The buffer size and line length the UVC driver gives for a format at a size: packed YUYV two
+// bytes a pixel, NV12 one luma byte a pixel per line; compressed formats report no line length
+// and the camera's largest frame, two bytes a pixel.
+std::uint32_t image_size_of(std::uint32_t fourcc, Size size);
+std::uint32_t bytes_per_line_of(std::uint32_t fourcc, Size size);
 
 }

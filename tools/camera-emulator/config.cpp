@@ -3,6 +3,13 @@
 #include <linux/videodev2.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace camera_emulator {
 
@@ -47,28 +54,158 @@ namespace {
         return control;
     }
 
-    DeviceConfig parse_device(const Json& json)
+    Size parse_size(const Json& json)
     {
+        const auto& pair = json.as_array();
+        if (pair.size() != 2 || pair[0].as_int() < 2 || pair[1].as_int() < 1 || pair[0].as_int() % 2
+            || pair[0].as_int() > 8192 || pair[1].as_int() > 8192)
+            throw JsonError("each size is [width, height] with an even width, at most 8192");
+        return { pair[0].as_int(), pair[1].as_int() };
+    }
+
+    std::uint32_t parse_fps(const Json& json)
+    {
+        const double fps = json.as_number();
+        if (!(fps >= 0.1 && fps <= 1000.0))
+            throw JsonError("frame rates are 0.1 to 1000 per second");
+        return interval_of_fps(fps);
+    }
+
+    // "formats": [{"fourcc": "MJPG", "frames": [{"sizes": [[w, h], ...], "fps": [30, 15]}, ...]}]
+    std::vector<PixelFormat> parse_formats(const Json& json)
+    {
+        std::vector<PixelFormat> formats;
+        for (const auto& entry : json.as_array()) {
+            PixelFormat format;
+            const std::string code = entry.at("fourcc").as_string();
+            if (code.size() != 4)
+                throw JsonError("a fourcc has four characters");
+            format.fourcc = fourcc(code[0], code[1], code[2], code[3]);
+            if (format.fourcc != fourcc_yuyv && format.fourcc != fourcc_mjpg
+                && format.fourcc != fourcc_h264 && format.fourcc != fourcc_nv12)
+                throw JsonError("the formats are YUYV, MJPG, H264 and NV12, not " + code);
+            for (const auto& other : formats) {
+                if (other.fourcc == format.fourcc)
+                    throw JsonError("the format " + code + " is listed twice");
+            }
+            for (const auto& frames : entry.at("frames").as_array()) {
+                std::vector<std::uint32_t> intervals;
+                for (const auto& fps : frames.at("fps").as_array()) {
+                    intervals.push_back(parse_fps(fps));
+                    if (intervals.size() > 1 && intervals.back() <= intervals[intervals.size() - 2])
+                        throw JsonError("a size's frame rates are listed fastest first, each once");
+                }
+                if (intervals.empty())
+                    throw JsonError("each size has at least one frame rate");
+                for (const auto& size_json : frames.at("sizes").as_array()) {
+                    const Size size = parse_size(size_json);
+                    if (format.find(size) != nullptr)
+                        throw JsonError("a size is listed twice under " + code);
+                    format.sizes.push_back({ size, intervals });
+                }
+            }
+            if (format.sizes.empty())
+                throw JsonError("the format " + code + " has no sizes");
+            formats.push_back(std::move(format));
+        }
+        if (formats.empty())
+            throw JsonError("a device needs at least one format");
+        return formats;
+    }
+
+    // The older keys: YUYV in the sizes given, each at the one rate.
+    std::vector<PixelFormat> parse_sizes_and_fps(const Json& json)
+    {
+        const double fps = json.number_or("fps", 30.0);
+        if (!(fps >= 0.1 && fps <= 1000.0))
+            throw JsonError("fps must be 0.1 to 1000");
+        PixelFormat format { fourcc_yuyv, {} };
+        if (!json.has("sizes"))
+            format.sizes.push_back({ { 640, 480 }, {} });
+        else {
+            for (const auto& size_json : json.at("sizes").as_array()) {
+                const Size size = parse_size(size_json);
+                if (format.find(size) == nullptr)
+                    format.sizes.push_back({ size, {} });
+            }
+        }
+        if (format.sizes.empty())
+            throw JsonError("a device needs at least one size");
+        for (auto& size : format.sizes)
+            size.intervals = { interval_of_fps(fps) };
+        return { format };
+    }
+
+    bool safe_profile_name(const std::string& name)
+    {
+        return !name.empty() && name.size() <= 64
+            && std::all_of(name.begin(), name.end(), [](char c) {
+                   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+                       || c == '-' || c == '_';
+               });
+    }
+
+    // The device entry laid over the profile it names: its keys replace the profile's, and under
+    // "controls" its fields replace the profile's per control.
+    Json with_profile(const Json& device)
+    {
+        if (!device.has("profile"))
+            return device;
+        const std::string name = device.at("profile").as_string();
+        if (!safe_profile_name(name))
+            throw JsonError("a profile name has only letters, digits, - and _");
+        const std::string path = profiles_dir() + "/" + name + ".json";
+        Json profile;
+        try {
+            profile = Json::parse(read_text_file(path));
+        } catch (const JsonError& error) {
+            throw JsonError("profile " + name + ": " + error.what());
+        }
+        Json::Object merged = profile.as_object();
+        if (merged.count("index") || merged.count("profile"))
+            throw JsonError("profile " + name + ": a profile names no index and no profile");
+        merged.erase("source");
+        for (const auto& [key, value] : device.as_object()) {
+            if (key == "profile")
+                continue;
+            const auto base = merged.find(key);
+            if (key != "controls" || base == merged.end() || !base->second.is_object()
+                || !value.is_object()) {
+                merged[key] = value;
+                continue;
+            }
+            Json::Object controls = base->second.as_object();
+            for (const auto& [control, fields] : value.as_object()) {
+                const auto old = controls.find(control);
+                if (old == controls.end() || !old->second.is_object() || !fields.is_object()) {
+                    controls[control] = fields;
+                    continue;
+                }
+                Json::Object combined = old->second.as_object();
+                for (const auto& [field, field_value] : fields.as_object())
+                    combined[field] = field_value;
+                controls[control] = Json(std::move(combined));
+            }
+            merged[key] = Json(std::move(controls));
+        }
+        return Json(std::move(merged));
+    }
+
+    DeviceConfig parse_device(const Json& entry)
+    {
+        const Json json = with_profile(entry);
         DeviceConfig device;
         device.index = json.at("index").as_int();
         if (device.index < 0 || device.index > 63)
             throw JsonError("device index must be 0 to 63");
         device.name = json.string_or("name", device.name);
-        if (json.has("sizes")) {
-            device.sizes.clear();
-            for (const auto& size : json.at("sizes").as_array()) {
-                const auto& pair = size.as_array();
-                if (pair.size() != 2 || pair[0].as_int() < 2 || pair[1].as_int() < 1
-                    || pair[0].as_int() % 2)
-                    throw JsonError("each size is [width, height] with an even width");
-                device.sizes.push_back({ pair[0].as_int(), pair[1].as_int() });
-            }
-            if (device.sizes.empty())
-                throw JsonError("a device needs at least one size");
+        if (json.has("formats")) {
+            if (json.has("sizes") || json.has("fps"))
+                throw JsonError("a device with formats takes no sizes or fps");
+            device.formats = parse_formats(json.at("formats"));
+        } else {
+            device.formats = parse_sizes_and_fps(json);
         }
-        device.fps = json.number_or("fps", device.fps);
-        if (!(device.fps > 0.0 && device.fps <= 1000.0))
-            throw JsonError("fps must be above 0");
         const std::string policy = json.string_or("unsupported_size", "nearest");
         if (policy != "nearest" && policy != "fixed")
             throw JsonError("unsupported_size must be \"nearest\" or \"fixed\"");
@@ -79,6 +216,20 @@ namespace {
         device.auto_locks_manual = json.bool_or("auto_locks_manual", true);
         device.unplug_after_frames = json.int_or("unplug_after_frames", -1);
         device.stall_after_frames = json.int_or("stall_after_frames", -1);
+        device.corrupt_jpeg_every = json.int_or("corrupt_jpeg_every", 0);
+        if (device.corrupt_jpeg_every < 0)
+            throw JsonError("corrupt_jpeg_every must not be negative");
+        const std::string damage = json.string_or("corrupt_jpeg", "garbled");
+        if (damage == "garbled")
+            device.corrupt_jpeg = JpegDamage::garbled;
+        else if (damage == "truncated")
+            device.corrupt_jpeg = JpegDamage::truncated;
+        else if (damage == "start_lost")
+            device.corrupt_jpeg = JpegDamage::start_lost;
+        else if (damage == "mixed")
+            device.corrupt_jpeg = JpegDamage::mixed;
+        else
+            throw JsonError("corrupt_jpeg must be garbled, truncated, start_lost or mixed");
         device.controls = default_controls();
         if (json.has("controls")) {
             for (const auto& [name, value] : json.at("controls").as_object()) {
@@ -96,6 +247,67 @@ namespace {
         return device;
     }
 
+}
+
+std::string fourcc_text(std::uint32_t code)
+{
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        const char c = static_cast<char>((code >> (8 * i)) & 0xFF);
+        text += (c >= 32 && c < 127 && c != '"' && c != '\\') ? c : '?';
+    }
+    return text;
+}
+
+std::uint32_t interval_of_fps(double fps)
+{
+    return static_cast<std::uint32_t>(std::floor(1e7 / fps + 1e-6));
+}
+
+const FrameSize* PixelFormat::find(Size size) const
+{
+    for (const auto& frame : sizes) {
+        if (frame.size == size)
+            return &frame;
+    }
+    return nullptr;
+}
+
+const PixelFormat* DeviceConfig::format(std::uint32_t code) const
+{
+    for (const auto& f : formats) {
+        if (f.fourcc == code)
+            return &f;
+    }
+    return nullptr;
+}
+
+std::string profiles_dir()
+{
+    if (const char* dir = std::getenv("CAMERA_EMULATOR_PROFILES"); dir != nullptr && *dir != '\0')
+        return dir;
+#ifdef CAMERA_EMULATOR_PROFILES_DIR
+    return CAMERA_EMULATOR_PROFILES_DIR;
+#else
+    return "profiles";
+#endif
+}
+
+std::string read_text_file(const std::string& path)
+{
+    const int fd
+        = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0));
+    if (fd < 0)
+        throw JsonError("cannot read " + path + ": " + std::strerror(errno));
+    std::string text;
+    char chunk[4096];
+    long got = 0;
+    while ((got = syscall(SYS_read, fd, chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<size_t>(got));
+    syscall(SYS_close, fd);
+    if (got < 0)
+        throw JsonError("cannot read " + path);
+    return text;
 }
 
 const char* control_name(Control control)

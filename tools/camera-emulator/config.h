@@ -5,6 +5,7 @@
 #include "json.h"
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,17 +41,54 @@ struct ControlConfig {
 
 enum class SizePolicy { nearest, fixed };
 
+// How a damaged MJPEG frame arrives: a header byte garbled (decoders stop with an error), cut
+// short within its scan (libjpeg decodes it with a warning, the rest grey), or without its first
+// packet (no start marker); `mixed` takes the three in turn.
+enum class JpegDamage { garbled, truncated, start_lost, mixed };
+
 struct Size {
     int width = 0;
     int height = 0;
     bool operator==(const Size&) const = default;
 };
 
+// A frame size of a pixel format and its frame intervals in units of 100 ns (a UVC camera's own
+// unit: 333333 is 30 frames per second), fastest first as cameras list them; the first is the
+// size's default.
+struct FrameSize {
+    Size size;
+    std::vector<std::uint32_t> intervals;
+};
+
+// A pixel format the camera offers, with its sizes in the camera's enumeration order.
+struct PixelFormat {
+    std::uint32_t fourcc = 0;
+    std::vector<FrameSize> sizes;
+
+    const FrameSize* find(Size size) const;
+};
+
+// The pixel formats the emulator can produce frames of.
+constexpr std::uint32_t fourcc(char a, char b, char c, char d)
+{
+    return static_cast<std::uint32_t>(a) | (static_cast<std::uint32_t>(b) << 8)
+        | (static_cast<std::uint32_t>(c) << 16) | (static_cast<std::uint32_t>(d) << 24);
+}
+constexpr std::uint32_t fourcc_yuyv = fourcc('Y', 'U', 'Y', 'V');
+constexpr std::uint32_t fourcc_mjpg = fourcc('M', 'J', 'P', 'G');
+constexpr std::uint32_t fourcc_h264 = fourcc('H', '2', '6', '4');
+constexpr std::uint32_t fourcc_nv12 = fourcc('N', 'V', '1', '2');
+std::string fourcc_text(std::uint32_t fourcc);
+
+// The camera's interval for a frame rate: 10^7 / fps truncated, as cameras store 1/30 s as 333333.
+std::uint32_t interval_of_fps(double fps);
+
 struct DeviceConfig {
     int index = 0;
     std::string name = "Emulated Camera";
-    std::vector<Size> sizes { { 640, 480 } };
-    double fps = 30.0;
+    // In the order ENUM_FMT lists them; the first is the default (after plug-in, and for a FourCC
+    // the camera lacks).
+    std::vector<PixelFormat> formats { { fourcc_yuyv, { { { 640, 480 }, { 333333 } } } } };
     SizePolicy size_policy = SizePolicy::nearest;
     bool metadata_node = false; // the second node of a UVC camera: it opens but cannot capture
     bool refuse_open = false; // open() fails with EACCES
@@ -58,11 +96,15 @@ struct DeviceConfig {
     bool auto_locks_manual = true; // manual focus/exposure writes give EACCES while auto is on
     int unplug_after_frames = -1; // after N frames DQBUF gives ENODEV (per open); -1: never
     int stall_after_frames = -1; // after N frames no frame comes any more (per open); -1: never
+    int corrupt_jpeg_every = 0; // every Nth MJPEG frame of an open arrives damaged; 0: none
+    JpegDamage corrupt_jpeg = JpegDamage::garbled;
     int focus_peak = 0; // the focus value at which the picture is sharp
     double blur_per_unit = 0.1; // blur radius in pixels per unit of focus distance
     std::array<ControlConfig, control_count> controls;
 
     const ControlConfig& control(Control c) const { return controls[static_cast<size_t>(c)]; }
+    // The format of a FourCC, or nothing when the camera lacks it.
+    const PixelFormat* format(std::uint32_t fourcc) const;
 };
 
 struct Config {
@@ -76,7 +118,15 @@ struct Config {
 // The defaults of a typical UVC webcam's controls.
 std::array<ControlConfig, control_count> default_controls();
 
-// Throws JsonError with a readable message when the config is wrong.
+// The folder of the camera profiles a device names with "profile": $CAMERA_EMULATOR_PROFILES,
+// else the repository's tools/camera-emulator/profiles.
+std::string profiles_dir();
+
+// The whole file, read with plain system calls (inside the preloaded library the libc functions
+// lead back to the emulator); JsonError when it cannot be read.
+std::string read_text_file(const std::string& path);
+
+// Throws JsonError with a readable message when the config (or a profile it names) is wrong.
 Config parse_config(const Json& json);
 Config parse_config_text(const std::string& text);
 

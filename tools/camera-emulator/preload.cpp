@@ -30,21 +30,6 @@ namespace {
         _exit(70);
     }
 
-    std::string read_file(const char* path)
-    {
-        const int fd
-            = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC, 0));
-        if (fd < 0)
-            fail(std::string("cannot read the config ") + path + ": " + std::strerror(errno));
-        std::string text;
-        char chunk[4096];
-        long got = 0;
-        while ((got = syscall(SYS_read, fd, chunk, sizeof chunk)) > 0)
-            text.append(chunk, static_cast<size_t>(got));
-        syscall(SYS_close, fd);
-        return text;
-    }
-
     std::atomic<Emulator*> instance { nullptr }; // never destroyed: threads may call in during exit
 
     thread_local bool inside [[gnu::tls_model("initial-exec")]] = false;
@@ -76,7 +61,7 @@ Emulator* emulator()
         return nullptr;
     const InEmulator own_calls;
     try {
-        instance.store(new Emulator(parse_config_text(read_file(path))), std::memory_order_release);
+        instance.store(new Emulator(parse_config_text(read_text_file(path))), std::memory_order_release);
     } catch (const std::exception& error) {
         fail(std::string("bad config ") + path + ": " + error.what());
     }

@@ -93,38 +93,68 @@ void Scene::build_tile(int tile_period, int blur_radius)
     tile_blur_ = blur_radius;
 }
 
-void Scene::render(const SceneView& view, std::uint8_t* yuyv)
+Scene::Layout Scene::prepare(const SceneView& view)
 {
+    Layout layout;
     const int p = period(view.zoom);
     build_tile(p, view.blur_radius);
-    std::uint8_t gain_table[256];
     for (int i = 0; i < 256; ++i)
-        gain_table[i] = clamp_luma(16.0 + (i - 16) * view.gain);
-
+        layout.gain[i] = clamp_luma(16.0 + (i - 16) * view.gain);
+    layout.period = p;
     // The drift: one pixel per frame to the left, like a slow pan of the scene.
-    const int origin_x
+    layout.origin_x
         = static_cast<int>((static_cast<std::uint64_t>(view.shift_x % p + p) + view.sequence)
             % static_cast<std::uint64_t>(p));
-    const int origin_y = ((view.shift_y % p) + p) % p;
-    const int half = p / 2;
-    // Chroma (U, V) per quarter of the tile: warm, cool, green and neutral.
-    static constexpr std::uint8_t chroma[4][2]
-        = { { 110, 160 }, { 150, 110 }, { 100, 100 }, { 128, 128 } };
+    layout.origin_y = ((view.shift_y % p) + p) % p;
+    return layout;
+}
 
+// Chroma (U, V) per quarter of the tile: warm, cool, green and neutral.
+static constexpr std::uint8_t chroma[4][2]
+    = { { 110, 160 }, { 150, 110 }, { 100, 100 }, { 128, 128 } };
+
+void Scene::render(const SceneView& view, std::uint8_t* yuyv)
+{
+    Planes planes;
+    planes.y = yuyv;
+    planes.y_stride = view.width * 2;
+    planes.y_step = 2;
+    planes.u = yuyv + 1;
+    planes.v = yuyv + 3;
+    planes.chroma_stride = view.width * 2;
+    planes.chroma_step = 4;
+    render(view, planes);
+}
+
+void Scene::render(const SceneView& view, const Planes& planes)
+{
+    const Layout layout = prepare(view);
+    const int p = layout.period;
+    const int half = p / 2;
     for (int y = 0; y < view.height; ++y) {
-        const int ty = (y + origin_y) % p;
+        const int ty = (y + layout.origin_y) % p;
         const std::uint8_t* row = luma_.data() + static_cast<size_t>(ty) * static_cast<size_t>(p);
-        std::uint8_t* out = yuyv + static_cast<size_t>(y) * static_cast<size_t>(view.width) * 2;
-        int tx = origin_x;
+        std::uint8_t* out
+            = planes.y + static_cast<size_t>(y) * static_cast<size_t>(planes.y_stride);
+        int tx = layout.origin_x;
+        const bool chroma_row = !planes.chroma_every_second_row || y % 2 == 0;
+        const size_t chroma_offset = static_cast<size_t>(planes.chroma_every_second_row ? y / 2 : y)
+            * static_cast<size_t>(planes.chroma_stride);
+        std::uint8_t* u = planes.u + chroma_offset;
+        std::uint8_t* v = planes.v + chroma_offset;
         for (int x = 0; x < view.width; x += 2) {
-            const int quarter = (tx >= half ? 1 : 0) + (ty >= half ? 2 : 0);
-            out[0] = gain_table[row[tx]];
+            if (chroma_row) {
+                const int quarter = (tx >= half ? 1 : 0) + (ty >= half ? 2 : 0);
+                *u = chroma[quarter][0];
+                *v = chroma[quarter][1];
+                u += planes.chroma_step;
+                v += planes.chroma_step;
+            }
+            out[0] = layout.gain[row[tx]];
             tx = tx + 1 == p ? 0 : tx + 1;
-            out[1] = chroma[quarter][0];
-            out[2] = gain_table[row[tx]];
+            out[planes.y_step] = layout.gain[row[tx]];
             tx = tx + 1 == p ? 0 : tx + 1;
-            out[3] = chroma[quarter][1];
-            out += 4;
+            out += 2 * planes.y_step;
         }
     }
 }

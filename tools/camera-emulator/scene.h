@@ -2,7 +2,8 @@
 
 // The emulated camera's picture: a synthetic scene with fine detail (spoke stars, fine stripes,
 // checks and rings, tiled) that drifts slowly sideways, blurred by the focus error, brightened or
-// darkened by the exposure, magnified by the zoom and shifted by pan and tilt. Written as YUYV.
+// darkened by the exposure, magnified by the zoom and shifted by pan and tilt. Written as YUYV or
+// as planes (4:2:2 for the JPEG encoder, 4:2:0 for NV12).
 
 #include <cstdint>
 #include <vector>
@@ -20,15 +21,38 @@ struct SceneView {
     std::uint64_t sequence = 0; // frame number: drives the drift
 };
 
+// Where the pixels go: luma samples `y_step` bytes apart (2 in packed YUYV), and chroma samples
+// for every two pixels of a row, `chroma_step` bytes apart (2 for NV12's interleaved pairs, 4 in
+// YUYV), on every row (4:2:2) or every second row (4:2:0, `chroma_every_second_row`).
+struct Planes {
+    std::uint8_t* y = nullptr;
+    int y_stride = 0;
+    int y_step = 1;
+    std::uint8_t* u = nullptr;
+    std::uint8_t* v = nullptr;
+    int chroma_stride = 0;
+    int chroma_step = 1;
+    bool chroma_every_second_row = false;
+};
+
 class Scene {
 public:
     // Writes width * height * 2 bytes of YUYV.
     void render(const SceneView& view, std::uint8_t* yuyv);
+    void render(const SceneView& view, const Planes& planes);
 
     // The period of the tiled pattern at a zoom, in pixels.
     static int period(double zoom);
 
 private:
+    // Where the view's first pixel lies in the tile, and the gain table; builds the tile.
+    struct Layout {
+        int period = 0;
+        int origin_x = 0;
+        int origin_y = 0;
+        std::uint8_t gain[256] {};
+    };
+    Layout prepare(const SceneView& view);
     void build_tile(int period, int blur_radius);
 
     int tile_period_ = 0;

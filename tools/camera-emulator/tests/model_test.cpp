@@ -7,11 +7,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <poll.h>
 #include <sstream>
 #include <sys/mman.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 namespace camera_emulator {
@@ -30,6 +34,11 @@ namespace {
     {
         pollfd p { fd, POLLIN, 0 };
         return poll(&p, 1, timeout_ms) == 1;
+    }
+
+    std::string fraction_text(const v4l2_fract& f)
+    {
+        return std::to_string(f.numerator) + "/" + std::to_string(f.denominator);
     }
 
     // An open of an emulated camera, with the calls OpenCV makes to start it streaming.
@@ -51,17 +60,29 @@ namespace {
             EXPECT_EQ(emulator.ioctl(fd, VIDIOC_G_CTRL, &control), 0);
             return control.value;
         }
-        int set_format(int width, int height, v4l2_format* out = nullptr)
+        int set_format(int width, int height, v4l2_format* out = nullptr,
+            std::uint32_t fourcc = V4L2_PIX_FMT_BGR24)
         {
             v4l2_format format {};
             format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
             format.fmt.pix.width = static_cast<unsigned>(width);
             format.fmt.pix.height = static_cast<unsigned>(height);
-            format.fmt.pix.pixelformat = V4L2_PIX_FMT_BGR24;
+            format.fmt.pix.pixelformat = fourcc;
             const int error = emulator.ioctl(fd, VIDIOC_S_FMT, &format);
             if (out)
                 *out = format;
             return error;
+        }
+        // S_PARM for `numerator`/`denominator` seconds a frame: the interval written back
+        // ("1/30"), or "" when refused.
+        std::string set_interval(std::uint32_t numerator, std::uint32_t denominator)
+        {
+            v4l2_streamparm parm {};
+            parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            parm.parm.capture.timeperframe = { numerator, denominator };
+            if (emulator.ioctl(fd, VIDIOC_S_PARM, &parm) != 0)
+                return "";
+            return fraction_text(parm.parm.capture.timeperframe);
         }
         int request(unsigned count)
         {
@@ -139,11 +160,13 @@ namespace {
 
     TEST(NearestSize, PicksTheLeastAreaOfDifference)
     {
-        const std::vector<Size> sizes { { 640, 480 }, { 1280, 720 }, { 1920, 1080 } };
-        EXPECT_EQ(nearest_size(sizes, { 1280, 720 }), (Size { 1280, 720 }));
-        EXPECT_EQ(nearest_size(sizes, { 1024, 768 }), (Size { 1280, 720 }));
-        EXPECT_EQ(nearest_size(sizes, { 4096, 2160 }), (Size { 1920, 1080 }));
-        EXPECT_EQ(nearest_size(sizes, { 160, 120 }), (Size { 640, 480 }));
+        const PixelFormat format { fourcc_yuyv,
+            { { { 640, 480 }, { 333333 } }, { { 1280, 720 }, { 333333 } },
+                { { 1920, 1080 }, { 333333 } } } };
+        EXPECT_EQ(nearest_size(format, { 1280, 720 }).size, (Size { 1280, 720 }));
+        EXPECT_EQ(nearest_size(format, { 1024, 768 }).size, (Size { 1280, 720 }));
+        EXPECT_EQ(nearest_size(format, { 4096, 2160 }).size, (Size { 1920, 1080 }));
+        EXPECT_EQ(nearest_size(format, { 160, 120 }).size, (Size { 640, 480 }));
     }
 
     // --- controls ---
@@ -270,6 +293,419 @@ namespace {
         EXPECT_EQ(format.fmt.pix.width, 640u);
         ASSERT_EQ(cam.set_format(1920, 1080, &format), 0);
         EXPECT_EQ(format.fmt.pix.width, 1920u);
+    }
+
+    // --- the camera profiles: formats, sizes and rates as V4L2 reports them ---
+
+    Config profile_config(const std::string& profile, const std::string& extra = "")
+    {
+        return config_with(R"({"index": 0, "profile": ")" + profile + "\"" + extra + "}");
+    }
+
+    // ENUM_FMT of a camera: "FourCC description [compressed]" per format.
+    std::vector<std::string> enum_formats(Opened& cam)
+    {
+        std::vector<std::string> formats;
+        for (unsigned index = 0;; ++index) {
+            v4l2_fmtdesc description {};
+            description.index = index;
+            description.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            if (cam.emulator.ioctl(cam.fd, VIDIOC_ENUM_FMT, &description) != 0)
+                break;
+            formats.push_back(fourcc_text(description.pixelformat) + " "
+                + reinterpret_cast<const char*>(description.description)
+                + ((description.flags & V4L2_FMT_FLAG_COMPRESSED) ? " compressed" : ""));
+        }
+        return formats;
+    }
+
+    // ENUM_FRAMESIZES of a format: "WxH" in the camera's order.
+    std::vector<std::string> enum_sizes(Opened& cam, std::uint32_t fourcc)
+    {
+        std::vector<std::string> sizes;
+        for (unsigned index = 0;; ++index) {
+            v4l2_frmsizeenum size {};
+            size.index = index;
+            size.pixel_format = fourcc;
+            if (cam.emulator.ioctl(cam.fd, VIDIOC_ENUM_FRAMESIZES, &size) != 0)
+                break;
+            EXPECT_EQ(size.type, static_cast<unsigned>(V4L2_FRMSIZE_TYPE_DISCRETE));
+            sizes.push_back(
+                std::to_string(size.discrete.width) + "x" + std::to_string(size.discrete.height));
+        }
+        return sizes;
+    }
+
+    // ENUM_FRAMEINTERVALS of a format and size: the intervals as fractions, in the camera's order.
+    std::vector<std::string> enum_intervals(
+        Opened& cam, std::uint32_t fourcc, int width, int height)
+    {
+        std::vector<std::string> intervals;
+        for (unsigned index = 0;; ++index) {
+            v4l2_frmivalenum interval {};
+            interval.index = index;
+            interval.pixel_format = fourcc;
+            interval.width = static_cast<unsigned>(width);
+            interval.height = static_cast<unsigned>(height);
+            if (cam.emulator.ioctl(cam.fd, VIDIOC_ENUM_FRAMEINTERVALS, &interval) != 0)
+                break;
+            EXPECT_EQ(interval.type, static_cast<unsigned>(V4L2_FRMIVAL_TYPE_DISCRETE));
+            intervals.push_back(fraction_text(interval.discrete));
+        }
+        return intervals;
+    }
+
+    using Strings = std::vector<std::string>;
+    const Strings thirty_to_five { "1/30", "1/24", "1/20", "1/15", "1/10", "2/15", "1/5" };
+
+    TEST(Profiles, ListTheirFormatsAsV4l2ReportsThem)
+    {
+        const std::map<std::string, Strings> expected {
+            { "webcam-1080p", { "YUYV YUYV 4:2:2", "MJPG Motion-JPEG compressed" } },
+            { "webcam-1080p-h264",
+                { "YUYV YUYV 4:2:2", "H264 H.264 compressed", "MJPG Motion-JPEG compressed" } },
+            { "webcam-4k",
+                { "YUYV YUYV 4:2:2", "MJPG Motion-JPEG compressed", "NV12 Y/UV 4:2:0" } },
+            { "ptz-camera", { "YUYV YUYV 4:2:2", "MJPG Motion-JPEG compressed" } },
+            { "laptop-camera", { "MJPG Motion-JPEG compressed", "YUYV YUYV 4:2:2" } },
+        };
+        for (const auto& [profile, formats] : expected) {
+            Emulator emulator(profile_config(profile));
+            Opened cam = open_camera(emulator);
+            EXPECT_EQ(enum_formats(cam), formats) << profile;
+        }
+    }
+
+    TEST(Profiles, ListTheirSizesInTheCamerasOrder)
+    {
+        Emulator webcam(profile_config("webcam-1080p"));
+        Opened cam = open_camera(webcam);
+        EXPECT_EQ(enum_sizes(cam, V4L2_PIX_FMT_YUYV),
+            (Strings { "640x480", "160x90", "160x120", "176x144", "320x180", "320x240", "352x288",
+                "432x240", "640x360", "800x448", "800x600", "864x480", "960x720", "1024x576",
+                "1280x720", "1600x896", "1920x1080", "2304x1296", "2304x1536" }));
+        const Strings mjpeg = enum_sizes(cam, V4L2_PIX_FMT_MJPEG);
+        ASSERT_EQ(mjpeg.size(), 17u);
+        EXPECT_EQ(mjpeg.front(), "640x480");
+        EXPECT_EQ(mjpeg.back(), "1920x1080");
+        EXPECT_TRUE(enum_sizes(cam, V4L2_PIX_FMT_H264).empty());
+
+        Emulator uhd(profile_config("webcam-4k"));
+        Opened four_k = open_camera(uhd);
+        const Strings uhd_mjpeg = enum_sizes(four_k, V4L2_PIX_FMT_MJPEG);
+        ASSERT_EQ(uhd_mjpeg.size(), 20u);
+        EXPECT_EQ((Strings { uhd_mjpeg.end() - 3, uhd_mjpeg.end() }),
+            (Strings { "2560x1440", "3840x2160", "4096x2160" }));
+        EXPECT_EQ(enum_sizes(four_k, V4L2_PIX_FMT_YUYV).back(), "1920x1080");
+        EXPECT_EQ(enum_sizes(four_k, V4L2_PIX_FMT_NV12),
+            (Strings { "640x480", "640x360", "1280x720", "1920x1080" }));
+    }
+
+    struct IntervalCase {
+        const char* profile;
+        std::uint32_t fourcc;
+        int width;
+        int height;
+        Strings intervals; // empty: the size is not offered in the format
+    };
+
+    class ProfileIntervals : public testing::TestWithParam<IntervalCase> { };
+
+    TEST_P(ProfileIntervals, AreTheUvcDriversReducedFractionsFastestFirst)
+    {
+        const IntervalCase& c = GetParam();
+        Emulator emulator(profile_config(c.profile));
+        Opened cam = open_camera(emulator);
+        EXPECT_EQ(enum_intervals(cam, c.fourcc, c.width, c.height), c.intervals);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Listings, ProfileIntervals,
+        testing::Values(
+            IntervalCase { "webcam-1080p", V4L2_PIX_FMT_YUYV, 640, 480, thirty_to_five },
+            IntervalCase { "webcam-1080p", V4L2_PIX_FMT_YUYV, 800, 600,
+                { "1/24", "1/20", "1/15", "1/10", "2/15", "1/5" } },
+            IntervalCase {
+                "webcam-1080p", V4L2_PIX_FMT_YUYV, 1280, 720, { "1/10", "2/15", "1/5" } },
+            IntervalCase { "webcam-1080p", V4L2_PIX_FMT_YUYV, 1600, 896, { "2/15", "1/5" } },
+            IntervalCase { "webcam-1080p", V4L2_PIX_FMT_YUYV, 1920, 1080, { "1/5" } },
+            IntervalCase { "webcam-1080p", V4L2_PIX_FMT_YUYV, 2304, 1536, { "1/2" } },
+            IntervalCase { "webcam-1080p", V4L2_PIX_FMT_MJPEG, 1920, 1080, thirty_to_five },
+            IntervalCase { "webcam-1080p", V4L2_PIX_FMT_MJPEG, 2304, 1536, {} },
+            IntervalCase { "webcam-1080p-h264", V4L2_PIX_FMT_H264, 1920, 1080, thirty_to_five },
+            IntervalCase { "webcam-4k", V4L2_PIX_FMT_MJPEG, 640, 480,
+                { "1/120", "1/90", "1/60", "1/30", "1/24", "1/20", "1/15", "1/10", "2/15",
+                    "1/5" } },
+            IntervalCase { "webcam-4k", V4L2_PIX_FMT_MJPEG, 1920, 1080,
+                { "1/60", "1/30", "1/24", "1/20", "1/15", "1/10", "2/15", "1/5" } },
+            IntervalCase { "webcam-4k", V4L2_PIX_FMT_MJPEG, 3840, 2160, thirty_to_five },
+            IntervalCase { "webcam-4k", V4L2_PIX_FMT_YUYV, 340, 340, { "1/30" } },
+            IntervalCase { "webcam-4k", V4L2_PIX_FMT_YUYV, 3840, 2160, {} },
+            IntervalCase { "laptop-camera", V4L2_PIX_FMT_MJPEG, 1280, 720, { "1/30", "1/15" } },
+            IntervalCase { "laptop-camera", V4L2_PIX_FMT_YUYV, 1280, 720, { "1/10" } }));
+
+    struct FormatCase {
+        const char* name;
+        const char* profile;
+        std::uint32_t requested_fourcc;
+        int width;
+        int height;
+        std::uint32_t fourcc; // what S_FMT answers
+        int applied_width;
+        int applied_height;
+        std::uint32_t bytesperline;
+        std::uint32_t sizeimage;
+        const char* interval; // G_PARM afterwards: the size's default
+    };
+
+    class ProfileFormats : public testing::TestWithParam<FormatCase> { };
+
+    TEST_P(ProfileFormats, FollowTheUvcDriversRules)
+    {
+        const FormatCase& c = GetParam();
+        Emulator emulator(profile_config(c.profile));
+        Opened cam = open_camera(emulator);
+        for (const unsigned long request : { VIDIOC_TRY_FMT, VIDIOC_S_FMT }) {
+            v4l2_format format {};
+            format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            format.fmt.pix.width = static_cast<unsigned>(c.width);
+            format.fmt.pix.height = static_cast<unsigned>(c.height);
+            format.fmt.pix.pixelformat = c.requested_fourcc;
+            ASSERT_EQ(emulator.ioctl(cam.fd, request, &format), 0);
+            EXPECT_EQ(fourcc_text(format.fmt.pix.pixelformat), fourcc_text(c.fourcc));
+            EXPECT_EQ(format.fmt.pix.width, static_cast<unsigned>(c.applied_width));
+            EXPECT_EQ(format.fmt.pix.height, static_cast<unsigned>(c.applied_height));
+            EXPECT_EQ(format.fmt.pix.bytesperline, c.bytesperline);
+            EXPECT_EQ(format.fmt.pix.sizeimage, c.sizeimage);
+        }
+        v4l2_format current {};
+        current.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        ASSERT_EQ(emulator.ioctl(cam.fd, VIDIOC_G_FMT, &current), 0);
+        EXPECT_EQ(current.fmt.pix.pixelformat, c.fourcc);
+        v4l2_streamparm parm {};
+        parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        ASSERT_EQ(emulator.ioctl(cam.fd, VIDIOC_G_PARM, &parm), 0);
+        EXPECT_EQ(fraction_text(parm.parm.capture.timeperframe), c.interval);
+        EXPECT_NE(parm.parm.capture.capability & V4L2_CAP_TIMEPERFRAME, 0u);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Requests, ProfileFormats,
+        testing::Values(FormatCase { "unknown_fourcc_gives_the_default_format", "webcam-1080p",
+                            V4L2_PIX_FMT_BGR24, 1920, 1080, V4L2_PIX_FMT_YUYV, 1920, 1080, 3840,
+                            4147200, "1/5" },
+            FormatCase { "mjpeg_reports_no_line_length", "webcam-1080p", V4L2_PIX_FMT_MJPEG, 1920,
+                1080, V4L2_PIX_FMT_MJPEG, 1920, 1080, 0, 4147200, "1/30" },
+            FormatCase { "nearest_size_by_area_of_difference", "webcam-1080p", V4L2_PIX_FMT_MJPEG,
+                1000, 1000, V4L2_PIX_FMT_MJPEG, 960, 720, 0, 1382400, "1/30" },
+            FormatCase { "yuyv_720p_runs_at_10", "webcam-1080p", V4L2_PIX_FMT_YUYV, 1280, 720,
+                V4L2_PIX_FMT_YUYV, 1280, 720, 2560, 1843200, "1/10" },
+            FormatCase { "no_yuyv_above_1080p_on_the_4k_webcam", "webcam-4k", V4L2_PIX_FMT_YUYV,
+                3840, 2160, V4L2_PIX_FMT_YUYV, 1920, 1080, 3840, 4147200, "1/30" },
+            FormatCase { "4k_as_mjpeg", "webcam-4k", V4L2_PIX_FMT_MJPEG, 3840, 2160,
+                V4L2_PIX_FMT_MJPEG, 3840, 2160, 0, 16588800, "1/30" },
+            FormatCase { "fastest_rate_is_the_default", "webcam-4k", V4L2_PIX_FMT_MJPEG, 640, 480,
+                V4L2_PIX_FMT_MJPEG, 640, 480, 0, 614400, "1/120" },
+            FormatCase { "nv12_lines_are_one_byte_a_pixel", "webcam-4k", V4L2_PIX_FMT_NV12, 1280,
+                720, V4L2_PIX_FMT_NV12, 1280, 720, 1280, 1382400, "1/30" },
+            FormatCase { "laptop_default_is_mjpeg", "laptop-camera", V4L2_PIX_FMT_BGR24, 640, 480,
+                V4L2_PIX_FMT_MJPEG, 640, 480, 0, 614400, "1/30" }),
+        [](const auto& info) { return std::string(info.param.name); });
+
+    struct RateCase {
+        const char* name;
+        std::uint32_t numerator; // the time per frame asked for
+        std::uint32_t denominator;
+        const char* applied;
+    };
+
+    class RateRequests : public testing::TestWithParam<RateCase> { };
+
+    TEST_P(RateRequests, TakeTheNearestOfferedInterval)
+    {
+        const RateCase& c = GetParam();
+        Emulator emulator(profile_config("webcam-4k"));
+        Opened cam = open_camera(emulator);
+        ASSERT_EQ(cam.set_format(640, 480, nullptr, V4L2_PIX_FMT_MJPEG), 0);
+        EXPECT_EQ(cam.set_interval(c.numerator, c.denominator), c.applied); // written back
+        v4l2_streamparm read {};
+        read.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        ASSERT_EQ(emulator.ioctl(cam.fd, VIDIOC_G_PARM, &read), 0);
+        EXPECT_EQ(fraction_text(read.parm.capture.timeperframe), c.applied);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Mjpeg640x480On4kWebcam, RateRequests,
+        testing::Values(RateCase { "offered", 1, 30, "1/30" },
+            RateCase { "faster_than_any", 1, 1000, "1/120" },
+            RateCase { "between_90_and_120", 1, 100, "1/90" },
+            RateCase { "eight_gives_7_5", 1, 8, "2/15" },
+            RateCase { "thousandths", 1001, 30000, "1/30" }, RateCase { "one_second", 1, 1, "1/5" },
+            RateCase { "zero_denominator", 1, 0, "1/5" }),
+        [](const auto& info) { return std::string(info.param.name); });
+
+    TEST(Profiles, ASizesRateChangesWithItsFormat)
+    {
+        Emulator emulator(profile_config("webcam-1080p"));
+        Opened cam = open_camera(emulator);
+        auto rate_after = [&](std::uint32_t fourcc) {
+            EXPECT_EQ(cam.set_format(1920, 1080, nullptr, fourcc), 0);
+            return cam.set_interval(1, 30);
+        };
+        EXPECT_EQ(rate_after(V4L2_PIX_FMT_YUYV), "1/5");
+        EXPECT_EQ(rate_after(V4L2_PIX_FMT_MJPEG), "1/30");
+        EXPECT_EQ(rate_after(V4L2_PIX_FMT_YUYV), "1/5");
+    }
+
+    TEST(Profiles, PaceTheStreamAtTheRateSet)
+    {
+        Emulator emulator(profile_config("webcam-1080p"));
+        Opened cam = open_camera(emulator);
+        ASSERT_EQ(cam.set_format(320, 240, nullptr, V4L2_PIX_FMT_YUYV), 0);
+        ASSERT_EQ(cam.set_interval(1, 5), "1/5");
+        ASSERT_EQ(cam.stream(), 0);
+        // At 5 per second the first frame is ready after 200 ms, not at 30 per second's 33.
+        EXPECT_FALSE(readable(cam.fd, 120));
+        EXPECT_TRUE(readable(cam.fd, 400));
+    }
+
+    TEST(Profiles, DeviceKeysOverrideTheProfilesPerKeyAndPerControlField)
+    {
+        const Config config = profile_config("webcam-1080p",
+            R"(, "name": "Desk Cam", "controls": {"exposure_auto": {"default": 1},
+                "exposure_absolute": {"default": 156}, "pan_absolute": false})");
+        const DeviceConfig& device = config.devices.front();
+        EXPECT_EQ(device.name, "Desk Cam");
+        EXPECT_EQ(device.formats.size(), 2u);
+        EXPECT_EQ(device.control(Control::exposure_auto).def, 1);
+        EXPECT_EQ(device.control(Control::exposure_auto).menu, (std::vector<int> { 1, 3 }));
+        EXPECT_EQ(device.control(Control::exposure_absolute).def, 156);
+        EXPECT_EQ(device.control(Control::exposure_absolute).max, 2047);
+        EXPECT_FALSE(device.control(Control::pan_absolute).present);
+        EXPECT_EQ(device.control(Control::focus_absolute).step, 5);
+        // The laptop camera's absent controls stay absent; its exposure range is its own.
+        const DeviceConfig laptop = profile_config("laptop-camera").devices.front();
+        EXPECT_FALSE(laptop.control(Control::focus_absolute).present);
+        EXPECT_FALSE(laptop.control(Control::zoom_absolute).present);
+        EXPECT_EQ(laptop.control(Control::exposure_absolute).min, 2);
+        EXPECT_EQ(laptop.control(Control::exposure_absolute).max, 1250);
+    }
+
+    TEST(Profiles, AreFoundWhereTheEnvironmentSays)
+    {
+        char dir[] = "/tmp/camera-emulator-profiles-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const std::string path = std::string(dir) + "/tiny.json";
+        std::ofstream(path) << R"({"name": "Tiny", "source": "a test",
+            "formats": [{"fourcc": "MJPG", "frames": [{"sizes": [[320, 240]], "fps": [15]}]}]})";
+        setenv("CAMERA_EMULATOR_PROFILES", dir, 1);
+        const Config config = profile_config("tiny");
+        unsetenv("CAMERA_EMULATOR_PROFILES");
+        std::remove(path.c_str());
+        rmdir(dir);
+        ASSERT_EQ(config.devices.front().formats.size(), 1u);
+        EXPECT_EQ(config.devices.front().formats.front().fourcc, fourcc_mjpg);
+        EXPECT_EQ(config.devices.front().name, "Tiny");
+        EXPECT_THROW(profile_config("tiny"), JsonError); // not among the repository's profiles
+    }
+
+    // --- the frames ---
+
+    struct Decoded {
+        int width = 0;
+        int height = 0;
+        int subsampling = -1;
+        bool ok = false;
+    };
+
+    Decoded decode_jpeg(const std::uint8_t* data, size_t size)
+    {
+        Decoded result;
+        tjhandle decoder = tjInitDecompress();
+        int colorspace = 0;
+        if (tjDecompressHeader3(decoder, data, static_cast<unsigned long>(size), &result.width,
+                &result.height, &result.subsampling, &colorspace)
+            == 0) {
+            std::vector<std::uint8_t> pixels(
+                static_cast<size_t>(result.width) * static_cast<size_t>(result.height) * 3);
+            result.ok
+                = tjDecompress2(decoder, data, static_cast<unsigned long>(size), pixels.data(),
+                      result.width, 0, result.height, TJPF_BGR, TJFLAG_STOPONWARNING)
+                == 0;
+        }
+        tjDestroy(decoder);
+        return result;
+    }
+
+    // Streams MJPEG at a size and hands each frame's bytes to `check` (with its DQBUF answer).
+    void stream_mjpeg(Emulator& emulator, int width, int height, int frames,
+        const std::function<void(const v4l2_buffer&, const std::uint8_t*)>& check)
+    {
+        Opened cam = open_camera(emulator);
+        ASSERT_EQ(cam.set_format(width, height, nullptr, V4L2_PIX_FMT_MJPEG), 0);
+        ASSERT_EQ(cam.stream(), 0);
+        for (int frame = 0; frame < frames; ++frame) {
+            ASSERT_TRUE(readable(cam.fd, 1000));
+            v4l2_buffer buf {};
+            ASSERT_EQ(cam.dequeue(&buf), 0);
+            int error = 0;
+            void* view = emulator.map_buffer(
+                nullptr, buf.length, PROT_READ, MAP_SHARED, cam.fd, buf.m.offset, &error);
+            ASSERT_NE(view, MAP_FAILED);
+            check(buf, static_cast<const std::uint8_t*>(view));
+            munmap(view, buf.length);
+            ASSERT_EQ(cam.requeue(buf), 0);
+        }
+        EXPECT_TRUE(emulator.close_device(cam.fd));
+    }
+
+    TEST(Frames, MjpegFramesAreWholeJpegsOf422AtTheStreamsSize)
+    {
+        Emulator emulator(profile_config("webcam-1080p"));
+        std::vector<std::uint32_t> sizes;
+        stream_mjpeg(emulator, 1280, 720, 4, [&](const v4l2_buffer& buf, const std::uint8_t* data) {
+            EXPECT_LT(buf.bytesused, buf.length);
+            EXPECT_EQ(buf.length, 1280u * 720u * 2u);
+            ASSERT_GT(buf.bytesused, 4u);
+            EXPECT_EQ(data[0], 0xFF);
+            EXPECT_EQ(data[1], 0xD8);
+            EXPECT_EQ(data[buf.bytesused - 2], 0xFF);
+            EXPECT_EQ(data[buf.bytesused - 1], 0xD9);
+            const Decoded decoded = decode_jpeg(data, buf.bytesused);
+            EXPECT_TRUE(decoded.ok);
+            EXPECT_EQ(decoded.width, 1280);
+            EXPECT_EQ(decoded.height, 720);
+            EXPECT_EQ(decoded.subsampling, TJSAMP_422);
+            sizes.push_back(buf.bytesused);
+        });
+        // The length follows the picture: a blurred scene compresses better than a sharp one.
+        Emulator blurred(profile_config("webcam-1080p",
+            R"(, "controls": {"focus_auto": {"default": 0}, "focus_absolute": {"default": 250}})"));
+        stream_mjpeg(blurred, 1280, 720, 1, [&](const v4l2_buffer& buf, const std::uint8_t*) {
+            EXPECT_LT(buf.bytesused * 2, sizes.front());
+        });
+    }
+
+    TEST(Frames, EveryNthMjpegFrameArrivesDamaged)
+    {
+        // Each kind fails a decoder that stops on warnings (libjpeg reads a truncated frame with a
+        // warning only).
+        struct DamageCase {
+            const char* kind;
+            bool starts_with_soi;
+        };
+        for (const DamageCase c : { DamageCase { "garbled", true },
+                 DamageCase { "truncated", true }, DamageCase { "start_lost", false } }) {
+            Emulator emulator(profile_config("webcam-1080p",
+                std::string(R"(, "corrupt_jpeg_every": 3, "corrupt_jpeg": ")") + c.kind + "\""));
+            int frame = 0;
+            stream_mjpeg(
+                emulator, 640, 480, 6, [&](const v4l2_buffer& buf, const std::uint8_t* data) {
+                    const bool damaged = ++frame % 3 == 0;
+                    const Decoded decoded = decode_jpeg(data, buf.bytesused);
+                    EXPECT_EQ(decoded.ok, !damaged) << c.kind << " frame " << frame;
+                    if (damaged) {
+                        EXPECT_EQ(data[0] == 0xFF && data[1] == 0xD8, c.starts_with_soi) << c.kind;
+                    }
+                });
+        }
     }
 
     TEST(Ownership, ASecondOpenIsBusyUntilTheFirstFreesItsBuffersOrCloses)
@@ -445,7 +881,20 @@ namespace {
                 R"({"devices": [{"index": 0, "controls": {"zoom_absolute": {"min": 5, "max": 1}}}]})",
                 R"({"devices": [{"index": 0}, {"index": 0}]})",
                 R"({"devices": [{"index": 0, "sizes": [[641, 480]]}]})",
-                R"({"devices": [{"index": 0, "unsupported_size": "closest"}]})" }) {
+                R"({"devices": [{"index": 0, "unsupported_size": "closest"}]})",
+                R"({"devices": [{"index": 0, "profile": "../profiles/webcam-1080p"}]})",
+                R"({"devices": [{"index": 0, "profile": "no-such-camera"}]})",
+                R"({"devices": [{"index": 0, "profile": "webcam-1080p", "fps": 30}]})",
+                R"({"devices": [{"index": 0, "corrupt_jpeg": "scrambled"}]})",
+                R"({"devices": [{"index": 0, "formats": []}]})",
+                R"({"devices": [{"index": 0, "formats": [{"fourcc": "RGB3", "frames": []}]}]})",
+                R"({"devices": [{"index": 0, "formats": [{"fourcc": "MJPG",
+                    "frames": [{"sizes": [[640, 480]], "fps": [15, 30]}]}]}]})",
+                R"({"devices": [{"index": 0, "formats": [{"fourcc": "MJPG",
+                    "frames": [{"sizes": [[640, 480], [640, 480]], "fps": [30]}]}]}]})",
+                R"({"devices": [{"index": 0, "formats": [
+                    {"fourcc": "MJPG", "frames": [{"sizes": [[640, 480]], "fps": [30]}]},
+                    {"fourcc": "MJPG", "frames": [{"sizes": [[320, 240]], "fps": [30]}]}]}]})" }) {
             EXPECT_THROW(parse_config_text(text), JsonError) << text;
         }
     }

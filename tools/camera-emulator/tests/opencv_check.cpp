@@ -32,6 +32,15 @@ double sharpness(const cv::Mat& frame)
     return deviation[0] * deviation[0];
 }
 
+std::string fourcc_of(cv::VideoCapture& cap)
+{
+    const auto code = static_cast<unsigned>(cap.get(cv::CAP_PROP_FOURCC));
+    std::string text;
+    for (int i = 0; i < 4; ++i)
+        text += static_cast<char>((code >> (8 * i)) & 0xFF);
+    return text;
+}
+
 cv::Mat fresh_frame(cv::VideoCapture& cap)
 {
     cv::Mat frame;
@@ -133,6 +142,61 @@ int main()
             "a size it lacks gives its nearest (320x240)");
         check(plain.get(cv::CAP_PROP_PAN) == -1.0 && !plain.set(cv::CAP_PROP_PAN, 1),
             "a missing control reads -1 and refuses writes");
+    }
+    {
+        // The common 1080p webcam: OpenCV takes YUYV, where 1920x1080 runs at 5 frames per
+        // second; asked for MJPG it gets 30, and decodes the camera's JPEG frames.
+        cv::VideoCapture webcam(3, cv::CAP_V4L2);
+        check(webcam.isOpened(), "the 1080p webcam opens");
+        check(fourcc_of(webcam) == "YUYV" && webcam.get(cv::CAP_PROP_FPS) == 30.0,
+            "OpenCV takes YUYV at 640x480 and 30 frames per second");
+        webcam.set(cv::CAP_PROP_FRAME_WIDTH, 1920);
+        webcam.set(cv::CAP_PROP_FRAME_HEIGHT, 1080);
+        check(webcam.get(cv::CAP_PROP_FRAME_WIDTH) == 1920 && fourcc_of(webcam) == "YUYV"
+                && webcam.get(cv::CAP_PROP_FPS) == 5.0,
+            "YUYV 1920x1080 runs at 5 frames per second");
+        // OpenCV asks the new format for the rate it read last, the 5 of YUYV.
+        check(webcam.set(cv::CAP_PROP_FOURCC, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'))
+                && fourcc_of(webcam) == "MJPG" && webcam.get(cv::CAP_PROP_FPS) == 5.0
+                && webcam.get(cv::CAP_PROP_FRAME_WIDTH) == 1920,
+            "MJPG 1920x1080 is taken, at the rate asked for before");
+        check(webcam.set(cv::CAP_PROP_FPS, 30) && webcam.get(cv::CAP_PROP_FPS) == 30.0,
+            "MJPG 1920x1080 runs at 30 frames per second");
+        check(webcam.set(cv::CAP_PROP_FPS, 8) && webcam.get(cv::CAP_PROP_FPS) == 7.5,
+            "8 per second gives the nearest offered interval, 2/15 s");
+        webcam.set(cv::CAP_PROP_FPS, 30);
+        cv::Mat jpeg_frame;
+        check(webcam.read(jpeg_frame) && jpeg_frame.cols == 1920 && jpeg_frame.rows == 1080
+                && jpeg_frame.type() == CV_8UC3,
+            "a JPEG frame decodes to 1920x1080 BGR");
+        cv::meanStdDev(jpeg_frame, mean, deviation);
+        check(deviation[0] > 20.0, "the decoded frame shows the scene");
+        // Every 10th frame arrives with its header garbled. OpenCV 4.6 decodes into the
+        // picture it returned last and ignores the decoder's failure: read succeeds and hands
+        // back the previous picture again.
+        int repeated = 0;
+        int failed = 0;
+        cv::Mat previous = jpeg_frame.clone();
+        for (int i = 0; i < 60; ++i) {
+            if (!webcam.read(jpeg_frame)) {
+                ++failed;
+                continue;
+            }
+            if (cv::norm(jpeg_frame, previous, cv::NORM_INF) == 0.0)
+                ++repeated;
+            previous = jpeg_frame.clone();
+        }
+        check(failed == 0 && repeated >= 5 && repeated <= 7,
+            "a damaged frame repeats the previous picture (" + std::to_string(repeated)
+                + " of 60 repeated, " + std::to_string(failed) + " reads failed)");
+    }
+    {
+        // Asked for a FourCC the camera lacks, the driver keeps its default and OpenCV, its
+        // set() returning true all the same, runs YUYV.
+        cv::VideoCapture webcam(4, cv::CAP_V4L2);
+        check(webcam.set(cv::CAP_PROP_FOURCC, cv::VideoWriter::fourcc('B', 'G', 'R', '3'))
+                && fourcc_of(webcam) == "YUYV",
+            "a FourCC the camera lacks leaves YUYV");
     }
     {
         cv::VideoCapture missing(5, cv::CAP_V4L2);
