@@ -63,8 +63,14 @@ int usb_speed(const DeviceConfig& device)
 {
     constexpr double usb2_bytes_per_second = 3 * 1024 * 8000.0;
     double fastest = 0.0;
-    for (const Size& size : device.sizes)
-        fastest = std::max(fastest, 2.0 * size.width * size.height * device.fps);
+    // What the uncompressed formats need at their fastest rates (a compressed one fits either).
+    for (const PixelFormat& format : device.formats) {
+        if (format.fourcc != fourcc_yuyv && format.fourcc != fourcc_nv12)
+            continue;
+        for (const FrameSize& frame : format.sizes)
+            fastest = std::max(
+                fastest, image_size_of(format.fourcc, frame.size) * 1e7 / frame.intervals.front());
+    }
     return fastest > usb2_bytes_per_second ? 5000 : 480;
 }
 
