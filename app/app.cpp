@@ -16,6 +16,7 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -187,6 +188,17 @@ void WebcamApp::build_window()
     sharpness_label->hide();
     status_row->addWidget(sharpness_label, 0);
     outer->addLayout(status_row);
+    // The frames per second arriving from the camera, beside the sharpness meter while a
+    // preview runs.
+    fps_label = new QLabel(root);
+    fps_label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    fps_label->setAccessibleDescription(QStringLiteral("frame rate"));
+    fps_label->setToolTip(QStringLiteral("Frames per second arriving from the camera"));
+    fps_label->hide();
+    status_row->addWidget(fps_label, 0);
+    _rate_timer = new QTimer(root);
+    _rate_timer->setInterval(500);
+    QObject::connect(_rate_timer, &QTimer::timeout, root, [this] { _show_frame_rate(); });
 }
 
 void WebcamApp::load_numpad_picture()

@@ -1,6 +1,7 @@
 #include "app/webcam_app.h"
 
 #include "camera/device_names.h"
+#include "camera/platform.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -45,6 +46,7 @@ AppSeams default_seams()
         std::error_code error;
         return std::filesystem::exists(path, error) || error;
     };
+    seams.offered_formats = [](int cam_index) { return offered_formats(cam_index); };
     return seams;
 }
 

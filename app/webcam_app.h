@@ -17,10 +17,12 @@
 // in step with the controls, and focus_min and focus_max, which are atomics of their own.
 
 #include "app/observable.h"
+#include "camera/camera_modes.h"
 #include "controls/focus_sweep.h"
 #include "controls/sharpness.h"
 #include "controls/sharpness_meter.h"
 #include "input/wheel.h"
+#include "preview/frame_arrival.h"
 
 #include <QImage>
 #include <QObject>
@@ -134,6 +136,9 @@ struct AppSeams {
     std::function<void(const QString& text)> status_changed;
     // Where a data file that ships with the program is looked up; empty: `_resource_path`.
     std::function<std::string(const std::string& name)> resource_path;
+    // The formats, sizes and frame rates the camera at a capture index offers; empty: it cannot
+    // be told, and Start keeps the format OpenCV took.
+    std::function<std::vector<OfferedFormat>(int cam_index)> offered_formats;
 };
 
 // The production seams: real cameras, sysfs device names, the real clock and Qt message boxes.
@@ -156,6 +161,14 @@ public:
     void stop();
     std::unique_ptr<cv::VideoCapture> _open_capture_robust(int cam_index);
     void _update_image(const QImage& image);
+    // On the UI thread, with every display image: the frame's arrival counts towards the frame
+    // rate shown beside the sharpness meter.
+    void _on_frame_arrived(const FrameMeasure& measure);
+    // The frames per second arriving from the camera, and the damaged frames skipped, as the
+    // window shows them; refreshed twice a second while a preview runs, so a camera that stops
+    // shows its rate falling.
+    void _show_frame_rate();
+    QLabel* fps_label = nullptr;
 
     // --- input (input/) ---
     void _on_key(const KeyEvent& event);
@@ -276,6 +289,8 @@ private:
                                     // older loop is dropped
     std::unique_ptr<PostTarget> _post_context; // posts from frame loops run in its name
     std::shared_ptr<PostGate> _post_gate;
+    ArrivalRate _arrival_rate;
+    QTimer* _rate_timer = nullptr; // owned by the main window
 
     // --- recording (recording/) ---
     void _recording_step(const cv::Mat& frame);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "camera/camera_modes.h"
+
 #include <optional>
 #include <vector>
 
@@ -23,5 +25,11 @@ double auto_exposure_manual_value();
 // Whether the camera refuses or ignores a manual focus or exposure write while the matching
 // automatic mode is on (V4L2 with the UVC driver); DirectShow switches to manual by itself.
 bool automatic_modes_block_manual_writes();
+
+// The pixel formats the camera at capture index `cam_index` offers, each with its frame sizes and
+// their frame rates, as the device lists them (on V4L2: ENUM_FMT, ENUM_FRAMESIZES and
+// ENUM_FRAMEINTERVALS on a descriptor of its own). Empty where the platform cannot tell, on
+// Windows always, and when the device cannot be opened or lists nothing.
+std::vector<OfferedFormat> offered_formats(int cam_index);
 
 }

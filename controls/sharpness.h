@@ -22,6 +22,8 @@ struct FrameMeasure {
     double sharpness = 0.0;
     // Builds with VARNOLDE_MEASURE: when the frame was dequeued (CLOCK_MONOTONIC ns); else 0.
     std::int64_t dequeued_ns = 0;
+    // When `read` gave the frame: seconds on the steady clock.
+    double arrived = 0.0;
 };
 
 }

@@ -16,10 +16,15 @@
 //   Posts reach the UI thread through the PostGate, whose target lives as long as the app; posts
 //   made or run after the app has gone are dropped. The loop's display images take their pixels
 //   from a pool: a buffer is refilled only once the last image over it has gone.
+// - A failed read (a damaged frame, or the camera gone) is judged by the loop alone, from its own
+//   time of the last good frame; it skips the frame or ends the loop. The count of skipped frames
+//   is an atomic of LoopControl that the UI thread reads for the frame-rate label; each frame's
+//   arrival time travels to the UI thread with its display image.
 #include "app/webcam_app.h"
 
 #include "controls/sharpness.h"
 #include "preview/focus_overlay.h"
+#include "preview/frame_arrival.h"
 #include "preview/loop_control.h"
 #include "preview/preview_label.h"
 
@@ -33,6 +38,7 @@
 #include <chrono>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #ifdef __linux__
 #include <pthread.h>
@@ -81,6 +87,11 @@ void WebcamApp::_video_loop(
     std::string focus_text;
     focus_text.reserve(64);
     LoopEnd end = LoopEnd::failure;
+    // Damaged frames are skipped until reads have failed for long enough to tell that frames
+    // have stopped coming; the failures since the last good frame count as skipped frames once
+    // the next good one arrives.
+    auto last_frame_at = std::chrono::steady_clock::now();
+    std::uint64_t failed_reads = 0;
     try {
         for (;;) {
             {
@@ -115,10 +126,21 @@ void WebcamApp::_video_loop(
                 end = LoopEnd::failure;
                 break;
             }
+            const auto read_at = std::chrono::steady_clock::now();
             if (!got_frame) {
-                end = LoopEnd::no_frame;
-                break;
+                if (failed_read_ends_preview(
+                        std::chrono::duration<double>(read_at - last_frame_at).count(),
+                        control->frame_interval)) {
+                    end = LoopEnd::no_frame;
+                    break;
+                }
+                ++failed_reads;
+                guard.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
             }
+            last_frame_at = read_at;
+            control->frames_skipped.fetch_add(std::exchange(failed_reads, 0));
 
             WebcamApp& app = *control->app;
             const std::int64_t focus = app.loop_view.focus;
@@ -128,7 +150,8 @@ void WebcamApp::_video_loop(
             compose_focus_text(focus_text, reading);
             // Measured before the focus text is drawn, so the text never counts as detail.
             const FrameMeasure measure { control->frames_read.fetch_add(1) + 1,
-                frame_sharpness(frame), dequeued_ns };
+                frame_sharpness(frame), dequeued_ns,
+                std::chrono::duration<double>(read_at.time_since_epoch()).count() };
             // The recorded frame (flipped and annotated in place) is made only while a recording
             // is open; a recording opened during this pass starts with the next one.
             const bool recording = app.is_recording.load();
@@ -143,6 +166,7 @@ void WebcamApp::_video_loop(
                             image->measure.dequeued_ns, image->measure.number);
 #endif
                         control->app->_update_image(image->image);
+                        control->app->_on_frame_arrived(image->measure);
                         control->app->_on_frame_measured(image->measure);
                     }
                 });
@@ -174,6 +198,31 @@ void WebcamApp::_update_image(const QImage& image)
     // still shows it is left alone, since setting it again converts and repaints it each frame.
     if (img_numpad && numpad_label->pixmap().cacheKey() != numpad_pixmap.cacheKey())
         numpad_label->setPixmap(numpad_pixmap);
+}
+
+namespace {
+
+    double steady_seconds()
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+}
+
+void WebcamApp::_on_frame_arrived(const FrameMeasure& measure)
+{
+    _arrival_rate.frame(measure.number, measure.arrived);
+    if (!fps_label->isVisibleTo(root)) {
+        _show_frame_rate();
+        fps_label->show();
+    }
+}
+
+void WebcamApp::_show_frame_rate()
+{
+    const std::uint64_t skipped = _loop ? _loop->frames_skipped.load() : 0;
+    fps_label->setText(frame_rate_text(_arrival_rate.rate(steady_seconds()), skipped));
 }
 
 void WebcamApp::post_status(const QString& text)

@@ -98,16 +98,19 @@ protected:
 // `lock` while it waits in `read`; it marks that wait with `in_read` so that `stop` can tell
 // whether the capture is free to release, or must hand its release to the loop.
 struct LoopControl {
-    LoopControl(WebcamApp* application, std::shared_ptr<PostGate> post_gate, std::uint64_t number)
+    LoopControl(WebcamApp* application, std::shared_ptr<PostGate> post_gate, std::uint64_t number,
+        double seconds_per_frame)
         : app(application)
         , gate(std::move(post_gate))
         , serial(number)
+        , frame_interval(seconds_per_frame)
     {
     }
 
     WebcamApp* const app;
     const std::shared_ptr<PostGate> gate;
     const std::uint64_t serial; // which Start began this loop
+    const double frame_interval; // seconds, at the rate Start read from the camera
 
     std::atomic<bool> stop { false };
     std::mutex lock;
@@ -119,6 +122,8 @@ struct LoopControl {
     // Frames read so far; the best-focus sweep notes it with each focus write, to tell the frames
     // read after the write from those already on their way.
     std::atomic<std::uint64_t> frames_read { 0 };
+    // Damaged frames skipped so far: failed reads that a good frame followed.
+    std::atomic<std::uint64_t> frames_skipped { 0 };
 };
 
 }

@@ -1,6 +1,7 @@
 #include "app/webcam_app.h"
 
 #include "app/combo_text.h"
+#include "camera/camera_modes.h"
 #include "camera/entry_index.h"
 #include "camera/platform.h"
 #include "preview/frame_rate.h"
@@ -9,12 +10,15 @@
 #include "preview/resolution_text.h"
 
 #include <QComboBox>
+#include <QLabel>
+#include <QTimer>
 
 #ifdef VARNOLDE_MEASURE
 #include "bench/measure/measure_log.h"
 #endif
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 namespace varnolde {
@@ -26,6 +30,48 @@ namespace {
     // 5 frames per second takes 200 ms); a stalled one can hold `read` for about 10 s on V4L2,
     // and the window must not freeze that long.
     constexpr auto stop_wait_bound = std::chrono::milliseconds(200);
+
+    CameraMode read_mode(cv::VideoCapture& capture)
+    {
+        const double fourcc = capture.get(cv::CAP_PROP_FOURCC);
+        const double width = capture.get(cv::CAP_PROP_FRAME_WIDTH);
+        const double height = capture.get(cv::CAP_PROP_FRAME_HEIGHT);
+        auto whole = [](double value, double limit) {
+            return std::isfinite(value) && value > 0.0 && value <= limit ? value : 0.0;
+        };
+        return { static_cast<std::uint32_t>(whole(fourcc, 4294967295.0)),
+            cv::Size(static_cast<int>(whole(width, 1e6)), static_cast<int>(whole(height, 1e6))),
+            capture.get(cv::CAP_PROP_FPS) };
+    }
+
+    // OpenCV's V4L2 back end takes a new format at its current size, and a size only once both
+    // sides have been written; the rate last, since each of the others sets it again.
+    void ask_for_mode(cv::VideoCapture& capture, const CameraMode& mode)
+    {
+        if (read_mode(capture).fourcc != mode.fourcc)
+            capture.set(cv::CAP_PROP_FOURCC, mode.fourcc);
+        if (read_mode(capture).size != mode.size) {
+            capture.set(cv::CAP_PROP_FRAME_WIDTH, mode.size.width);
+            capture.set(cv::CAP_PROP_FRAME_HEIGHT, mode.size.height);
+        }
+        capture.set(cv::CAP_PROP_FPS, mode.fps);
+    }
+
+    // After the size request: the format and rate of the highest frame rate the camera offers at
+    // that size. OpenCV prefers uncompressed formats, which a USB 2 camera gives at large sizes
+    // only a few times a second, and its `set` of a format succeeds even where the driver kept
+    // another one: the mode is read back, and one that turned out worse is undone.
+    void choose_camera_mode(
+        cv::VideoCapture& capture, const std::vector<OfferedFormat>& offers, cv::Size requested)
+    {
+        const CameraMode before = read_mode(capture);
+        const auto wanted = best_camera_mode(offers, requested, before);
+        if (!wanted)
+            return;
+        ask_for_mode(capture, *wanted);
+        if (!keep_camera_mode(before, read_mode(capture), requested))
+            ask_for_mode(capture, before);
+    }
 
     void release_capture(SharedCapture& shared)
     {
@@ -100,13 +146,29 @@ void WebcamApp::start()
         if (!cap)
             return;
         std::shared_ptr<SharedCapture> capture = cap;
+        bool opened = false;
+        {
+            std::scoped_lock guard(capture->lock);
+            opened = capture->capture->isOpened();
+        }
+        if (!opened) {
+            seams.error_box(QStringLiteral("Camera"), QStringLiteral("Failed to open camera."));
+            return;
+        }
+        try {
+            const std::vector<OfferedFormat> offers = seams.offered_formats
+                ? seams.offered_formats(*cam_index)
+                : std::vector<OfferedFormat> {};
+            if (!offers.empty()) {
+                std::scoped_lock guard(capture->lock);
+                choose_camera_mode(*capture->capture, offers, size);
+            }
+        } catch (...) {
+            // The camera goes on in the mode the size request left it in.
+        }
         double reading = 0.0;
         {
             std::scoped_lock guard(capture->lock);
-            if (!capture->capture->isOpened()) {
-                seams.error_box(QStringLiteral("Camera"), QStringLiteral("Failed to open camera."));
-                return;
-            }
             reading = capture->capture->get(cv::CAP_PROP_FPS);
         }
         fps = fps_from_reading(reading);
@@ -118,10 +180,13 @@ void WebcamApp::start()
             // The preview starts whether or not the camera took the autofocus setting.
         }
 
-        auto control = std::make_shared<LoopControl>(this, post_gate(), ++_loop_serial);
+        auto control = std::make_shared<LoopControl>(
+            this, post_gate(), ++_loop_serial, fps > 0.0 ? 1.0 / fps : 1.0 / 30.0);
         std::thread([control, capture] { _video_loop(control, capture); }).detach();
         _loop = control;
         running = true;
+        _arrival_rate.reset();
+        _rate_timer->start();
         set_status(QStringLiteral("Camera %1 started").arg(*cam_index));
     } catch (...) {
     }
@@ -140,6 +205,9 @@ void WebcamApp::stop()
         end_loop();
         end_recording_on_stop();
         video_label->clear_image();
+        _rate_timer->stop();
+        fps_label->hide();
+        fps_label->clear();
         set_status(QStringLiteral("Stopped"));
     } catch (...) {
     }
@@ -178,6 +246,8 @@ const std::shared_ptr<PostGate>& WebcamApp::post_gate()
 WebcamApp::~WebcamApp()
 {
     running = false;
+    if (_rate_timer)
+        _rate_timer->stop(); // its window may outlive the application object
     try {
         end_loop();
     } catch (...) {

@@ -520,6 +520,12 @@ class Session:
         return self._fresh(self._by_description("sharpness")).name
 
     @_reads
+    def frame_rate(self):
+        """The frame-rate label's text beside the sharpness meter ("30.0 fps", with ", 3 damaged
+        frames skipped" once there are any); empty while no preview runs."""
+        return self._fresh(self._by_description("frame rate")).name
+
+    @_reads
     def plot_summary(self):
         """The summary line of the best-focus plot ("31 steps, 160 frames, 5.4 s"), empty before a sweep."""
         plot = self._find(lambda n: n.name == "Best focus plot", "the best-focus plot", cache_key="plot")

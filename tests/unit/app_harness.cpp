@@ -68,6 +68,10 @@ WebcamApp& AppHarness::make()
     seams.file_exists = [this](const std::string& path) { return existing_files.count(path) > 0; };
     seams.status_changed = [this](const QString& text) { statuses.push_back(text); };
     seams.resource_path = resource_path;
+    seams.offered_formats = [this](int index) {
+        const auto found = cameras.find(index);
+        return found == cameras.end() ? std::vector<OfferedFormat> {} : found->second.formats;
+    };
     app_ = std::make_unique<WebcamApp>(root_.get(), std::move(seams));
     return *app_;
 }

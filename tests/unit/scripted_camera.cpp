@@ -1,6 +1,8 @@
 #include "scripted_camera.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 namespace varnolde::testing_support {
@@ -54,6 +56,19 @@ ScriptedCamera::ScriptedCamera(CameraScript script, std::shared_ptr<CameraLog> l
     , log_(std::move(log))
     , open_(script_.opens)
 {
+    if (script_.opens && !script_.formats.empty()) {
+        const auto& formats = script_.formats;
+        auto first = std::find_if(formats.begin(), formats.end(), [](const OfferedFormat& format) {
+            return opencv_decodes(format.fourcc) && !compressed_format(format.fourcc);
+        });
+        if (first == formats.end())
+            first = std::find_if(formats.begin(), formats.end(),
+                [](const OfferedFormat& format) { return opencv_decodes(format.fourcc); });
+        if (first != formats.end()) {
+            script_.props[cv::CAP_PROP_FOURCC] = first->fourcc;
+            settle_mode(script_.size);
+        }
+    }
     if (script_.opens) {
         script_.props.try_emplace(cv::CAP_PROP_FRAME_WIDTH, script_.size.width);
         script_.props.try_emplace(cv::CAP_PROP_FRAME_HEIGHT, script_.size.height);
@@ -75,7 +90,13 @@ cv::Mat ScriptedCamera::test_frame(cv::Size size)
 bool ScriptedCamera::read(cv::OutputArray image)
 {
     const int frame = frames_;
+    const int read = ++reads_;
     bool ok = open_.load();
+    if (ok && script_.damaged_every > 0 && read % script_.damaged_every == 0) {
+        image.release();
+        log_->add({ "read", -1, static_cast<double>(frame), false });
+        return false;
+    }
     if (ok && script_.stall_after >= 0 && frame >= script_.stall_after) {
         std::unique_lock guard(stall_lock_);
         stall_wake_.wait_for(guard, std::chrono::duration<double>(script_.stall_timeout),
@@ -115,10 +136,65 @@ bool ScriptedCamera::set(int prop, double value)
     if (script_.throwing.count(prop))
         throw cv::Exception(cv::Error::StsError, "scripted failure", "set", __FILE__, __LINE__);
     const bool ok = open_ && !script_.refused.count(prop);
-    if (ok)
+    if (ok && !set_mode(prop, value))
         script_.props[prop] = script_.apply ? script_.apply(prop, value) : value;
     log_->add({ "set", prop, value, ok });
     return ok;
+}
+
+bool ScriptedCamera::set_mode(int prop, double value)
+{
+    if (script_.formats.empty())
+        return false;
+    switch (prop) {
+    case cv::CAP_PROP_FOURCC: {
+        const auto fourcc = static_cast<std::uint32_t>(value);
+        const bool offered = std::any_of(script_.formats.begin(), script_.formats.end(),
+            [fourcc](const OfferedFormat& format) { return format.fourcc == fourcc; });
+        if (offered)
+            script_.props[cv::CAP_PROP_FOURCC] = fourcc;
+        settle_mode(asked_size_);
+        return true;
+    }
+    case cv::CAP_PROP_FRAME_WIDTH:
+        settle_mode(cv::Size(static_cast<int>(value), asked_size_.height));
+        return true;
+    case cv::CAP_PROP_FRAME_HEIGHT:
+        settle_mode(cv::Size(asked_size_.width, static_cast<int>(value)));
+        return true;
+    case cv::CAP_PROP_FPS:
+        asked_fps_ = value;
+        settle_mode(asked_size_);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void ScriptedCamera::settle_mode(cv::Size requested)
+{
+    asked_size_ = requested;
+    const auto fourcc = static_cast<std::uint32_t>(script_.props[cv::CAP_PROP_FOURCC]);
+    const auto format = std::find_if(script_.formats.begin(), script_.formats.end(),
+        [fourcc](const OfferedFormat& offered) { return offered.fourcc == fourcc; });
+    if (format == script_.formats.end() || format->sizes.empty())
+        return;
+    // UVC's nearness: the area the two sizes do not share.
+    auto distance = [requested](cv::Size size) {
+        return double(size.area()) + double(requested.area())
+            - 2.0 * std::min(size.width, requested.width) * std::min(size.height, requested.height);
+    };
+    const OfferedSize* nearest = &format->sizes.front();
+    for (const OfferedSize& offered : format->sizes)
+        if (distance(offered.size) < distance(nearest->size))
+            nearest = &offered;
+    script_.props[cv::CAP_PROP_FRAME_WIDTH] = nearest->size.width;
+    script_.props[cv::CAP_PROP_FRAME_HEIGHT] = nearest->size.height;
+    double rate = 0.0;
+    for (const double offered : nearest->rates)
+        if (rate == 0.0 || std::abs(offered - asked_fps_) < std::abs(rate - asked_fps_))
+            rate = offered;
+    script_.props[cv::CAP_PROP_FPS] = rate;
 }
 
 double ScriptedCamera::get(int prop) const

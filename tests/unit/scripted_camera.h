@@ -2,6 +2,8 @@
 
 // A camera for tests: a cv::VideoCapture whose answers are scripted and which logs every call.
 
+#include "camera/camera_modes.h"
+
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -66,6 +68,16 @@ struct CameraScript {
     double stall_timeout = 1.0;
     // Throw cv::Exception from set/get of these properties.
     std::set<int> throwing;
+    // Every Nth read reports no frame at once, as OpenCV does for a JPEG that does not decode;
+    // 0: none.
+    int damaged_every = 0;
+    // The formats of a camera that offers several, as V4L2 lists them; empty: the one mode above.
+    // It opens in the first uncompressed format OpenCV decodes (as OpenCV's own order takes
+    // them), at the size nearest `size`. A size request gives the current format's nearest size
+    // (as UVC measures nearness), a CAP_PROP_FOURCC write a format it offers (another FourCC
+    // leaves the format), and either keeps the rate of the new size nearest the rate last asked
+    // for (30 at open), as OpenCV asks for it again after each; CAP_PROP_FPS takes the nearest.
+    std::vector<OfferedFormat> formats;
 };
 
 class ScriptedCamera : public cv::VideoCapture {
@@ -87,7 +99,13 @@ public:
     static cv::Mat test_frame(cv::Size size);
 
 private:
+    bool set_mode(int prop, double value);
+    void settle_mode(cv::Size requested);
+
     CameraScript script_;
+    double asked_fps_ = 30.0;
+    cv::Size asked_size_;
+    std::atomic<int> reads_ { 0 };
     std::shared_ptr<CameraLog> log_;
     std::atomic<bool> open_;
     std::atomic<int> frames_ { 0 };
