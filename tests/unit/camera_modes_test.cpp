@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -142,11 +143,16 @@ namespace {
 
     class StartModeTest : public testing::Test {
     protected:
-        WebcamApp& start(std::vector<OfferedFormat> formats, const char* resolution)
+        // Starts the preview of a camera offering `formats` at `resolution`; `quirk` changes the
+        // camera's script first.
+        WebcamApp& start(std::vector<OfferedFormat> formats, const char* resolution,
+            const std::function<void(CameraScript&)>& quirk = {})
         {
             CameraScript camera;
             camera.formats = std::move(formats);
             camera.frame_interval = 0.01;
+            if (quirk)
+                quirk(camera);
             h.cameras[0] = camera;
             WebcamApp& app = h.make();
             set_combo_text(app.res_combo, QString::fromLatin1(resolution));
@@ -213,13 +219,8 @@ namespace {
     TEST_F(StartModeTest, AFormatTheCameraDoesNotTakeIsUndone)
     {
         // The camera lists MJPEG but keeps YUYV when asked for it, at 5 frames per second.
-        CameraScript camera;
-        camera.formats = { webcam_yuyv, webcam_mjpg };
-        camera.frame_interval = 0.01;
-        camera.refused = { cv::CAP_PROP_FOURCC };
-        h.cameras[0] = camera;
-        WebcamApp& app = h.make();
-        app.start();
+        WebcamApp& app = start({ webcam_yuyv, webcam_mjpg }, "1920x1080",
+            [](CameraScript& camera) { camera.refused = { cv::CAP_PROP_FOURCC }; });
         EXPECT_EQ(fourcc_writes().size(), 1u);
         EXPECT_EQ(reading(cv::CAP_PROP_FOURCC), double(yuyv));
         EXPECT_DOUBLE_EQ(app.fps, 5.0);
@@ -228,14 +229,8 @@ namespace {
 
     TEST_F(StartModeTest, AFailingCameraCallLeavesTheModeAndStartsThePreview)
     {
-        CameraScript camera;
-        camera.formats = { webcam_yuyv, webcam_mjpg };
-        camera.frame_interval = 0.01;
-        camera.throwing = { cv::CAP_PROP_FOURCC };
-        h.cameras[0] = camera;
-        WebcamApp& app = h.make();
-        app.start();
-        EXPECT_TRUE(app.running);
+        WebcamApp& app = start({ webcam_yuyv, webcam_mjpg }, "1920x1080",
+            [](CameraScript& camera) { camera.throwing = { cv::CAP_PROP_FOURCC }; });
         EXPECT_DOUBLE_EQ(app.fps, 5.0);
         EXPECT_EQ(app.status_text(), QStringLiteral("Camera 0 started"));
     }
