@@ -1,0 +1,139 @@
+// One MJPEG frame from the dequeued buffer to the display image, beside a bare libjpeg-turbo
+// decode of the same frame into 3-byte pixels, in one run:
+// - bare_decode: tjDecompress2 into a BGR buffer, nothing else;
+// - read_and_pass: what `read` does with an MJPEG buffer in OpenCV 4.6's V4L2 back end (imdecode
+//   into its own BGR frame, then the copy `read` hands out) followed by the frame loop's pass
+//   (sharpness measure, mirror and conversion into the display image, focus text, mailbox).
+// The frame is a 4:2:2 JPEG as webcams send it, of a picture with edges, text and gradients.
+// tools/bench-ratios.py --base bare_decode turns a JSON run into the ratios.
+#include "controls/sharpness.h"
+#include "preview/focus_overlay.h"
+#include "preview/frame_pass.h"
+
+#include <benchmark/benchmark.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <turbojpeg.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::vector<std::pair<int, int>> sizes { { 1280, 720 }, { 1920, 1080 }, { 3840, 2160 } };
+
+// A camera-like picture: gradients, hard edges, text and a little sensor noise.
+cv::Mat scene(int width, int height)
+{
+    cv::Mat picture(height, width, CV_8UC3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            picture.at<cv::Vec3b>(y, x) = cv::Vec3b(uchar(40 + 150 * x / width),
+                uchar(60 + 120 * y / height), uchar(200 - 120 * (x + y) / (width + height)));
+    const int cell = width / 24;
+    for (int y = 0; y < height / 2; y += cell)
+        for (int x = (y / cell % 2) * cell; x < width / 2; x += 2 * cell)
+            cv::rectangle(
+                picture, cv::Rect(x, y, cell, cell), cv::Scalar(230, 230, 230), cv::FILLED);
+    for (int r = cell; r < height / 2; r += cell / 2)
+        cv::circle(picture, cv::Point(3 * width / 4, 3 * height / 4), r, cv::Scalar(20, 20, 20), 2);
+    for (int line = 0; line < 8; ++line)
+        cv::putText(picture, "The quick brown fox 0123456789",
+            cv::Point(width / 2 + 10, 40 + line * height / 16), cv::FONT_HERSHEY_SIMPLEX,
+            width / 1600.0, cv::Scalar(10, 10, 10), 2);
+    cv::Mat noise(picture.size(), CV_8UC3);
+    cv::randn(noise, cv::Scalar::all(0), cv::Scalar::all(4));
+    picture += noise;
+    return picture;
+}
+
+// The scene as a webcam's 4:2:2 JPEG.
+std::vector<unsigned char> webcam_jpeg(int width, int height)
+{
+    const cv::Mat picture = scene(width, height);
+    tjhandle encoder = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    if (tjCompress2(encoder, picture.data, width, int(picture.step), height, TJPF_BGR, &jpeg, &size,
+            TJSAMP_422, 85, TJFLAG_FASTDCT)
+        != 0)
+        throw std::runtime_error(tjGetErrorStr2(encoder));
+    std::vector<unsigned char> bytes(jpeg, jpeg + size);
+    tjFree(jpeg);
+    tjDestroy(encoder);
+    return bytes;
+}
+
+void bare_decode(benchmark::State& state)
+{
+    const int width = int(state.range(0));
+    const int height = int(state.range(1));
+    const std::vector<unsigned char> jpeg = webcam_jpeg(width, height);
+    std::vector<unsigned char> pixels(std::size_t(width) * std::size_t(height) * 3);
+    tjhandle decoder = tjInitDecompress();
+    for (auto _ : state) {
+        if (tjDecompress2(decoder, jpeg.data(), jpeg.size(), pixels.data(), width, width * 3,
+                height, TJPF_BGR, 0)
+            != 0)
+            state.SkipWithError(tjGetErrorStr2(decoder));
+        benchmark::ClobberMemory();
+    }
+    tjDestroy(decoder);
+    state.counters["jpeg_kb"] = double(jpeg.size()) / 1024.0;
+}
+
+void read_and_pass(benchmark::State& state)
+{
+    const int width = int(state.range(0));
+    const int height = int(state.range(1));
+    const std::vector<unsigned char> jpeg = webcam_jpeg(width, height);
+    // OpenCV's own frame, which imdecode fills, and the copy `read` hands out.
+    cv::Mat back_end_frame(height, width, CV_8UC3);
+    cv::Mat frame;
+    varnolde::FrameMailbox mailbox;
+    varnolde::DisplayImagePool pool;
+    varnolde::FocusTextStamp stamp;
+    std::string text;
+    text.reserve(64);
+    const varnolde::FocusReading reading { true, std::nullopt, 0, 255 };
+    for (auto _ : state) {
+        cv::imdecode(cv::Mat(1, int(jpeg.size()), CV_8U, const_cast<unsigned char*>(jpeg.data())),
+            cv::IMREAD_COLOR, &back_end_frame);
+        back_end_frame.copyTo(frame);
+        varnolde::compose_focus_text(text, reading);
+        const varnolde::FrameMeasure measure { 1, varnolde::frame_sharpness(frame) };
+        if (varnolde::frame_pass(frame, true, text, false, pool, stamp, mailbox, measure))
+            benchmark::DoNotOptimize(mailbox.take());
+    }
+}
+
+void imdecode_only(benchmark::State& state)
+{
+    const int width = int(state.range(0));
+    const int height = int(state.range(1));
+    const std::vector<unsigned char> jpeg = webcam_jpeg(width, height);
+    cv::Mat back_end_frame(height, width, CV_8UC3);
+    for (auto _ : state) {
+        cv::imdecode(cv::Mat(1, int(jpeg.size()), CV_8U, const_cast<unsigned char*>(jpeg.data())),
+            cv::IMREAD_COLOR, &back_end_frame);
+        benchmark::ClobberMemory();
+    }
+}
+
+void sizes_of(benchmark::internal::Benchmark* bench)
+{
+    for (const auto& [width, height] : sizes)
+        bench->Args({ width, height });
+}
+
+}
+
+BENCHMARK(bare_decode)->Apply(sizes_of)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(imdecode_only)->Apply(sizes_of)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(read_and_pass)->Apply(sizes_of)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+BENCHMARK_MAIN();
