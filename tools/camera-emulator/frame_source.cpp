@@ -2,10 +2,12 @@
 
 #include "camera_model.h"
 
-#include <turbojpeg.h>
-
 #include <algorithm>
+#include <csetjmp>
+#include <cstdio> // before jpeglib.h, which uses FILE
 #include <cstring>
+#include <jpeglib.h>
+#include <numeric>
 #include <time.h>
 
 namespace camera_emulator {
@@ -14,6 +16,164 @@ namespace {
 
     // Webcams encode at a fixed, middling quality with a fast integer transform.
     constexpr int jpeg_quality = 80;
+
+    // libjpeg's output into a vector that grows as needed.
+    struct VectorDestination {
+        jpeg_destination_mgr manager;
+        std::vector<std::uint8_t>* out;
+    };
+
+    VectorDestination& destination_of(j_compress_ptr compressor)
+    {
+        return *reinterpret_cast<VectorDestination*>(compressor->dest);
+    }
+
+    void start_output(j_compress_ptr compressor)
+    {
+        VectorDestination& d = destination_of(compressor);
+        d.out->resize(std::max<size_t>(d.out->size(), 1 << 16));
+        d.manager.next_output_byte = d.out->data();
+        d.manager.free_in_buffer = d.out->size();
+    }
+
+    boolean grow_output(j_compress_ptr compressor)
+    {
+        VectorDestination& d = destination_of(compressor);
+        const size_t used = d.out->size();
+        d.out->resize(used * 2);
+        d.manager.next_output_byte = d.out->data() + used;
+        d.manager.free_in_buffer = d.out->size() - used;
+        return TRUE;
+    }
+
+    void end_output(j_compress_ptr compressor)
+    {
+        VectorDestination& d = destination_of(compressor);
+        d.out->resize(d.out->size() - d.manager.free_in_buffer);
+    }
+
+    struct ErrorExit {
+        jpeg_error_mgr manager;
+        std::jmp_buf jump;
+    };
+
+    [[noreturn]] void jump_out(j_common_ptr compressor)
+    {
+        std::longjmp(reinterpret_cast<ErrorExit*>(compressor->err)->jump, 1);
+    }
+
+    // Encodes 4:2:2 planes of `width` x `height` as a baseline JPEG, with a restart marker after
+    // every row of blocks when `restart_every_row`. False when libjpeg fails.
+    bool encode_422(const Planes& planes, int width, int height, bool restart_every_row,
+        std::vector<std::uint8_t>& out)
+    {
+        jpeg_compress_struct compressor {};
+        ErrorExit error {};
+        compressor.err = jpeg_std_error(&error.manager);
+        error.manager.error_exit = jump_out;
+        if (setjmp(error.jump) != 0) {
+            jpeg_destroy_compress(&compressor);
+            return false;
+        }
+        jpeg_create_compress(&compressor);
+        VectorDestination destination { {}, &out };
+        destination.manager.init_destination = start_output;
+        destination.manager.empty_output_buffer = grow_output;
+        destination.manager.term_destination = end_output;
+        compressor.dest = &destination.manager;
+        compressor.image_width = static_cast<JDIMENSION>(width);
+        compressor.image_height = static_cast<JDIMENSION>(height);
+        compressor.input_components = 3;
+        compressor.in_color_space = JCS_YCbCr;
+        jpeg_set_defaults(&compressor);
+        jpeg_set_quality(&compressor, jpeg_quality, TRUE);
+        compressor.dct_method = JDCT_IFAST;
+        compressor.raw_data_in = TRUE;
+        compressor.comp_info[0].h_samp_factor = 2;
+        compressor.comp_info[0].v_samp_factor = 1;
+        for (int c = 1; c < 3; ++c) {
+            compressor.comp_info[c].h_samp_factor = 1;
+            compressor.comp_info[c].v_samp_factor = 1;
+        }
+        if (restart_every_row)
+            compressor.restart_in_rows = 1;
+        jpeg_start_compress(&compressor, TRUE);
+        JSAMPROW y_rows[DCTSIZE];
+        JSAMPROW u_rows[DCTSIZE];
+        JSAMPROW v_rows[DCTSIZE];
+        JSAMPARRAY rows[3] = { y_rows, u_rows, v_rows };
+        while (compressor.next_scanline < compressor.image_height) {
+            for (int i = 0; i < DCTSIZE; ++i) {
+                // Rows past the bottom repeat the last one.
+                const int y = std::min(static_cast<int>(compressor.next_scanline) + i, height - 1);
+                y_rows[i]
+                    = planes.y + static_cast<size_t>(y) * static_cast<size_t>(planes.y_stride);
+                u_rows[i]
+                    = planes.u + static_cast<size_t>(y) * static_cast<size_t>(planes.chroma_stride);
+                v_rows[i]
+                    = planes.v + static_cast<size_t>(y) * static_cast<size_t>(planes.chroma_stride);
+            }
+            jpeg_write_raw_data(&compressor, rows, DCTSIZE);
+        }
+        jpeg_finish_compress(&compressor);
+        jpeg_destroy_compress(&compressor);
+        return true;
+    }
+
+    // A JPEG of `height` rows from one of `strip_rows` rows made with a restart marker after
+    // every row of blocks, whose rows repeat down the picture: its header with the full height,
+    // then its rows' entropy-coded segments over and over, each a whole restart interval (its
+    // own byte run, the DC predictions starting afresh), with the restart markers numbered on.
+    // False when the strip is not laid out so.
+    bool repeat_rows(const std::vector<std::uint8_t>& strip, int strip_rows, int height,
+        std::vector<std::uint8_t>& out)
+    {
+        const size_t size = strip.size();
+        size_t frame_header = 0;
+        size_t scan_header = 0;
+        for (size_t i = 2; i + 3 < size && scan_header == 0;) {
+            if (strip[i] != 0xFF)
+                return false;
+            const std::uint8_t marker = strip[i + 1];
+            if (marker == 0xC0)
+                frame_header = i;
+            const size_t length = (static_cast<size_t>(strip[i + 2]) << 8) | strip[i + 3];
+            if (marker == 0xDA)
+                scan_header = i;
+            i += 2 + length;
+            if (marker == 0xDA)
+                scan_header = i; // the entropy-coded data starts here
+        }
+        if (frame_header == 0 || scan_header == 0)
+            return false;
+        std::vector<std::pair<size_t, size_t>> segments;
+        size_t begin = scan_header;
+        for (size_t i = scan_header; i + 1 < size; ++i) {
+            if (strip[i] != 0xFF || strip[i + 1] == 0x00)
+                continue;
+            segments.emplace_back(begin, i);
+            if (strip[i + 1] == 0xD9)
+                break;
+            begin = i + 2;
+            ++i;
+        }
+        const int blocks_per_strip = strip_rows / DCTSIZE;
+        if (static_cast<int>(segments.size()) != blocks_per_strip)
+            return false;
+        const int block_rows = height / DCTSIZE;
+        out.clear();
+        out.insert(out.end(), strip.begin(), strip.begin() + static_cast<long>(scan_header));
+        out[frame_header + 5] = static_cast<std::uint8_t>(height >> 8);
+        out[frame_header + 6] = static_cast<std::uint8_t>(height & 0xFF);
+        for (int row = 0; row < block_rows; ++row) {
+            const auto& [first, last] = segments[static_cast<size_t>(row % blocks_per_strip)];
+            out.insert(out.end(), strip.begin() + static_cast<long>(first),
+                strip.begin() + static_cast<long>(last));
+            out.push_back(0xFF);
+            out.push_back(row + 1 < block_rows ? static_cast<std::uint8_t>(0xD0 + row % 8) : 0xD9);
+        }
+        return true;
+    }
 
     bool same_stream(
         std::uint32_t fourcc, const SceneView& a, std::uint32_t other_fourcc, const SceneView& b)
@@ -51,15 +211,19 @@ FrameSource::~FrameSource()
     changed_.notify_all();
     if (worker_.joinable())
         worker_.join();
-    if (compressor_ != nullptr)
-        tjDestroy(static_cast<tjhandle>(compressor_));
 }
 
 size_t FrameSource::encode_jpeg(const SceneView& view, std::vector<std::uint8_t>& out)
 {
-    const int width = view.width;
-    const int height = view.height;
-    const size_t luma = static_cast<size_t>(width) * static_cast<size_t>(height);
+    // The picture repeats down the frame every lcm(tile, 8) rows: a frame much taller than that
+    // is encoded as one such strip, whose rows of blocks the frame then repeats.
+    const int repeat = std::lcm(Scene::period(view.zoom), DCTSIZE);
+    const bool strip = view.height % DCTSIZE == 0 && view.height >= 2 * repeat;
+    SceneView part = view;
+    if (strip)
+        part.height = repeat;
+    const int width = part.width;
+    const size_t luma = static_cast<size_t>(width) * static_cast<size_t>(part.height);
     planes_.resize(luma * 2);
     Planes planes;
     planes.y = planes_.data();
@@ -67,23 +231,13 @@ size_t FrameSource::encode_jpeg(const SceneView& view, std::vector<std::uint8_t>
     planes.u = planes_.data() + luma;
     planes.v = planes_.data() + luma + luma / 2;
     planes.chroma_stride = width / 2;
-    scene_.render(view, planes);
-
-    if (compressor_ == nullptr)
-        compressor_ = tjInitCompress();
-    const unsigned long most = tjBufSize(width, height, TJSAMP_422);
-    if (compressor_ == nullptr || most == static_cast<unsigned long>(-1))
+    scene_.render(part, planes);
+    if (!strip)
+        return encode_422(planes, width, part.height, false, out) ? out.size() : 0;
+    if (!encode_422(planes, width, part.height, true, strip_)
+        || !repeat_rows(strip_, part.height, view.height, out))
         return 0;
-    out.resize(most);
-    const unsigned char* sources[3] = { planes.y, planes.u, planes.v };
-    const int strides[3] = { width, width / 2, width / 2 };
-    unsigned char* target = out.data();
-    unsigned long size = most;
-    if (tjCompressFromYUVPlanes(static_cast<tjhandle>(compressor_), sources, width, strides, height,
-            TJSAMP_422, &target, &size, jpeg_quality, TJFLAG_NOREALLOC | TJFLAG_FASTDCT)
-        != 0)
-        return 0;
-    return size;
+    return out.size();
 }
 
 size_t FrameSource::make(const Job& job, std::vector<std::uint8_t>& out)

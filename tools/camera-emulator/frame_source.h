@@ -1,7 +1,10 @@
 #pragma once
 
 // The camera's own work for one open: the scene rendered in the streaming format (YUYV, NV12, a
-// JPEG encoded by libjpeg-turbo as 4:2:2, or stand-in H.264 bytes). A real camera does this in
+// JPEG encoded by libjpeg-turbo as 4:2:2, or stand-in H.264 bytes). The scene repeats down the
+// picture, so a tall JPEG frame is encoded as a strip of rows with a restart marker after each
+// row of blocks, which the frame repeats: the same JPEG as a whole encode with those markers, at
+// a fraction of the work (a 4K frame in a tenth). A real camera does this in
 // its own hardware while the reader works; so, after each frame it hands out, the emulator
 // prepares the next one on a thread of its own, and a reader's DQBUF only copies it.
 
@@ -49,7 +52,7 @@ private:
 
     Scene scene_;
     std::vector<std::uint8_t> planes_; // 4:2:2 planes for the JPEG encoder
-    void* compressor_ = nullptr; // tjhandle
+    std::vector<std::uint8_t> strip_; // the JPEG of a strip of rows the frame repeats
     std::atomic<std::uint64_t> cpu_ns_ { 0 };
 
     std::mutex lock_;

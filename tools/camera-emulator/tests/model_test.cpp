@@ -683,6 +683,39 @@ namespace {
         });
     }
 
+    TEST(Frames, AJpegShowsTheScenesPictureAtEverySize)
+    {
+        // Tall frames are encoded as a strip of rows that the frame repeats; short or odd ones
+        // whole. Either way the decoded picture is the scene's.
+        for (const Size size : { Size { 3840, 2160 }, Size { 1280, 720 }, Size { 320, 180 },
+                 Size { 640, 270 } }) {
+            SceneView view;
+            view.width = size.width;
+            view.height = size.height;
+            view.sequence = 17;
+            view.blur_radius = 1;
+            std::vector<std::uint8_t> yuyv(image_size_of(fourcc_yuyv, size));
+            Scene().render(view, yuyv.data());
+            FrameSource source;
+            std::vector<std::uint8_t> jpeg(image_size_of(fourcc_mjpg, size));
+            const size_t used
+                = source.deliver(fourcc_mjpg, view, view, jpeg.data(), jpeg.size());
+            tjhandle decoder = tjInitDecompress();
+            std::vector<std::uint8_t> grey(static_cast<size_t>(size.width) * size.height);
+            ASSERT_EQ(tjDecompress2(decoder, jpeg.data(), static_cast<unsigned long>(used),
+                          grey.data(), size.width, 0, size.height, TJPF_GRAY, 0),
+                0)
+                << tjGetErrorStr2(decoder);
+            tjDestroy(decoder);
+            // Grey from the JPEG's luma is (Y - 16) * 255 / 219 of the scene's studio range.
+            double error = 0.0;
+            for (size_t i = 0; i < grey.size(); ++i)
+                error += std::abs(grey[i] - (yuyv[i * 2] - 16) * 255.0 / 219.0);
+            EXPECT_LT(error / static_cast<double>(grey.size()), 6.0)
+                << size.width << "x" << size.height;
+        }
+    }
+
     TEST(Frames, EveryNthMjpegFrameArrivesDamaged)
     {
         // Each kind fails a decoder that stops on warnings (libjpeg reads a truncated frame with a
