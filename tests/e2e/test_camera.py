@@ -7,8 +7,9 @@ from test_recording_switch import green_text_pixels, mirror_fit
 from varnolde_driver import Session
 
 
-def camera(index=0, name="Desk Cam", **options):
-    device = {"index": index, "name": name, "sizes": [[640, 480], [1280, 720]], "fps": 30}
+def camera(index=0, name="Desk Cam", profile="webcam-1080p", **options):
+    """A camera of a real type (tools/camera-emulator/profiles), named for the test."""
+    device = {"index": index, "profile": profile, "name": name}
     device.update(options)
     return device
 
@@ -31,10 +32,10 @@ def test_metadata_node_of_a_camera_is_not_listed():
 
 
 def test_start_opens_the_camera_through_v4l2_and_shows_its_picture():
-    with Session({"devices": [camera()]}) as s:
+    with Session({"devices": [camera(profile="laptop-camera")]}) as s:
         s.press("Start")
         s.wait_status("Camera 0 started")
-        # 1920x1080 is asked for; the camera's nearest size is 1280x720, shown unscaled.
+        # 1920x1080 is asked for; the laptop camera's nearest size is 1280x720, shown unscaled.
         _, _, width, height = s.wait_preview()
         assert (width, height) == (1280, 720)
         log = s.control_log()
@@ -52,7 +53,9 @@ def test_start_opens_the_camera_through_v4l2_and_shows_its_picture():
 
 
 def test_the_screen_shows_the_camera_picture_annotated_and_mirrored_as_set():
-    with Session({"devices": [camera(sizes=[[640, 480]])]}) as s:
+    # A camera of one small size: the fit below reads the picture pixel by pixel.
+    small = {"index": 0, "name": "Desk Cam", "sizes": [[640, 480]], "fps": 30}
+    with Session({"devices": [small]}) as s:
         s.press("Start")
         s.wait_status("Camera 0 started")
         s.wait_preview()

@@ -241,7 +241,8 @@ def test_a_recording_ended_by_sighup_is_complete():
 
 
 def test_picking_a_camera_fills_the_resolutions_it_accepts_and_restarts_at_the_first():
-    devices = [camera(0, "Desk Cam"), camera(1, "Wide Cam", sizes=((640, 480), (1280, 720)))]
+    devices = [{"index": 0, "profile": "webcam-1080p", "name": "Desk Cam"},
+               {"index": 1, "profile": "laptop-camera", "name": "Wide Cam"}]
     with Session({"devices": devices}) as s:
         s.pick("camera", "1: Wide Cam")
         s.wait_status("Camera 1 started", timeout=10)
