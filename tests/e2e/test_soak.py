@@ -23,12 +23,12 @@ SEED = int(os.environ.get("VARNOLDE_SOAK_SEED", "7"))
 
 # What "flat" allows after warm-up, at quiet moments (no preview, no recording, no frame loop
 # left): the same descriptors give or take a few that Qt and the accessibility bridge open
-# lazily, a thread or two more, and a heap that may settle a little higher (frames are 0.9 MB
-# each at 640x480). Not counted: the threads of Qt's own thread pool, which come with image work
+# lazily, a thread or two more, and a heap that may settle a little higher (about 15 frames: the
+# laptop cameras' frames are 2.7 MB each at 1280x720). Not counted: the threads of Qt's own thread pool, which come with image work
 # and end after 30 s idle, and the event descriptors (eventfd) that every such thread holds.
 FD_SLACK = 3
 THREAD_SLACK = 2
-RSS_SLACK_KB = 40 * 1024
+RSS_SLACK_KB = 120 * 1024
 # After Stop, a frame loop stuck in a stalled camera's read keeps its thread and the device until
 # the read gives up (V4L2's select timeout, 10 s); a quiet sample waits this long for it.
 SETTLE_SECONDS = 12.0
@@ -38,8 +38,10 @@ WRITES_REFUSED = {name: {"writable": False} for name in
 
 
 def cameras():
+    # Laptop cameras (1280x720 at 30 frames per second in MJPEG), with their faults; the one that
+    # refuses control writes a 1080p webcam, which has every control to refuse.
     def device(index, name, **options):
-        d = {"index": index, "name": name, "sizes": [[320, 240], [640, 480]], "fps": 30}
+        d = {"index": index, "profile": "laptop-camera", "name": name}
         d.update(options)
         return d
 
@@ -47,7 +49,7 @@ def cameras():
         device(0, "Steady Cam"),
         device(1, "Flaky Cam", unplug_after_frames=90),
         device(2, "Stalling Cam", stall_after_frames=60),
-        device(3, "Locked Cam", controls=WRITES_REFUSED),
+        device(3, "Locked Cam", profile="webcam-1080p", controls=WRITES_REFUSED),
         device(4, "Busy Cam", refuse_open=True),
     ]}
 
