@@ -23,7 +23,7 @@ SEED = int(os.environ.get("VARNOLDE_SOAK_SEED", "7"))
 
 # What "flat" allows after warm-up, at quiet moments (no preview, no recording, no frame loop
 # left): the same descriptors give or take a few that Qt and the accessibility bridge open
-# lazily, a thread or two more, and a heap that may settle a little higher (about 15 frames: the
+# lazily, a thread or two more, and a heap that may settle a little higher (about 44 frames: the
 # laptop cameras' frames are 2.7 MB each at 1280x720). Not counted: the threads of Qt's own thread pool, which come with image work
 # and end after 30 s idle, and the event descriptors (eventfd) that every such thread holds.
 FD_SLACK = 3
