@@ -1,6 +1,9 @@
 // One MJPEG frame from the dequeued buffer to the display image, beside a bare libjpeg-turbo
 // decode of the same frame into 3-byte pixels, in one run:
 // - bare_decode: tjDecompress2 into a BGR buffer, nothing else;
+// - direct_decode_and_pass: the program's road with OpenCV's conversion off: the copy of the
+//   JPEG's bytes that `read` hands out, the decode straight into the display image (mirrored),
+//   the sharpness measure on it, the focus text, the mailbox;
 // - read_and_pass: what `read` does with an MJPEG buffer in OpenCV 4.6's V4L2 back end (imdecode
 //   into its own BGR frame, then the copy `read` hands out) followed by the frame loop's pass
 //   (sharpness measure, mirror and conversion into the display image, focus text, mailbox).
@@ -9,6 +12,7 @@
 #include "controls/sharpness.h"
 #include "preview/focus_overlay.h"
 #include "preview/frame_pass.h"
+#include "preview/jpeg_frames.h"
 
 #include <benchmark/benchmark.h>
 
@@ -124,6 +128,38 @@ void imdecode_only(benchmark::State& state)
     }
 }
 
+void direct_decode_and_pass(benchmark::State& state)
+{
+    const int width = int(state.range(0));
+    const int height = int(state.range(1));
+    const std::vector<unsigned char> jpeg = webcam_jpeg(width, height);
+    cv::Mat bytes;
+    cv::Mat frame;
+    varnolde::JpegFrameDecoder decoder;
+    varnolde::FrameMailbox mailbox;
+    varnolde::DisplayImagePool pool;
+    varnolde::FocusTextStamp stamp;
+    std::string text;
+    text.reserve(64);
+    const varnolde::FocusReading reading { true, std::nullopt, 0, 255 };
+    for (auto _ : state) {
+        // `read` with OpenCV's conversion off: the copy of the buffer's bytes it hands out.
+        cv::Mat(1, int(jpeg.size()), CV_8UC1, const_cast<unsigned char*>(jpeg.data()))
+            .copyTo(bytes);
+        QImage image = decoder.decode(bytes, true, pool);
+        if (image.isNull()) {
+            state.SkipWithError("the frame did not decode");
+            break;
+        }
+        varnolde::compose_focus_text(text, reading);
+        const varnolde::FrameMeasure measure { 1,
+            varnolde::frame_sharpness(varnolde::display_pixels(image)) };
+        if (varnolde::decoded_frame_pass(
+                std::move(image), frame, text, false, stamp, mailbox, measure))
+            benchmark::DoNotOptimize(mailbox.take());
+    }
+}
+
 void sizes_of(benchmark::internal::Benchmark* bench)
 {
     for (const auto& [width, height] : sizes)
@@ -134,6 +170,10 @@ void sizes_of(benchmark::internal::Benchmark* bench)
 
 BENCHMARK(bare_decode)->Apply(sizes_of)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(imdecode_only)->Apply(sizes_of)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(direct_decode_and_pass)
+    ->Apply(sizes_of)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 BENCHMARK(read_and_pass)->Apply(sizes_of)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 BENCHMARK_MAIN();

@@ -25,6 +25,7 @@
 #include "controls/sharpness.h"
 #include "preview/focus_overlay.h"
 #include "preview/frame_arrival.h"
+#include "preview/jpeg_frames.h"
 #include "preview/loop_control.h"
 #include "preview/preview_label.h"
 
@@ -84,6 +85,7 @@ void WebcamApp::_video_loop(
     cv::Mat frame;
     DisplayImagePool display_images;
     FocusTextStamp focus_stamp;
+    JpegFrameDecoder jpeg_decoder;
     std::string focus_text;
     focus_text.reserve(64);
     LoopEnd end = LoopEnd::failure;
@@ -127,6 +129,14 @@ void WebcamApp::_video_loop(
                 break;
             }
             const auto read_at = std::chrono::steady_clock::now();
+            // An MJPEG frame comes as the camera sent it and is decoded straight into its display
+            // image; one that does not decode is a damaged frame, as a failed read.
+            const bool mirror = control->app->loop_view.mirror;
+            QImage decoded;
+            if (got_frame && is_jpeg_bytes(frame)) {
+                decoded = jpeg_decoder.decode(frame, mirror, display_images);
+                got_frame = !decoded.isNull();
+            }
             if (!got_frame) {
                 if (failed_read_ends_preview(
                         std::chrono::duration<double>(read_at - last_frame_at).count(),
@@ -150,13 +160,17 @@ void WebcamApp::_video_loop(
             compose_focus_text(focus_text, reading);
             // Measured before the focus text is drawn, so the text never counts as detail.
             const FrameMeasure measure { control->frames_read.fetch_add(1) + 1,
-                frame_sharpness(frame), dequeued_ns,
+                frame_sharpness(decoded.isNull() ? frame : display_pixels(decoded)), dequeued_ns,
                 std::chrono::duration<double>(read_at.time_since_epoch()).count() };
             // The recorded frame (flipped and annotated in place) is made only while a recording
             // is open; a recording opened during this pass starts with the next one.
             const bool recording = app.is_recording.load();
-            if (frame_pass(frame, app.loop_view.mirror, focus_text, recording, display_images,
-                    focus_stamp, control->mailbox, measure)) {
+            const bool post = decoded.isNull()
+                ? frame_pass(frame, mirror, focus_text, recording, display_images, focus_stamp,
+                    control->mailbox, measure)
+                : decoded_frame_pass(std::move(decoded), frame, focus_text, recording, focus_stamp,
+                    control->mailbox, measure);
+            if (post) {
                 control->gate->post([control] {
                     const auto image = control->mailbox.take();
                     // A frame that arrives after Stop cleared the preview is not shown.

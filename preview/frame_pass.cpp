@@ -354,4 +354,16 @@ bool frame_pass(cv::Mat& frame, bool mirror, const std::string& focus_text, bool
     return mailbox.put(std::move(image), measure);
 }
 
+cv::Mat display_pixels(QImage& image) { return pixels_of(image); }
+
+bool decoded_frame_pass(QImage image, cv::Mat& frame, const std::string& focus_text, bool recording,
+    FocusTextStamp& stamp, FrameMailbox& mailbox, const FrameMeasure& measure)
+{
+    cv::Mat pixels = pixels_of(image);
+    stamp.draw(pixels, focus_text);
+    if (recording)
+        cv::cvtColor(pixels, frame, cv::COLOR_BGRA2BGR);
+    return mailbox.put(std::move(image), measure);
+}
+
 }

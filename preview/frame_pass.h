@@ -96,4 +96,14 @@ bool frame_pass(cv::Mat& frame, bool mirror, const std::string& focus_text, bool
     DisplayImagePool& pool, FocusTextStamp& stamp, FrameMailbox& mailbox,
     const FrameMeasure& measure = {});
 
+// The pixels of a Format_RGB32 display image as an 8-bit 4-channel matrix (B, G, R, 255).
+cv::Mat display_pixels(QImage& image);
+
+// One pass over a frame that was decoded straight into its display image, already mirrored as the
+// preview shows it: the focus text goes onto the image, which is left in the mailbox with the
+// frame's measure. While `recording`, `frame` becomes the recorded frame (the image's pixels,
+// text included, as BGR). Returns true when a post to the UI thread is due.
+bool decoded_frame_pass(QImage image, cv::Mat& frame, const std::string& focus_text, bool recording,
+    FocusTextStamp& stamp, FrameMailbox& mailbox, const FrameMeasure& measure);
+
 }

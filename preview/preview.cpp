@@ -162,6 +162,10 @@ void WebcamApp::start()
             if (!offers.empty()) {
                 std::scoped_lock guard(capture->lock);
                 choose_camera_mode(*capture->capture, offers, size);
+                // MJPEG frames come undecoded: the frame loop decodes them straight into the
+                // display image, where OpenCV would decode and then copy them.
+                if (compressed_format(read_mode(*capture->capture).fourcc))
+                    capture->capture->set(cv::CAP_PROP_CONVERT_RGB, 0);
             }
         } catch (...) {
             // The camera goes on in the mode the size request left it in.

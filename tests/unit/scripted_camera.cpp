@@ -1,5 +1,7 @@
 #include "scripted_camera.h"
 
+#include <opencv2/imgcodecs.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -92,7 +94,11 @@ bool ScriptedCamera::read(cv::OutputArray image)
     const int frame = frames_;
     const int read = ++reads_;
     bool ok = open_.load();
-    if (ok && script_.damaged_every > 0 && read % script_.damaged_every == 0) {
+    const auto convert = script_.props.find(cv::CAP_PROP_CONVERT_RGB);
+    const bool raw_jpeg = convert != script_.props.end() && convert->second == 0.0
+        && compressed_format(static_cast<std::uint32_t>(script_.props[cv::CAP_PROP_FOURCC]));
+    const bool damaged = script_.damaged_every > 0 && read % script_.damaged_every == 0;
+    if (ok && damaged && !raw_jpeg) {
         image.release();
         log_->add({ "read", -1, static_cast<double>(frame), false });
         return false;
@@ -110,9 +116,18 @@ bool ScriptedCamera::read(cv::OutputArray image)
     if (ok) {
         const int width = static_cast<int>(script_.props.at(cv::CAP_PROP_FRAME_WIDTH));
         const int height = static_cast<int>(script_.props.at(cv::CAP_PROP_FRAME_HEIGHT));
-        test_frame(script_.frame_size.value_or(cv::Size(width > 0 ? width : script_.size.width,
-                       height > 0 ? height : script_.size.height)))
-            .copyTo(image);
+        const cv::Mat picture = test_frame(script_.frame_size.value_or(cv::Size(
+            width > 0 ? width : script_.size.width, height > 0 ? height : script_.size.height)));
+        if (raw_jpeg) {
+            // The JPEG as the camera sent it, one row of bytes; a damaged one starts part way in.
+            std::vector<unsigned char> bytes;
+            cv::imencode(".jpg", picture, bytes);
+            if (damaged)
+                bytes.erase(bytes.begin(), bytes.begin() + std::ptrdiff_t(bytes.size() / 3));
+            cv::Mat(1, int(bytes.size()), CV_8UC1, bytes.data()).copyTo(image);
+        } else {
+            picture.copyTo(image);
+        }
         ++frames_;
     } else {
         image.release();

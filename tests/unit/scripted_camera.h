@@ -68,8 +68,9 @@ struct CameraScript {
     double stall_timeout = 1.0;
     // Throw cv::Exception from set/get of these properties.
     std::set<int> throwing;
-    // Every Nth read reports no frame at once, as OpenCV does for a JPEG that does not decode;
-    // 0: none.
+    // Every Nth read reports no frame at once; 0: none. Where OpenCV hands MJPEG frames over
+    // undecoded (CAP_PROP_CONVERT_RGB written 0 while the format is MJPEG), the frames are JPEG
+    // bytes, and every Nth arrives damaged instead (its start lost).
     int damaged_every = 0;
     // The formats of a camera that offers several, as V4L2 lists them; empty: the one mode above.
     // It opens in the first uncompressed format OpenCV decodes (as OpenCV's own order takes

@@ -39,21 +39,36 @@ TICKS = os.sysconf("SC_CLK_TCK")
 OPEN_TIMEOUT = 8.0  # seconds a peer has to open the camera at all
 COUNTER_INTERVAL = 0.25  # seconds between the emulator's "frames" lines
 SLOW_OPEN_MS = 400  # the slow start-up case: each emulated camera takes this long to open
-MODES = ["1280x720@30", "1920x1080@30", "1920x1080@60", "3840x2160@30"]
+MODES = ["1280x720@30", "1920x1080@30", "1920x1080@60", "3840x2160@30", "1920x1080@30mjpeg",
+         "3840x2160@30mjpeg"]
+# The uncompressed rate of a camera that sends MJPEG at the mode's rate, as USB webcams give the
+# same size uncompressed: a few frames per second.
+MJPEG_CAMERA_YUYV_FPS = 5
 WINDOW_GEOMETRY = "4000x2400x24"  # room for a 4K picture beside the controls
 
 
 def parse_mode(text):
-    size, fps = text.split("@")
+    size, fps = text.removesuffix("mjpeg").split("@")
     width, height = size.split("x")
     return int(width), int(height), int(fps)
 
 
+def is_mjpeg(mode):
+    """A mode "WIDTHxHEIGHT@FPSmjpeg": the camera sends real JPEG frames at that rate (and the same
+    size uncompressed, at MJPEG_CAMERA_YUYV_FPS)."""
+    return mode.endswith("mjpeg")
+
+
 def camera_config(mode, log=None, count=1, open_delay_ms=0):
     width, height, fps = parse_mode(mode)
+    if is_mjpeg(mode):
+        picture = {"formats": [
+            {"fourcc": "YUYV", "frames": [{"sizes": [[width, height]], "fps": [MJPEG_CAMERA_YUYV_FPS]}]},
+            {"fourcc": "MJPG", "frames": [{"sizes": [[width, height]], "fps": [fps]}]}]}
+    else:
+        picture = {"sizes": [[width, height]], "fps": fps}
     config = {"frames_log_interval": COUNTER_INTERVAL,
-              "devices": [{"index": i, "name": f"Perf Cam {i}", "sizes": [[width, height]], "fps": fps,
-                           "open_delay_ms": open_delay_ms}
+              "devices": [{"index": i, "name": f"Perf Cam {i}", **picture, "open_delay_ms": open_delay_ms}
                           for i in range(count)]}
     if log:
         config["log"] = log
@@ -200,8 +215,18 @@ def run_peer(name, mode, seconds, warmup, emulator, start_timeout=20):
     """The peer's figures over the window, or {"failed": reason}."""
     import varnolde_driver
 
-    command, extra_env, _ = PEERS[name]
+    make_command, extra_env, _ = PEERS[name]
     width, height, fps = parse_mode(mode)
+
+    def command(w, h, rate):
+        """The peer's command, asking for MJPEG where the mode sends it."""
+        words = make_command(w, h, rate)
+        if is_mjpeg(mode) and words[0] == "ffplay":
+            words[words.index("v4l2") + 1:words.index("v4l2") + 1] = ["-input_format", "mjpeg"]
+        if is_mjpeg(mode) and "YUYV" in words:
+            words[words.index("YUYV")] = "MJPG"
+        return words
+
     if shutil.which(command(width, height, fps)[0]) is None:
         return {"failed": f"{command(width, height, fps)[0]} is not installed (Debian package: "
                           f"{'ffmpeg' if name.startswith('ffplay') else name.split()[0]})"}
@@ -350,7 +375,7 @@ def main():
                         help="a build directory configured with -DVARNOLDE_MEASURE=ON")
     parser.add_argument("--seconds", type=float, default=20.0, help="the measured window per mode")
     parser.add_argument("--warmup", type=float, default=2.0, help="seconds of preview before the window")
-    parser.add_argument("--modes", nargs="+", default=MODES, help="camera modes, WIDTHxHEIGHT@FPS")
+    parser.add_argument("--modes", nargs="+", default=MODES, help="camera modes, WIDTHxHEIGHT@FPS, with \"mjpeg\" after it for a camera sending JPEG frames")
     parser.add_argument("--peers", nargs="*", default=list(PEERS), help="peers to run (none: --peers)")
     parser.add_argument("--startup-runs", type=int, default=3, help="start-ups per case (0: none)")
     args = parser.parse_args()
