@@ -56,14 +56,6 @@ namespace {
         }
     }
 
-    std::string result_fields(int error)
-    {
-        if (error == 0)
-            return "\"ok\": true";
-        return "\"ok\": false, \"errno\": " + std::to_string(error) + ", \"error\": \""
-            + errno_name(error) + "\"";
-    }
-
     void copy_name(std::uint8_t* target, size_t size, const std::string& text)
     {
         std::memset(target, 0, size);
@@ -78,6 +70,14 @@ std::uint64_t clock_nanoseconds(clockid_t clock)
     clock_gettime(clock, &now);
     return static_cast<std::uint64_t>(now.tv_sec) * 1000000000U
         + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+std::string result_fields(int error)
+{
+    if (error == 0)
+        return "\"ok\": true";
+    return "\"ok\": false, \"errno\": " + std::to_string(error) + ", \"error\": \""
+        + errno_name(error) + "\"";
 }
 
 double monotonic_seconds() { return static_cast<double>(clock_nanoseconds(CLOCK_MONOTONIC)) / 1e9; }
@@ -388,15 +388,80 @@ void* Emulator::map_buffer(
     return mapped;
 }
 
+namespace {
+
+    enum class Area { none, capability, priority, controls, formats, buffers, dequeue };
+
+    // Which part of the driver answers a request; none for requests the UVC driver does not know
+    // (ENOTTY, whatever their argument).
+    Area area_of(unsigned long request)
+    {
+        switch (request) {
+        case VIDIOC_QUERYCAP:
+            return Area::capability;
+        case VIDIOC_G_PRIORITY:
+        case VIDIOC_S_PRIORITY:
+            return Area::priority;
+        case VIDIOC_QUERYCTRL:
+        case VIDIOC_QUERY_EXT_CTRL:
+        case VIDIOC_QUERYMENU:
+        case VIDIOC_G_CTRL:
+        case VIDIOC_S_CTRL:
+        case VIDIOC_G_EXT_CTRLS:
+        case VIDIOC_S_EXT_CTRLS:
+        case VIDIOC_TRY_EXT_CTRLS:
+            return Area::controls;
+        case VIDIOC_ENUM_FMT:
+        case VIDIOC_G_FMT:
+        case VIDIOC_S_FMT:
+        case VIDIOC_TRY_FMT:
+        case VIDIOC_ENUM_FRAMESIZES:
+        case VIDIOC_ENUM_FRAMEINTERVALS:
+        case VIDIOC_G_PARM:
+        case VIDIOC_S_PARM:
+        case VIDIOC_G_INPUT:
+        case VIDIOC_S_INPUT:
+        case VIDIOC_ENUMINPUT:
+            return Area::formats;
+        case VIDIOC_REQBUFS:
+        case VIDIOC_QUERYBUF:
+        case VIDIOC_QBUF:
+        case VIDIOC_STREAMON:
+        case VIDIOC_STREAMOFF:
+            return Area::buffers;
+        case VIDIOC_DQBUF:
+            return Area::dequeue;
+        default:
+            return Area::none;
+        }
+    }
+
+    // The calls that change the device, which the V4L2 core refuses to an open below the highest
+    // priority (INFO_FL_PRIO).
+    bool needs_priority(unsigned long request)
+    {
+        return request == VIDIOC_S_FMT || request == VIDIOC_S_PARM || request == VIDIOC_S_INPUT
+            || request == VIDIOC_REQBUFS || request == VIDIOC_STREAMON
+            || request == VIDIOC_STREAMOFF;
+    }
+
+}
+
 int Emulator::ioctl(int fd, unsigned long request, void* arg)
 {
     const auto h = handle(fd);
     if (!h)
         return ENOTTY;
+    const Area area = area_of(request);
+    if (area == Area::none)
+        return ENOTTY;
     if (arg == nullptr)
         return EFAULT;
     const DeviceConfig& config = h->device->config;
-    if (request == VIDIOC_QUERYCAP) {
+    if (needs_priority(request) && !may_change(*h))
+        return EBUSY;
+    switch (area) {
+    case Area::capability: {
         auto* cap = static_cast<v4l2_capability*>(arg);
         std::memset(cap, 0, sizeof *cap);
         copy_name(cap->driver, sizeof cap->driver, "uvcvideo");
@@ -410,38 +475,52 @@ int Emulator::ioctl(int fd, unsigned long request, void* arg)
             | V4L2_CAP_EXT_PIX_FORMAT | V4L2_CAP_DEVICE_CAPS;
         return 0;
     }
-    switch (request) {
-    case VIDIOC_QUERYCTRL:
-    case VIDIOC_QUERYMENU:
-    case VIDIOC_G_CTRL:
-    case VIDIOC_S_CTRL:
-        // The metadata node has no controls; a lost camera answers nothing.
+    case Area::priority:
+        return priority_ioctl(*h, request, arg);
+    case Area::controls:
+        // The metadata node has no controls.
         if (config.metadata_node)
             return ENOTTY;
         return control_ioctl(*h, request, arg);
-    case VIDIOC_ENUM_FMT:
-    case VIDIOC_G_FMT:
-    case VIDIOC_S_FMT:
-    case VIDIOC_TRY_FMT:
-    case VIDIOC_ENUM_FRAMESIZES:
-    case VIDIOC_ENUM_FRAMEINTERVALS:
-    case VIDIOC_G_PARM:
-    case VIDIOC_S_PARM:
-    case VIDIOC_G_INPUT:
-    case VIDIOC_S_INPUT:
-    case VIDIOC_ENUMINPUT:
+    case Area::formats:
         return format_ioctl(*h, request, arg);
-    case VIDIOC_REQBUFS:
-    case VIDIOC_QUERYBUF:
-    case VIDIOC_QBUF:
-    case VIDIOC_STREAMON:
-    case VIDIOC_STREAMOFF:
+    case Area::buffers:
         return stream_ioctl(*h, request, arg);
-    case VIDIOC_DQBUF:
-        return dequeue(*h, arg);
     default:
-        return ENOTTY;
+        return dequeue(*h, arg);
     }
+}
+
+// --- priorities (v4l2-prio: every open has one, the device's is the highest of its opens) ---
+
+bool Emulator::may_change(const Handle& h) const
+{
+    const std::scoped_lock guard(handles_lock_);
+    for (const auto& [fd, other] : handles_)
+        if (other->device == h.device && other->priority > h.priority)
+            return false;
+    return true;
+}
+
+int Emulator::priority_ioctl(Handle& h, unsigned long request, void* arg)
+{
+    auto* priority = static_cast<std::uint32_t*>(arg);
+    if (request == VIDIOC_G_PRIORITY) {
+        const std::scoped_lock guard(handles_lock_);
+        std::uint32_t highest = V4L2_PRIORITY_UNSET;
+        for (const auto& [fd, other] : handles_)
+            if (other->device == h.device)
+                highest = std::max(highest, other->priority);
+        *priority = highest;
+        return 0;
+    }
+    if (*priority < V4L2_PRIORITY_BACKGROUND || *priority > V4L2_PRIORITY_RECORD)
+        return EINVAL;
+    if (!may_change(h))
+        return EBUSY;
+    const std::scoped_lock guard(handles_lock_);
+    h.priority = *priority;
+    return 0;
 }
 
 }

@@ -25,11 +25,16 @@
 #include <sys/types.h>
 #include <time.h>
 
+struct v4l2_ext_controls;
+
 namespace camera_emulator {
 
 // The time on `clock` in nanoseconds, and CLOCK_MONOTONIC in seconds.
 std::uint64_t clock_nanoseconds(clockid_t clock);
 double monotonic_seconds();
+
+// The log fields of a call's outcome: "\"ok\": true", or its errno value and name.
+std::string result_fields(int error);
 
 // Appends one JSON object per line to the log file (if any).
 class EventLog {
@@ -66,6 +71,7 @@ struct Handle {
     std::uint64_t id = 0;
     int fd = -1; // the timerfd handed to the program
     bool nonblocking = false;
+    std::uint32_t priority = 2; // V4L2_PRIORITY_DEFAULT, as every open starts
     DeviceState* device = nullptr;
     std::mutex lock;
 
@@ -130,6 +136,15 @@ public:
 private:
     std::shared_ptr<Handle> handle(int fd) const;
     int control_ioctl(Handle& h, unsigned long request, void* arg);
+    int ext_controls_ioctl(Handle& h, unsigned long request, v4l2_ext_controls* controls);
+    // A control's value as G_CTRL reads it; with the device's lock held.
+    static int current_value(const DeviceState& device, Control c);
+    // Writes a checked value and logs it; with the device's lock held.
+    void store_control(DeviceState& device, Control c, int value, int requested);
+    // The V4L2 core's priority check: an open below the device's highest priority may not
+    // change the device (EBUSY).
+    bool may_change(const Handle& h) const;
+    int priority_ioctl(Handle& h, unsigned long request, void* arg);
     int format_ioctl(Handle& h, unsigned long request, void* arg);
     int stream_ioctl(Handle& h, unsigned long request, void* arg);
     int dequeue(Handle& h, void* arg);

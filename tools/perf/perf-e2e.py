@@ -31,6 +31,7 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 
+from frames_on_screen import FramesOnScreen  # noqa: E402
 from perf_figures import (cell, counters_at, enumeration_figures, first_paint_after,  # noqa: E402
                           markdown_table, parse_measure_log, percentile, proc_cpu_seconds, proc_group, rss_mib,
                           shown_figures, window_figures)
@@ -121,6 +122,12 @@ def streaming_lines(log, before):
 
 # --- Varnolde ---
 
+def shown_area(width, height):
+    """The least screen area a frame's update covers: a quarter of the frame, as a viewer may scale
+    the picture down to its window."""
+    return width * height // 4
+
+
 def run_varnolde(mode, seconds, warmup):
     import varnolde_driver
 
@@ -136,13 +143,18 @@ def run_varnolde(mode, seconds, warmup):
             s.wait_status("Camera 0 started", timeout=30)
             s.wait_preview(timeout=30)
             rss_first = rss_mib(read(f"/proc/{s.pid}/status"))
+            screen = FramesOnScreen(s.display, shown_area(width, height))
+            screen.start()
             time.sleep(warmup)
             rss_start = rss_mib(read(f"/proc/{s.pid}/status"))
             bus_group = varnolde_driver._bus[0].pid  # the driver's D-Bus and accessibility buses
             bus0 = group_cpu(bus_group)
             t0, cpu0, x0 = sample(s.pid, x_pid)
+            screen0 = screen.frames
             time.sleep(seconds)
             t1, cpu1, x1 = sample(s.pid, x_pid)
+            screen_shown = screen.frames - screen0
+            screen.stop()
             bus1 = group_cpu(bus_group)
             rss_end = rss_mib(read(f"/proc/{s.pid}/status"))
             time.sleep(3 * COUNTER_INTERVAL)  # a counter line after the window
@@ -163,6 +175,7 @@ def run_varnolde(mode, seconds, warmup):
     figures["latency_p95_ms"] = percentile(shown["latencies_ms"], 0.95)
     figures["interval_ms"] = 1000 / fps
     figures["rss"] = (rss_first, rss_start, rss_end)
+    figures["screen_shown"] = screen_shown
     figures["bus_cpu_ms"] = 1000 * (bus1 - bus0) / figures["delivered"] if figures["delivered"] else None
     return figures
 
@@ -193,23 +206,12 @@ PEERS = {
                                              {"QT_QPA_PLATFORM": "xcb"}, None),
     "guvcview": (lambda w, h, fps: ["guvcview", "-d", "/dev/video0", "-x", f"{w}x{h}", "-F", str(fps),
                                     "-f", "YUYV", "-a", "none"], {}, None),
+    # guvcview's one renderer is SDL 2's (Debian builds it without SFML): its default driver
+    # (OpenGL, drawn by Mesa's software rasteriser on Xvfb) and its software one, as for ffplay.
+    "guvcview (SDL software renderer)": (lambda w, h, fps: ["guvcview", "-d", "/dev/video0", "-x", f"{w}x{h}",
+                                                           "-F", str(fps), "-f", "YUYV", "-a", "none"],
+                                         {"SDL_RENDER_DRIVER": "software"}, None),
 }
-
-# What strace showed of the peers that cannot use the emulated camera (Debian 12: qv4l2 of
-# v4l-utils 1.22.1, guvcview 2.0.8).
-KNOWN_CAUSES = {
-    "qv4l2": "it opens the device through libv4l2's v4l2_open, which makes the openat system call "
-             "itself instead of calling the C library's open(): the preloaded emulator never sees it "
-             "and the kernel answers ENOENT (there is no /dev/video0).",
-    "qv4l2 -R (raw mode, without libv4l2)": "it opens the emulated camera, then dies of a NULL pointer "
-             "dereference (SIGSEGV) while it walks /sys/class/video4linux to group the devices of one "
-             "card: the emulator's copy of that tree has none of the device links a kernel's has "
-             "(readlink of /sys/class/video4linux gives ENOENT).",
-    "guvcview": "its V4L2 core opens the device through libv4l2 (v4l2_open makes the openat system call "
-                "itself), which the preloaded emulator does not intercept; it reports \"no video device "
-                "(/dev/video0) found\". It has no option to bypass libv4l2.",
-}
-
 
 def run_peer(name, mode, seconds, warmup, emulator, start_timeout=20):
     """The peer's figures over the window, or {"failed": reason}."""
@@ -272,16 +274,24 @@ def run_peer(name, mode, seconds, warmup, emulator, start_timeout=20):
                 time.sleep(0.2)
         if not streaming:
             return {"failed": diagnose(read_log(log_path), peer, output_path)}
+        screen = FramesOnScreen(display, shown_area(width, height))
+        screen.start()
         time.sleep(warmup)
         t0, cpu0, x0 = sample(peer.pid, xvfb.pid)
+        shown0 = screen.frames
         time.sleep(seconds)
         t1, cpu1, x1 = sample(peer.pid, xvfb.pid)
+        shown = screen.frames - shown0
+        screen.stop()
         time.sleep(3 * COUNTER_INTERVAL)
         log = read_log(log_path)
         if peer.poll() is not None:
             return {"failed": f"ended during the run: {diagnose(log, peer, output_path)}"}
         lines = streaming_lines(log, t0)
-        return window_figures(counters_at(lines, t0), counters_at(lines, t1), cpu1 - cpu0, x1 - x0, t1 - t0)
+        figures = window_figures(counters_at(lines, t0), counters_at(lines, t1), cpu1 - cpu0, x1 - x0, t1 - t0)
+        figures["shown"] = shown
+        figures["shown_ratio"] = shown / figures["delivered"] if figures["delivered"] else None
+        return figures
     finally:
         stop(peer)
         stop(xvfb)
@@ -395,6 +405,7 @@ def main():
     rows = []
     peer_notes = {}
     bus_figures = []
+    screen_counts = []
     for mode in args.modes:
         fps = parse_mode(mode)[2]
         ours = run_varnolde(mode, args.seconds, args.warmup)
@@ -406,14 +417,17 @@ def main():
                      "/".join(f"{v:.0f}" for v in ours["rss"]), cell(ours["cpu_ms"]), cell(ours["render_ms"]),
                      cell(ours["x_cpu_ms"])])
         bus_figures.append(f"{mode} {cell(ours['bus_cpu_ms'], 3)}")
+        screen_counts.append(f"{mode} {ours['screen_shown']} (its own count {ours['shown']})")
         for peer in args.peers:
             figures = run_peer(peer, mode, args.seconds, args.warmup, emulator)
             if "failed" in figures:
                 peer_notes.setdefault(peer, figures["failed"])
                 rows.append([mode, peer] + ["-"] * 7 + ["could not run (see below)", "-", "-"])
                 continue
-            rows.append([mode, peer, cell(figures["produced"], 0), cell(figures["delivered"], 0), "-", "-", "-", "-",
-                         "-", cell(figures["cpu_ms"]), cell(figures["render_ms"]), cell(figures["x_cpu_ms"])])
+            ratio = figures["shown_ratio"]
+            rows.append([mode, peer, cell(figures["produced"], 0), cell(figures["delivered"], 0),
+                         cell(figures["shown"]) + "*", cell(100 * ratio, 1, "%") if ratio is not None else "-",
+                         "-", "-", "-", cell(figures["cpu_ms"]), cell(figures["render_ms"]), cell(figures["x_cpu_ms"])])
 
     headers = ["mode", "program", "produced", "delivered", "shown", "shown/delivered (goal >= 98%)",
                "dequeue-to-paint median ms", "p95 ms (goal <= 1 frame)", "RSS MiB first frame/window start/end",
@@ -425,9 +439,11 @@ def main():
     print(markdown_table(headers, rows))
     print("\nThe driver's D-Bus session and accessibility buses (which Varnolde runs with, the peers "
           "without), CPU ms per delivered frame in Varnolde's windows: " + ", ".join(bus_figures))
+    print("\n* The peers' frames shown are counted by the X server: the updates of the screen (its "
+          "Damage reports) that cover at least a quarter of a frame's area. Varnolde's, counted the same "
+          "way: " + ", ".join(screen_counts) + ".")
     for peer, note in peer_notes.items():
-        cause = KNOWN_CAUSES.get(peer)
-        print(f"\n{peer}: {note}" + (f"\n  Why: {cause}" if cause else ""))
+        print(f"\n{peer}: {note}")
 
     if args.startup_runs > 0:
         # The slow case: each camera takes SLOW_OPEN_MS to open, as real webcams' first opens do.

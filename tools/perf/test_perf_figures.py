@@ -152,3 +152,15 @@ def test_markdown_table_rows_must_fit_the_headers():
     assert markdown_table(["a", "b"], [[1, "x"]]) == "| a | b |\n|---|---|\n| 1 | x |"
     with pytest.raises(ValueError):
         markdown_table(["a", "b"], [[1]])
+
+
+def test_frames_on_screen_counts_the_batches_that_cover_a_frame():
+    from frames_on_screen import Batches
+    batches = Batches(min_area=100 * 100)
+    batches.add(0, 0, 200, 100, more=False)  # a whole frame in one rectangle
+    batches.add(0, 0, 200, 50, more=True)  # a frame drawn in two halves: one frame
+    batches.add(0, 50, 200, 50, more=False)
+    batches.add(500, 500, 300, 20, more=False)  # a status line: too small
+    batches.add(0, 0, 10, 10, more=True)  # two small corners far apart span a frame's box
+    batches.add(190, 190, 10, 10, more=False)
+    assert batches.frames == 3

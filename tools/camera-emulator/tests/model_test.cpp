@@ -248,15 +248,21 @@ namespace {
         ASSERT_EQ(emulator.ioctl(cam.fd, VIDIOC_QUERYCTRL, &query), 0);
         EXPECT_FALSE(query.flags & V4L2_CTRL_FLAG_INACTIVE);
 
-        // Enumeration with NEXT_CTRL walks every present control in id order.
+        // Enumeration with NEXT_CTRL walks every present control in id order, after the class
+        // control of the camera controls.
         std::vector<unsigned> ids;
         v4l2_queryctrl next {};
         next.id = V4L2_CTRL_FLAG_NEXT_CTRL;
         while (emulator.ioctl(cam.fd, VIDIOC_QUERYCTRL, &next) == 0) {
             ids.push_back(next.id);
+            if (next.id == V4L2_CID_CAMERA_CLASS) {
+                EXPECT_EQ(next.type, static_cast<unsigned>(V4L2_CTRL_TYPE_CTRL_CLASS));
+                EXPECT_STREQ(reinterpret_cast<const char*>(next.name), "Camera Controls");
+            }
             next.id |= V4L2_CTRL_FLAG_NEXT_CTRL;
         }
-        EXPECT_EQ(ids.size(), 7u);
+        ASSERT_EQ(ids.size(), 8u);
+        EXPECT_EQ(ids.front(), static_cast<unsigned>(V4L2_CID_CAMERA_CLASS));
         EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
     }
 
@@ -267,6 +273,124 @@ namespace {
         Opened second = open_camera(emulator);
         ASSERT_EQ(first.set_control(V4L2_CID_ZOOM_ABSOLUTE, 300), 0);
         EXPECT_EQ(second.get_control(V4L2_CID_ZOOM_ABSOLUTE), 300);
+    }
+
+    // Extended controls: one call reads or writes several controls; a write is all or nothing.
+    struct ExtCall {
+        Emulator& emulator;
+        int fd;
+        std::vector<v4l2_ext_control> controls;
+        v4l2_ext_controls call {};
+
+        int run(unsigned long request, std::uint32_t which = V4L2_CTRL_WHICH_CUR_VAL)
+        {
+            call = {};
+            call.which = which;
+            call.count = static_cast<std::uint32_t>(controls.size());
+            call.controls = controls.data();
+            return emulator.ioctl(fd, request, &call);
+        }
+    };
+
+    v4l2_ext_control ext(unsigned id, int value = 0)
+    {
+        v4l2_ext_control control {};
+        control.id = id;
+        control.value = value;
+        return control;
+    }
+
+    TEST(ExtControls, ReadCurrentAndDefaultValues)
+    {
+        Emulator emulator(parse_config_text(base_config));
+        Opened cam = open_camera(emulator);
+        ASSERT_EQ(cam.set_control(V4L2_CID_ZOOM_ABSOLUTE, 300), 0);
+        ExtCall get { emulator, cam.fd,
+            { ext(V4L2_CID_ZOOM_ABSOLUTE), ext(V4L2_CID_EXPOSURE_AUTO) } };
+        ASSERT_EQ(get.run(VIDIOC_G_EXT_CTRLS), 0);
+        EXPECT_EQ(get.controls[0].value, 300);
+        EXPECT_EQ(get.controls[1].value, 3);
+        ASSERT_EQ(get.run(VIDIOC_G_EXT_CTRLS, V4L2_CTRL_WHICH_DEF_VAL), 0);
+        EXPECT_EQ(get.controls[0].value, 100);
+        // Defaults cannot be written; a control the camera lacks and the class control cannot be
+        // read.
+        EXPECT_EQ(get.run(VIDIOC_S_EXT_CTRLS, V4L2_CTRL_WHICH_DEF_VAL), EINVAL);
+        ExtCall missing { emulator, cam.fd, { ext(V4L2_CID_ZOOM_ABSOLUTE), ext(V4L2_CID_GAIN) } };
+        EXPECT_EQ(missing.run(VIDIOC_G_EXT_CTRLS), EINVAL);
+        EXPECT_EQ(missing.call.error_idx, 2u)
+            << "the count: the driver's check failed before any read";
+        ExtCall class_control { emulator, cam.fd, { ext(V4L2_CID_CAMERA_CLASS) } };
+        EXPECT_EQ(class_control.run(VIDIOC_G_EXT_CTRLS), EACCES);
+        // A which naming a class takes only that class's controls.
+        ExtCall user { emulator, cam.fd, { ext(V4L2_CID_ZOOM_ABSOLUTE) } };
+        EXPECT_EQ(user.run(VIDIOC_TRY_EXT_CTRLS, V4L2_CTRL_CLASS_USER), EINVAL);
+        EXPECT_EQ(user.call.error_idx, 0u) << "TRY points at the control";
+        EXPECT_EQ(user.run(VIDIOC_G_EXT_CTRLS, V4L2_CTRL_CLASS_CAMERA), 0);
+    }
+
+    TEST(ExtControls, AWriteIsAllOrNothingAndMaySwitchALockedControlsModeWithIt)
+    {
+        Emulator emulator(parse_config_text(base_config));
+        Opened cam = open_camera(emulator);
+        // Alone, manual exposure is locked while automatic exposure runs.
+        ExtCall alone { emulator, cam.fd,
+            { ext(V4L2_CID_ZOOM_ABSOLUTE, 200), ext(V4L2_CID_EXPOSURE_ABSOLUTE, 500) } };
+        EXPECT_EQ(alone.run(VIDIOC_S_EXT_CTRLS), EACCES);
+        EXPECT_EQ(alone.call.error_idx, 2u);
+        EXPECT_EQ(cam.get_control(V4L2_CID_ZOOM_ABSOLUTE), 100) << "nothing was written";
+        // A bad value fails the whole write; TRY points at it.
+        ExtCall bad { emulator, cam.fd,
+            { ext(V4L2_CID_ZOOM_ABSOLUTE, 200), ext(V4L2_CID_EXPOSURE_AUTO, 0) } };
+        EXPECT_EQ(bad.run(VIDIOC_TRY_EXT_CTRLS), EINVAL) << "mode 0 is not offered";
+        EXPECT_EQ(bad.call.error_idx, 1u);
+        EXPECT_EQ(bad.run(VIDIOC_S_EXT_CTRLS), EINVAL);
+        EXPECT_EQ(bad.call.error_idx, 2u);
+        EXPECT_EQ(cam.get_control(V4L2_CID_ZOOM_ABSOLUTE), 100);
+        // Manual mode and the exposure in one call, values rounded and clamped as by S_CTRL.
+        ExtCall both { emulator, cam.fd,
+            { ext(V4L2_CID_EXPOSURE_ABSOLUTE, 5000),
+                ext(V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL),
+                ext(V4L2_CID_PAN_ABSOLUTE, 5000) } };
+        ASSERT_EQ(both.run(VIDIOC_S_EXT_CTRLS), 0);
+        EXPECT_EQ(both.controls[0].value, 2047);
+        EXPECT_EQ(both.controls[2].value, 3600);
+        EXPECT_EQ(cam.get_control(V4L2_CID_EXPOSURE_AUTO), V4L2_EXPOSURE_MANUAL);
+        EXPECT_EQ(cam.get_control(V4L2_CID_EXPOSURE_ABSOLUTE), 2047);
+        // TRY checks and rounds without writing.
+        ExtCall trial { emulator, cam.fd, { ext(V4L2_CID_PAN_ABSOLUTE, -100000) } };
+        ASSERT_EQ(trial.run(VIDIOC_TRY_EXT_CTRLS), 0);
+        EXPECT_EQ(trial.controls[0].value, -36000);
+        EXPECT_EQ(cam.get_control(V4L2_CID_PAN_ABSOLUTE), 3600);
+    }
+
+    TEST(Priority, AnOpenAtRecordPriorityKeepsTheOthersFromChangingTheCamera)
+    {
+        Emulator emulator(parse_config_text(base_config));
+        Opened viewer = open_camera(emulator);
+        Opened recorder = open_camera(emulator);
+        std::uint32_t priority = V4L2_PRIORITY_RECORD;
+        ASSERT_EQ(emulator.ioctl(recorder.fd, VIDIOC_S_PRIORITY, &priority), 0);
+        priority = 0;
+        ASSERT_EQ(emulator.ioctl(viewer.fd, VIDIOC_G_PRIORITY, &priority), 0);
+        EXPECT_EQ(priority, static_cast<std::uint32_t>(V4L2_PRIORITY_RECORD));
+        EXPECT_EQ(viewer.set_format(1280, 720), EBUSY);
+        EXPECT_EQ(viewer.set_control(V4L2_CID_ZOOM_ABSOLUTE, 300), EBUSY);
+        priority = V4L2_PRIORITY_INTERACTIVE;
+        EXPECT_EQ(emulator.ioctl(viewer.fd, VIDIOC_S_PRIORITY, &priority), EBUSY);
+        priority = 7;
+        EXPECT_EQ(emulator.ioctl(recorder.fd, VIDIOC_S_PRIORITY, &priority), EINVAL);
+        EXPECT_EQ(viewer.get_control(V4L2_CID_ZOOM_ABSOLUTE), 100) << "reading is allowed";
+        emulator.close_device(recorder.fd);
+        EXPECT_EQ(viewer.set_control(V4L2_CID_ZOOM_ABSOLUTE, 300), 0);
+    }
+
+    TEST(Ioctl, AnUnknownRequestIsNotATypewriterWhateverItsArgument)
+    {
+        Emulator emulator(parse_config_text(base_config));
+        Opened cam = open_camera(emulator);
+        EXPECT_EQ(emulator.ioctl(cam.fd, _IO('V', 0xff), nullptr), ENOTTY);
+        EXPECT_EQ(emulator.ioctl(cam.fd, VIDIOC_LOG_STATUS, nullptr), ENOTTY);
+        EXPECT_EQ(emulator.ioctl(cam.fd, VIDIOC_G_FMT, nullptr), EFAULT);
     }
 
     // --- formats and ownership ---
