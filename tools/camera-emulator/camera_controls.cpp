@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <time.h>
 #include <vector>
 
 namespace camera_emulator {
@@ -158,6 +159,9 @@ int Emulator::control_ioctl(Handle& h, unsigned long request, void* arg)
             control->value = applied;
         return error;
     }
+    if (request == VIDIOC_SUBSCRIBE_EVENT || request == VIDIOC_UNSUBSCRIBE_EVENT
+        || request == VIDIOC_DQEVENT)
+        return event_ioctl(h, request, arg);
     if (request == VIDIOC_G_EXT_CTRLS || request == VIDIOC_S_EXT_CTRLS
         || request == VIDIOC_TRY_EXT_CTRLS)
         return ext_controls_ioctl(h, request, static_cast<v4l2_ext_controls*>(arg));
@@ -316,7 +320,7 @@ int Emulator::ext_controls_ioctl(Handle& h, unsigned long request, v4l2_ext_cont
         if (!found[i])
             continue;
         if (!trying)
-            store_control(device, *found[i], values[i], controls->controls[i].value);
+            store_control(h, *found[i], values[i], controls->controls[i].value);
         controls->controls[i].value = trying ? values[i] : current_value(device, *found[i]);
     }
     controls->error_idx = 0;
@@ -343,7 +347,7 @@ int Emulator::set_control(Handle& h, unsigned id, int requested, int* applied)
     else
         error = checked_value(cc, *c, requested, &value);
     if (error == 0) {
-        store_control(device, *c, value, requested);
+        store_control(h, *c, value, requested);
         *applied = device.value(*c);
         return 0;
     }
@@ -353,9 +357,11 @@ int Emulator::set_control(Handle& h, unsigned id, int requested, int* applied)
     return error;
 }
 
-void Emulator::store_control(DeviceState& device, Control c, int value, int requested)
+void Emulator::store_control(const Handle& from, Control c, int value, int requested)
 {
+    DeviceState& device = *from.device;
     const DeviceConfig& config = device.config;
+    const int before = current_value(device, c);
     if (!config.control(c).ignore_writes) {
         // Autofocus switched off leaves the lens where autofocus had put it.
         if (c == Control::focus_auto && value == 0 && device.value(Control::focus_auto) != 0
@@ -368,6 +374,122 @@ void Emulator::store_control(DeviceState& device, Control c, int value, int requ
         "\"op\": \"set\", \"control\": \"" + std::string(control_name(c))
             + "\", \"requested\": " + std::to_string(requested)
             + ", \"applied\": " + std::to_string(device.value(c)) + ", " + result_fields(0));
+
+    // The events: the control's new value to the other opens; a mode switch changes its manual
+    // control's flags (and a lens's reading) for everyone, the writer included (uvc_ctrl.c).
+    std::vector<std::pair<unsigned, std::uint32_t>> changes;
+    if (current_value(device, c) != before)
+        changes.push_back({ control_v4l2_id(c), V4L2_EVENT_CTRL_CH_VALUE });
+    for (int i = 0; i < control_count && current_value(device, c) != before; ++i) {
+        const auto manual = static_cast<Control>(i);
+        const auto master = master_of(manual);
+        if (!master || master->first != c || !config.control(manual).present)
+            continue;
+        changes.push_back(
+            { control_v4l2_id(manual), V4L2_EVENT_CTRL_CH_FLAGS | V4L2_EVENT_CTRL_CH_VALUE });
+    }
+    if (changes.empty() || !events_subscribed())
+        return;
+    const std::scoped_lock guard(handles_lock_);
+    for (const auto& [fd, other] : handles_) {
+        if (other->device != &device)
+            continue;
+        for (const auto& [id, change] : changes) {
+            const auto subscribed = other->subscriptions.find(id);
+            if (subscribed == other->subscriptions.end())
+                continue;
+            const bool feedback = (subscribed->second & V4L2_EVENT_SUB_FL_ALLOW_FEEDBACK) != 0;
+            if (other.get() != &from || feedback || (change & V4L2_EVENT_CTRL_CH_FLAGS))
+                queue_event(*other, id, change);
+        }
+    }
+}
+
+void Emulator::queue_event(Handle& to, unsigned id, std::uint32_t changes)
+{
+    const DeviceState& device = *to.device;
+    const auto d = find_description(device, id);
+    ControlEvent event;
+    event.id = id;
+    event.changes = changes;
+    event.value = d->type == V4L2_CTRL_TYPE_CTRL_CLASS
+        ? 0
+        : current_value(device, *control_from_v4l2_id(id));
+    event.flags = d->flags;
+    clock_gettime(CLOCK_MONOTONIC, &event.when);
+    // Each subscription holds two events, as uvcvideo's: a third folds the oldest into the next.
+    const auto same = [&](const ControlEvent& e) { return e.id == id; };
+    if (std::count_if(to.events.begin(), to.events.end(), same) >= 2) {
+        const auto oldest = std::find_if(to.events.begin(), to.events.end(), same);
+        const std::uint32_t folded = oldest->changes;
+        to.events.erase(oldest);
+        std::find_if(to.events.begin(), to.events.end(), same)->changes |= folded;
+    }
+    to.events.push_back(event);
+    ++to.event_sequence;
+}
+
+int Emulator::event_ioctl(Handle& h, unsigned long request, void* arg)
+{
+    DeviceState& device = *h.device;
+    const std::scoped_lock guard(device.lock);
+    const bool had_subscriptions = !h.subscriptions.empty();
+    int error = 0;
+    if (request == VIDIOC_DQEVENT) {
+        if (h.events.empty())
+            return ENOENT;
+        const ControlEvent event = h.events.front();
+        h.events.pop_front();
+        const auto d = find_description(device, event.id);
+        auto* out = static_cast<v4l2_event*>(arg);
+        std::memset(out, 0, sizeof *out);
+        out->type = V4L2_EVENT_CTRL;
+        out->id = event.id;
+        out->u.ctrl.changes = event.changes;
+        out->u.ctrl.type = d->type;
+        out->u.ctrl.value = event.value;
+        out->u.ctrl.flags = event.flags;
+        out->u.ctrl.minimum = d->min;
+        out->u.ctrl.maximum = d->max;
+        out->u.ctrl.step = d->step;
+        out->u.ctrl.default_value = d->def;
+        out->pending = static_cast<std::uint32_t>(h.events.size());
+        out->sequence = h.event_sequence - 1 - static_cast<std::uint32_t>(h.events.size());
+        out->timestamp = event.when;
+        return 0;
+    }
+    auto* subscription = static_cast<v4l2_event_subscription*>(arg);
+    if (request == VIDIOC_UNSUBSCRIBE_EVENT) {
+        if (subscription->type == V4L2_EVENT_ALL) {
+            h.subscriptions.clear();
+            h.events.clear();
+        } else if (subscription->type == V4L2_EVENT_CTRL) {
+            h.subscriptions.erase(subscription->id);
+            std::erase_if(
+                h.events, [&](const ControlEvent& e) { return e.id == subscription->id; });
+        }
+    } else if (subscription->type != V4L2_EVENT_CTRL) {
+        error = EINVAL; // the UVC driver sends control events only
+    } else if (const auto d = find_description(device, subscription->id & V4L2_CTRL_ID_MASK);
+               !d || d->id != subscription->id) {
+        error = EINVAL;
+    } else if (h.subscriptions.emplace(d->id, subscription->flags).second
+        && (subscription->flags & V4L2_EVENT_SUB_FL_SEND_INITIAL)
+        && d->type != V4L2_CTRL_TYPE_CTRL_CLASS) {
+        queue_event(h, d->id, V4L2_EVENT_CTRL_CH_VALUE | V4L2_EVENT_CTRL_CH_FLAGS);
+    }
+    if (had_subscriptions != !h.subscriptions.empty())
+        subscribers_.fetch_add(h.subscriptions.empty() ? -1 : 1, std::memory_order_relaxed);
+    return error;
+}
+
+bool Emulator::event_pending(int fd) const
+{
+    const auto h = handle(fd);
+    if (!h)
+        return false;
+    const std::scoped_lock guard(h->device->lock);
+    return !h->events.empty();
 }
 
 }

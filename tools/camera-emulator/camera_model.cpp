@@ -354,6 +354,8 @@ bool Emulator::close_device(int fd)
         h->streaming = false;
         free_buffers(*h);
         const std::scoped_lock device_guard(h->device->lock);
+        if (!h->subscriptions.empty())
+            subscribers_.fetch_sub(1, std::memory_order_relaxed);
         if (h->device->owner == h->id)
             h->device->owner = 0;
         frames = frame_fields(*h);
@@ -410,6 +412,9 @@ namespace {
         case VIDIOC_G_EXT_CTRLS:
         case VIDIOC_S_EXT_CTRLS:
         case VIDIOC_TRY_EXT_CTRLS:
+        case VIDIOC_SUBSCRIBE_EVENT:
+        case VIDIOC_UNSUBSCRIBE_EVENT:
+        case VIDIOC_DQEVENT:
             return Area::controls;
         case VIDIOC_ENUM_FMT:
         case VIDIOC_G_FMT:

@@ -67,6 +67,15 @@ struct DeviceState {
     int value(Control c) const { return values[static_cast<size_t>(c)]; }
 };
 
+// A control event waiting for DQEVENT: what changed, and the control as it was then.
+struct ControlEvent {
+    unsigned id = 0;
+    std::uint32_t changes = 0; // V4L2_EVENT_CTRL_CH_*
+    int value = 0;
+    std::uint32_t flags = 0;
+    timespec when {};
+};
+
 struct Handle {
     std::uint64_t id = 0;
     int fd = -1; // the timerfd handed to the program
@@ -74,6 +83,11 @@ struct Handle {
     std::uint32_t priority = 2; // V4L2_PRIORITY_DEFAULT, as every open starts
     DeviceState* device = nullptr;
     std::mutex lock;
+    // Control events: the subscribed controls and their V4L2_EVENT_SUB_FL_* flags, the events
+    // not yet dequeued and the count of all queued. With the device's lock held.
+    std::map<unsigned, std::uint32_t> subscriptions;
+    std::deque<ControlEvent> events;
+    std::uint32_t event_sequence = 0;
 
     int memfd = -1;
     std::uint8_t* mapping = nullptr;
@@ -117,6 +131,11 @@ public:
     // always non-blocking inside. False for descriptors that are not emulated ones.
     bool nonblocking(int fd) const;
     void set_nonblocking(int fd, bool on);
+    // Whether a control event waits on the descriptor (poll's POLLPRI, select's exceptional
+    // condition: the timer descriptor has none of its own), and whether any open subscribed to
+    // events at all (else there is nothing to look for).
+    bool event_pending(int fd) const;
+    bool events_subscribed() const { return subscribers_.load(std::memory_order_relaxed) > 0; }
     // Frees the open's state and closes its descriptor; false when the fd is not an emulated one.
     bool close_device(int fd);
     // 0 or an errno value.
@@ -139,8 +158,12 @@ private:
     int ext_controls_ioctl(Handle& h, unsigned long request, v4l2_ext_controls* controls);
     // A control's value as G_CTRL reads it; with the device's lock held.
     static int current_value(const DeviceState& device, Control c);
-    // Writes a checked value and logs it; with the device's lock held.
-    void store_control(DeviceState& device, Control c, int value, int requested);
+    // Writes a checked value, logs it and sends the control events of the change to the opens
+    // that subscribed (the writer `from` only if it asked for feedback); with the device's lock
+    // held.
+    void store_control(const Handle& from, Control c, int value, int requested);
+    int event_ioctl(Handle& h, unsigned long request, void* arg);
+    void queue_event(Handle& to, unsigned id, std::uint32_t changes);
     // The V4L2 core's priority check: an open below the device's highest priority may not
     // change the device (EBUSY).
     bool may_change(const Handle& h) const;
@@ -166,6 +189,7 @@ private:
     mutable std::mutex handles_lock_;
     std::map<int, std::shared_ptr<Handle>> handles_;
     std::uint64_t next_id_ = 1;
+    std::atomic<int> subscribers_ { 0 }; // opens with at least one event subscription
     std::string sysfs_root_;
 };
 

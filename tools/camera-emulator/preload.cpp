@@ -14,10 +14,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 namespace camera_emulator::preload {
 
@@ -176,6 +179,68 @@ namespace {
         Emulator* e = emulator_of(fd);
         const InEmulator own_calls;
         return e != nullptr && e->close_device(fd);
+    }
+
+    // Which of the descriptors poll() watches for POLLPRI have a control event waiting.
+    std::vector<nfds_t> with_events(const pollfd* fds, nfds_t count)
+    {
+        std::vector<nfds_t> found;
+        Emulator* e = existing_emulator();
+        if (e == nullptr || in_emulator() || !e->events_subscribed())
+            return found;
+        for (nfds_t i = 0; i < count; ++i)
+            if ((fds[i].events & POLLPRI) && emulator_of(fds[i].fd) && e->event_pending(fds[i].fd))
+                found.push_back(i);
+        return found;
+    }
+
+    // The same for select()'s exceptional conditions.
+    std::vector<int> with_events(int count, const fd_set* exceptional)
+    {
+        std::vector<int> found;
+        Emulator* e = existing_emulator();
+        if (exceptional == nullptr || e == nullptr || in_emulator() || !e->events_subscribed())
+            return found;
+        for (int fd = 0; fd < count && fd < FD_SETSIZE; ++fd)
+            if (FD_ISSET(fd, exceptional) && emulator_of(fd) && e->event_pending(fd))
+                found.push_back(fd);
+        return found;
+    }
+
+    // poll's answer with the waiting events added: the other descriptors as they are now.
+    template <typename Poll> int poll_with_events(pollfd* fds, nfds_t count, Poll poll_now)
+    {
+        const auto waiting = with_events(fds, count);
+        if (waiting.empty())
+            return -2;
+        int ready = poll_now();
+        if (ready < 0)
+            return ready;
+        for (const nfds_t i : waiting) {
+            if (fds[i].revents == 0)
+                ++ready;
+            fds[i].revents |= POLLPRI;
+        }
+        return ready;
+    }
+
+    template <typename Select>
+    int select_with_events(
+        int count, fd_set* readable, fd_set* writable, fd_set* exceptional, Select select_now)
+    {
+        const auto waiting = with_events(count, exceptional);
+        if (waiting.empty())
+            return -2;
+        fd_set others = *exceptional;
+        for (const int fd : waiting)
+            FD_CLR(fd, &others);
+        int ready = select_now(readable, writable, &others);
+        if (ready < 0)
+            return ready;
+        *exceptional = others;
+        for (const int fd : waiting)
+            FD_SET(fd, exceptional);
+        return ready + static_cast<int>(waiting.size());
     }
 
     // fcntl's status flags of a camera: O_NONBLOCK is the program's, kept by the emulator (its
@@ -352,6 +417,50 @@ int fcntl64(int fd, int command, ...)
     if (Emulator* e = emulator_of(fd); e != nullptr && (command == F_GETFL || command == F_SETFL))
         return device_fcntl(e, fd, command, arg, next(fd, F_GETFL));
     return next(fd, command, arg);
+}
+
+// Control events: a camera's descriptor shows one waiting as POLLPRI, or an exceptional condition
+// to select(). A wait that no event has ended yet is not woken by a new one (the next frame ends
+// it while streaming).
+int poll(pollfd* fds, nfds_t count, int timeout)
+{
+    static const auto next = real<int (*)(pollfd*, nfds_t, int)>("poll");
+    const int answered = poll_with_events(fds, count, [&] { return next(fds, count, 0); });
+    return answered != -2 ? answered : next(fds, count, timeout);
+}
+
+int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask)
+{
+    static const auto next
+        = real<int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*)>("ppoll");
+    const timespec now {};
+    const int answered = poll_with_events(fds, count, [&] { return next(fds, count, &now, mask); });
+    return answered != -2 ? answered : next(fds, count, timeout, mask);
+}
+
+int select(int count, fd_set* readable, fd_set* writable, fd_set* exceptional, timeval* timeout)
+{
+    static const auto next = real<int (*)(int, fd_set*, fd_set*, fd_set*, timeval*)>("select");
+    const int answered = select_with_events(
+        count, readable, writable, exceptional, [&](fd_set* r, fd_set* w, fd_set* x) {
+            timeval now {};
+            return next(count, r, w, x, &now);
+        });
+    return answered != -2 ? answered : next(count, readable, writable, exceptional, timeout);
+}
+
+int pselect(int count, fd_set* readable, fd_set* writable, fd_set* exceptional,
+    const timespec* timeout, const sigset_t* mask)
+{
+    static const auto next
+        = real<int (*)(int, fd_set*, fd_set*, fd_set*, const timespec*, const sigset_t*)>(
+            "pselect");
+    const int answered = select_with_events(
+        count, readable, writable, exceptional, [&](fd_set* r, fd_set* w, fd_set* x) {
+            const timespec now {};
+            return next(count, r, w, x, &now, mask);
+        });
+    return answered != -2 ? answered : next(count, readable, writable, exceptional, timeout, mask);
 }
 
 // libc's syscall(), through which libv4l2 and libv4lconvert make their device calls. Its

@@ -384,6 +384,55 @@ namespace {
         EXPECT_EQ(viewer.set_control(V4L2_CID_ZOOM_ABSOLUTE, 300), 0);
     }
 
+    TEST(Events, ControlChangesReachTheOpensThatSubscribed)
+    {
+        Emulator emulator(parse_config_text(base_config));
+        Opened watcher = open_camera(emulator);
+        Opened writer = open_camera(emulator);
+        auto subscribe = [&](Opened& cam, unsigned id, std::uint32_t flags) {
+            v4l2_event_subscription sub {};
+            sub.type = V4L2_EVENT_CTRL;
+            sub.id = id;
+            sub.flags = flags;
+            return emulator.ioctl(cam.fd, VIDIOC_SUBSCRIBE_EVENT, &sub);
+        };
+        auto next_event = [&](Opened& cam, v4l2_event* event) {
+            return emulator.ioctl(cam.fd, VIDIOC_DQEVENT, event);
+        };
+        v4l2_event event {};
+        ASSERT_EQ(subscribe(watcher, V4L2_CID_ZOOM_ABSOLUTE, V4L2_EVENT_SUB_FL_SEND_INITIAL), 0);
+        ASSERT_EQ(next_event(watcher, &event), 0) << "the initial event";
+        EXPECT_EQ(event.id, static_cast<unsigned>(V4L2_CID_ZOOM_ABSOLUTE));
+        EXPECT_EQ(event.u.ctrl.value, 100);
+        EXPECT_EQ(event.u.ctrl.maximum, 500);
+        EXPECT_EQ(next_event(watcher, &event), ENOENT);
+        EXPECT_FALSE(emulator.event_pending(watcher.fd));
+
+        ASSERT_EQ(subscribe(writer, V4L2_CID_ZOOM_ABSOLUTE, 0), 0);
+        ASSERT_EQ(subscribe(writer, V4L2_CID_FOCUS_ABSOLUTE, 0), 0);
+        ASSERT_EQ(writer.set_control(V4L2_CID_ZOOM_ABSOLUTE, 250), 0);
+        EXPECT_TRUE(emulator.event_pending(watcher.fd));
+        ASSERT_EQ(next_event(watcher, &event), 0);
+        EXPECT_EQ(event.u.ctrl.changes, static_cast<unsigned>(V4L2_EVENT_CTRL_CH_VALUE));
+        EXPECT_EQ(event.u.ctrl.value, 250);
+        EXPECT_FALSE(emulator.event_pending(writer.fd)) << "no feedback without asking";
+        // Switching autofocus off changes the lens control's flags: everyone hears of that.
+        ASSERT_EQ(writer.set_control(V4L2_CID_FOCUS_AUTO, 0), 0);
+        ASSERT_EQ(next_event(writer, &event), 0);
+        EXPECT_EQ(event.id, static_cast<unsigned>(V4L2_CID_FOCUS_ABSOLUTE));
+        EXPECT_TRUE(event.u.ctrl.changes & V4L2_EVENT_CTRL_CH_FLAGS);
+        EXPECT_FALSE(event.u.ctrl.flags & V4L2_CTRL_FLAG_INACTIVE);
+        // Unsubscribed, nothing more comes; other event types are not the camera's.
+        v4l2_event_subscription all {};
+        all.type = V4L2_EVENT_ALL;
+        ASSERT_EQ(emulator.ioctl(watcher.fd, VIDIOC_UNSUBSCRIBE_EVENT, &all), 0);
+        ASSERT_EQ(writer.set_control(V4L2_CID_ZOOM_ABSOLUTE, 300), 0);
+        EXPECT_EQ(next_event(watcher, &event), ENOENT);
+        v4l2_event_subscription eos {};
+        eos.type = V4L2_EVENT_EOS;
+        EXPECT_EQ(emulator.ioctl(watcher.fd, VIDIOC_SUBSCRIBE_EVENT, &eos), EINVAL);
+    }
+
     TEST(Ioctl, AnUnknownRequestIsNotATypewriterWhateverItsArgument)
     {
         Emulator emulator(parse_config_text(base_config));

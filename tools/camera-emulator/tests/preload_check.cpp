@@ -20,6 +20,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -334,6 +335,32 @@ TEST(Fcntl, NonBlockingIsTheProgramsChoice)
     ASSERT_EQ(syscall(SYS_fcntl, fd, F_SETFL, 0), 0);
     EXPECT_EQ(syscall(SYS_fcntl, fd, F_GETFL) & O_NONBLOCK, 0);
     EXPECT_EQ(ioctl(fd, VIDIOC_DQBUF, &buf), 0) << "blocking again, it waits for the frame";
+    close(fd);
+}
+
+TEST(Events, AWaitingControlEventShowsToPollAndSelect)
+{
+    const int fd = open("/dev/video0", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    pollfd watch { fd, POLLPRI, 0 };
+    EXPECT_EQ(poll(&watch, 1, 0), 0) << "nothing yet";
+    v4l2_event_subscription sub {};
+    sub.type = V4L2_EVENT_CTRL;
+    sub.id = V4L2_CID_ZOOM_ABSOLUTE;
+    sub.flags = V4L2_EVENT_SUB_FL_SEND_INITIAL;
+    ASSERT_EQ(ioctl(fd, VIDIOC_SUBSCRIBE_EVENT, &sub), 0);
+    EXPECT_EQ(poll(&watch, 1, 1000), 1);
+    EXPECT_EQ(watch.revents, POLLPRI);
+    fd_set exceptional;
+    FD_ZERO(&exceptional);
+    FD_SET(fd, &exceptional);
+    timeval no_wait {};
+    EXPECT_EQ(select(fd + 1, nullptr, nullptr, &exceptional, &no_wait), 1);
+    EXPECT_TRUE(FD_ISSET(fd, &exceptional));
+    v4l2_event event {};
+    ASSERT_EQ(ioctl(fd, VIDIOC_DQEVENT, &event), 0);
+    watch.revents = 0;
+    EXPECT_EQ(poll(&watch, 1, 0), 0) << "dequeued";
     close(fd);
 }
 
