@@ -135,7 +135,9 @@ int Emulator::format_ioctl(Handle& h, unsigned long request, void* arg)
         if (format == nullptr || sizes->index >= format->sizes.size())
             return EINVAL;
         const Size size = format->sizes[sizes->index].size;
+        // The V4L2 core clears everything after the asked format (INFO_FL_CLEAR).
         std::memset(&sizes->discrete, 0, sizeof sizes->stepwise);
+        std::memset(sizes->reserved, 0, sizeof sizes->reserved);
         sizes->type = V4L2_FRMSIZE_TYPE_DISCRETE;
         sizes->discrete.width = static_cast<std::uint32_t>(size.width);
         sizes->discrete.height = static_cast<std::uint32_t>(size.height);
@@ -151,6 +153,7 @@ int Emulator::format_ioctl(Handle& h, unsigned long request, void* arg)
         if (frame == nullptr || intervals->index >= frame->intervals.size())
             return EINVAL;
         std::memset(&intervals->stepwise, 0, sizeof intervals->stepwise);
+        std::memset(intervals->reserved, 0, sizeof intervals->reserved);
         intervals->type = V4L2_FRMIVAL_TYPE_DISCRETE;
         set_fraction(intervals->discrete, frame->intervals[intervals->index]);
         return 0;
@@ -316,11 +319,12 @@ int Emulator::stream_ioctl(Handle& h, unsigned long request, void* arg)
                     + "\", \"fps\": " + fps_text(h.interval) + ", " + result_fields(error));
             return error;
         }
+        // Streaming or not, STREAMOFF hands every queued buffer back (vb2's queue cancel).
+        h.queued.clear();
         if (h.streaming) {
             h.streaming = false;
             stop_timer(h);
             h.frames.reset();
-            h.queued.clear();
             log_.write(config.index,
                 "\"op\": \"streamoff\", " + frame_fields(h) + ", " + result_fields(0));
         }
@@ -336,6 +340,11 @@ int Emulator::stream_ioctl(Handle& h, unsigned long request, void* arg)
             const std::scoped_lock device_guard(device.lock);
             if (h.streaming || !acquire(device, h))
                 return EBUSY;
+            // vb2's answer: what the queue offers (MMAP only here; REQBUFS(0) works while
+            // buffers are still mapped), no cache hints.
+            req->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
+            req->flags = 0;
+            std::memset(req->reserved, 0, sizeof req->reserved);
             if (req->count == 0) {
                 free_buffers(h);
                 device.owner = 0;
@@ -366,7 +375,6 @@ int Emulator::stream_ioctl(Handle& h, unsigned long request, void* arg)
         h.mapping = static_cast<std::uint8_t*>(mapped);
         h.count = count;
         req->count = count;
-        req->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP;
         return 0;
     }
     auto* buf = static_cast<v4l2_buffer*>(arg);
@@ -449,8 +457,8 @@ int Emulator::dequeue(Handle& h, void* arg)
                 buf->length = h.image_size;
                 buf->m.offset = index * h.buffer_stride;
                 buf->field = V4L2_FIELD_NONE;
-                buf->flags
-                    = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+                // Dequeued, the buffer is no longer DONE (vb2 reports DONE only while queued).
+                buf->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
                 buf->sequence = static_cast<std::uint32_t>(h.sequence - 1);
                 timespec now {};
                 clock_gettime(CLOCK_MONOTONIC, &now);
