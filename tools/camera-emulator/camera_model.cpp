@@ -294,6 +294,7 @@ int Emulator::open_device(int index, int flags, const std::string& caller)
         const std::scoped_lock guard(handles_lock_);
         h->id = next_id_++;
         handles_[fd] = h;
+        mark_owned(fd, true);
     }
     log_.write(index, where + "\"fd\": " + std::to_string(fd) + ", " + result_fields(0));
     return fd;
@@ -306,7 +307,31 @@ std::shared_ptr<Handle> Emulator::handle(int fd) const
     return found == handles_.end() ? nullptr : found->second;
 }
 
-bool Emulator::owns(int fd) const { return handle(fd) != nullptr; }
+// The preloaded wrappers ask this of every descriptor a read, close, ioctl or poll names: a bit per
+// descriptor answers "no" without taking the lock.
+bool Emulator::owns(int fd) const
+{
+    if (fd < 0)
+        return false;
+    if (static_cast<size_t>(fd) < owned_bits_.size() * 64
+        && (owned_bits_[static_cast<size_t>(fd) / 64].load(std::memory_order_acquire)
+               & (std::uint64_t { 1 } << (fd % 64)))
+            == 0)
+        return false;
+    return handle(fd) != nullptr;
+}
+
+void Emulator::mark_owned(int fd, bool owned)
+{
+    if (fd < 0 || static_cast<size_t>(fd) >= owned_bits_.size() * 64)
+        return;
+    const std::uint64_t bit = std::uint64_t { 1 } << (fd % 64);
+    auto& word = owned_bits_[static_cast<size_t>(fd) / 64];
+    if (owned)
+        word.fetch_or(bit, std::memory_order_release);
+    else
+        word.fetch_and(~bit, std::memory_order_release);
+}
 
 std::optional<int> Emulator::device_of(int fd) const
 {
@@ -342,6 +367,7 @@ bool Emulator::close_device(int fd)
             return false;
         h = found->second;
         handles_.erase(found);
+        mark_owned(fd, false);
     }
     {
         const std::scoped_lock guard(h->lock);

@@ -190,6 +190,10 @@ private:
     std::map<int, std::shared_ptr<Handle>> handles_;
     std::uint64_t next_id_ = 1;
     std::atomic<int> subscribers_ { 0 }; // opens with at least one event subscription
+    // A bit per descriptor below 65536 that is an emulated camera's (set and cleared with
+    // handles_lock_ held).
+    std::array<std::atomic<std::uint64_t>, 1024> owned_bits_ {};
+    void mark_owned(int fd, bool owned);
     std::string sysfs_root_;
 };
 
