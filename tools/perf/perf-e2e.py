@@ -213,6 +213,7 @@ PEERS = {
                                          {"SDL_RENDER_DRIVER": "software"}, None),
 }
 
+
 def run_peer(name, mode, seconds, warmup, emulator, start_timeout=20):
     """The peer's figures over the window, or {"failed": reason}."""
     import varnolde_driver
