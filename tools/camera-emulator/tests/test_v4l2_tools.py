@@ -1,7 +1,7 @@
 """The standard V4L2 tools of Debian's v4l-utils on the emulated camera, as on a real one: v4l2-ctl
 lists, describes and streams it, and v4l2-compliance (the V4L2 maintainers' test suite for drivers)
 passes on every camera profile except for the failures listed in KNOWN_FAILURES, which a real UVC
-camera on Debian 12 shows too (see the emulator's README)."""
+camera shows too on a current kernel (see the emulator's README)."""
 
 import json
 import os
@@ -15,7 +15,7 @@ EMULATOR = os.path.dirname(HERE)
 RUN = os.path.join(os.path.dirname(os.path.dirname(EMULATOR)), "tools", "run-with-camera")
 PROFILES = sorted(name[:-5] for name in os.listdir(os.path.join(EMULATOR, "profiles")) if name.endswith(".json"))
 
-# v4l2-compliance 1.22.1's failures that the cameras we imitate show on a Debian 12 kernel too.
+# v4l2-compliance 1.22.1's failures that the cameras we imitate show on a current kernel too.
 LOCKED_MANUAL_CONTROLS = {
     # uvcvideo refuses writes to a manual control while its automatic mode runs (EACCES); the
     # tool writes every control, focus_absolute and exposure_time_absolute among them.
