@@ -289,7 +289,11 @@ def run_peer(name, mode, seconds, warmup, emulator, start_timeout=20):
         if peer.poll() is not None:
             return {"failed": f"ended during the run: {diagnose(log, peer, output_path)}"}
         lines = streaming_lines(log, t0)
-        figures = window_figures(counters_at(lines, t0), counters_at(lines, t1), cpu1 - cpu0, x1 - x0, t1 - t0)
+        try:
+            figures = window_figures(counters_at(lines, t0), counters_at(lines, t1), cpu1 - cpu0, x1 - x0,
+                                     t1 - t0)
+        except ValueError as error:  # the peer stopped or restarted streaming within the window
+            return {"failed": f"no camera counters over the whole window: {error}"}
         figures["shown"] = shown
         figures["shown_ratio"] = shown / figures["delivered"] if figures["delivered"] else None
         return figures
