@@ -47,6 +47,8 @@ AppSeams default_seams()
         return std::filesystem::exists(path, error) || error;
     };
     seams.offered_formats = [](int cam_index) { return offered_formats(cam_index); };
+    seams.camera_menu
+        = [](int index, std::uint32_t v4l2_id) { return camera_menu_entries(index, v4l2_id); };
     return seams;
 }
 

@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,12 @@ struct SharedCapture {
 
     std::mutex lock;
     std::unique_ptr<cv::VideoCapture> capture;
+
+    // The capture index it was opened with, for questions the capture cannot answer (which
+    // automatic modes the camera's menus offer); -1: unknown.
+    int index = -1;
+    // The camera's answers to those questions, by V4L2 control, asked once. UI thread only.
+    std::map<std::uint32_t, std::vector<int>> menus;
 };
 
 // What the frame loop reads of the UI's state, once per pass.
@@ -139,6 +146,8 @@ struct AppSeams {
     // The formats, sizes and frame rates the camera at a capture index offers; empty: it cannot
     // be told, and Start keeps the format OpenCV took.
     std::function<std::vector<OfferedFormat>(int cam_index)> offered_formats;
+    // The entries a menu control offers on the camera at a capture index (camera_menu_entries).
+    std::function<std::vector<int>(int index, std::uint32_t v4l2_id)> camera_menu;
 };
 
 // The production seams: real cameras, sysfs device names, the real clock and Qt message boxes.
@@ -306,7 +315,8 @@ private:
     // --- capture calls from the UI thread (controls/) ---
     // Each takes the capture's lock for the one call. Nothing comes back when there is no capture
     // or when the call threw (OpenCV reports a failing back end by cv::Exception); the operation
-    // that made the call then fails towards its caller.
+    // that made the call then fails towards its caller. Values are in the program's units: the
+    // platform layer converts them to and from the camera's (camera/platform.h).
     std::optional<double> cap_get(int prop);
     std::optional<bool> cap_set(int prop, double value);
 
@@ -324,8 +334,8 @@ private:
     std::weak_ptr<SharedCapture> _meter_capture; // the capture the meter's readings came from
     bool has_capture();
     // The shared pattern of the relative steps: read, write the reading moved by `change`, read
-    // again and show that reading as "{name} {value}".
-    bool _step_property(int prop, double change, const QString& name);
+    // again and show that reading as "{name} {value}", with the name of the control's row.
+    bool _step_property(int prop, double change);
 
     // --- input (input/) ---
     void _toggle_mirror();

@@ -1,5 +1,7 @@
 #include "camera/platform.h"
 
+#include "camera/camera_controls.h"
+
 #include <opencv2/videoio.hpp>
 
 #ifndef _WIN32
@@ -19,18 +21,19 @@ namespace varnolde {
 #ifdef _WIN32
 int native_capture_api() { return cv::CAP_DSHOW; }
 std::vector<int> capture_attempt_apis() { return { cv::CAP_DSHOW, cv::CAP_MSMF, cv::CAP_ANY }; }
-double auto_exposure_on_value() { return 1.0; }
-double auto_exposure_manual_value() { return 0.0; }
 bool automatic_modes_block_manual_writes() { return false; }
 // DirectShow picks the camera's format by itself.
 std::vector<OfferedFormat> offered_formats(int) { return {}; }
+std::vector<int> camera_menu_entries(int, std::uint32_t) { return {}; }
+// DirectShow gives pan and tilt in degrees, exposure in log2 seconds, and takes 1 and 0 for
+// automatic and manual exposure.
+double to_camera_units(int, double value, const MenuQuery&) { return value; }
+double from_camera_units(int, double reading) { return reading; }
 #else
 int native_capture_api() { return cv::CAP_V4L2; }
 // Without V4L2 first, OpenCV's own choice is GStreamer, which opens the camera without its focus,
 // pan, tilt, zoom and exposure controls.
 std::vector<int> capture_attempt_apis() { return { cv::CAP_V4L2, cv::CAP_ANY }; }
-double auto_exposure_on_value() { return 3.0; }
-double auto_exposure_manual_value() { return 1.0; }
 bool automatic_modes_block_manual_writes() { return true; }
 
 namespace {
@@ -118,6 +121,53 @@ std::vector<OfferedFormat> offered_formats(int cam_index)
     }
     ::close(fd);
     return formats;
+}
+
+std::vector<int> camera_menu_entries(int index, std::uint32_t v4l2_id)
+{
+    if (index < 0)
+        return {};
+    // Controls may be asked on a second descriptor while another one streams.
+    const std::string path = "/dev/video" + std::to_string(index);
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::vector<int> entries;
+    v4l2_queryctrl control {};
+    control.id = v4l2_id;
+    if (query(fd, VIDIOC_QUERYCTRL, &control) && control.type == V4L2_CTRL_TYPE_MENU
+        && control.minimum <= control.maximum
+        && __u32(control.maximum - control.minimum) < max_entries) {
+        for (int entry = control.minimum; entry <= control.maximum; ++entry) {
+            v4l2_querymenu item {};
+            item.id = v4l2_id;
+            item.index = static_cast<__u32>(entry);
+            if (query(fd, VIDIOC_QUERYMENU, &item))
+                entries.push_back(entry);
+        }
+    }
+    ::close(fd);
+    return entries;
+}
+
+double to_camera_units(int property, double value, const MenuQuery& menu)
+{
+    if (const auto* mode = automatic_mode_of(property)) {
+        if (value == 0)
+            return mode->manual;
+        return mode->automatic.size() == 1 ? mode->automatic.front()
+                                           : automatic_value(*mode, menu(mode->v4l2_id));
+    }
+    const auto* control = control_of(property);
+    return control ? to_v4l2(control->unit, value) : value;
+}
+
+double from_camera_units(int property, double reading)
+{
+    if (const auto* mode = automatic_mode_of(property))
+        return reading == missing_reading ? reading : (reading == mode->manual ? 0.0 : 1.0);
+    const auto* control = control_of(property);
+    return control ? from_v4l2(control->unit, reading) : reading;
 }
 #endif
 

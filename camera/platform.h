@@ -2,7 +2,8 @@
 
 #include "camera/camera_modes.h"
 
-#include <optional>
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace varnolde {
@@ -15,13 +16,6 @@ int native_capture_api();
 // (DirectShow, then Media Foundation on Windows; V4L2 on Linux), then OpenCV's own choice.
 std::vector<int> capture_attempt_apis();
 
-// The auto-exposure value that switches automatic exposure on: 3 (aperture priority) on V4L2,
-// where 1 means manual; 1 on DirectShow.
-double auto_exposure_on_value();
-
-// The auto-exposure value that switches exposure to manual: 1 on V4L2.
-double auto_exposure_manual_value();
-
 // Whether the camera refuses or ignores a manual focus or exposure write while the matching
 // automatic mode is on (V4L2 with the UVC driver); DirectShow switches to manual by itself.
 bool automatic_modes_block_manual_writes();
@@ -31,5 +25,21 @@ bool automatic_modes_block_manual_writes();
 // ENUM_FRAMEINTERVALS on a descriptor of its own). Empty where the platform cannot tell, on
 // Windows always, and when the device cannot be opened or lists nothing.
 std::vector<OfferedFormat> offered_formats(int cam_index);
+
+// The entries a menu control offers on the camera at capture index `index`; empty when the
+// control is no menu or the camera cannot be asked. V4L2: VIDIOC_QUERYMENU on a descriptor of its
+// own. Windows: nothing to ask.
+std::vector<int> camera_menu_entries(int index, std::uint32_t v4l2_id);
+
+// Answers camera_menu_entries for the camera a value is meant for.
+using MenuQuery = std::function<std::vector<int>(std::uint32_t v4l2_id)>;
+
+// The value the camera is given for the program's `value` of `property`, and the program's value
+// of a camera reading. The program counts the controls of the table (camera/camera_controls.h)
+// in the units DirectShow gives, 1 and 0 for automatic modes on and off. On V4L2 pan, tilt and
+// exposure are converted, and an automatic mode's 1 becomes the value the camera's menu offers
+// for it (asked through `menu`, only when it has a choice). Other properties pass unchanged.
+double to_camera_units(int property, double value, const MenuQuery& menu);
+double from_camera_units(int property, double reading);
 
 }

@@ -1,5 +1,7 @@
 #include "app/webcam_app.h"
 
+#include "camera/platform.h"
+
 #include <exception>
 #include <utility>
 
@@ -36,13 +38,30 @@ namespace {
 
 std::optional<double> WebcamApp::cap_get(int prop)
 {
-    return on_capture(cap, [prop](cv::VideoCapture& capture) { return capture.get(prop); });
+    const auto reading
+        = on_capture(cap, [prop](cv::VideoCapture& capture) { return capture.get(prop); });
+    if (!reading)
+        return std::nullopt;
+    return from_camera_units(prop, *reading);
 }
 
 std::optional<bool> WebcamApp::cap_set(int prop, double value)
 {
-    return on_capture(
-        cap, [prop, value](cv::VideoCapture& capture) { return capture.set(prop, value); });
+    const auto shared = cap;
+    // The camera's menus are asked at the first write that needs them, outside the capture's lock:
+    // the question opens the device on its own.
+    const auto menu = [this, &shared](std::uint32_t v4l2_id) {
+        if (!shared || !seams.camera_menu)
+            return std::vector<int> {};
+        auto known = shared->menus.find(v4l2_id);
+        if (known == shared->menus.end())
+            known = shared->menus.emplace(v4l2_id, seams.camera_menu(shared->index, v4l2_id)).first;
+        return known->second;
+    };
+    const double camera_value = to_camera_units(prop, value, menu);
+    return on_capture(shared, [prop, camera_value](cv::VideoCapture& capture) {
+        return capture.set(prop, camera_value);
+    });
 }
 
 bool WebcamApp::has_capture()

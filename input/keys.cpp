@@ -1,6 +1,5 @@
 #include "app/webcam_app.h"
 
-#include "camera/platform.h"
 #include "input/key_table.h"
 #include "input/mouse_rules.h"
 
@@ -42,7 +41,7 @@ void WebcamApp::_on_key(const KeyEvent& event)
     case KeyCommand::auto_focus_and_exposure:
         if (!_set_autofocus(true) || !has_capture())
             return;
-        if (!cap_set(cv::CAP_PROP_AUTO_EXPOSURE, auto_exposure_on_value()))
+        if (!cap_set(cv::CAP_PROP_AUTO_EXPOSURE, 1.0))
             return;
         set_status(QStringLiteral("Auto focus + auto exposure enabled"));
         break;

@@ -1,6 +1,5 @@
 #include "app/webcam_app.h"
 
-#include "camera/platform.h"
 #include "input/mouse_rules.h"
 
 namespace varnolde {
@@ -66,7 +65,7 @@ void WebcamApp::_on_button_press(int button, const MouseEvent&)
         return;
     if (!_set_autofocus(true) || !has_capture())
         return;
-    if (!cap_set(cv::CAP_PROP_AUTO_EXPOSURE, auto_exposure_on_value()))
+    if (!cap_set(cv::CAP_PROP_AUTO_EXPOSURE, 1.0))
         return;
     set_status(QStringLiteral("Auto focus + auto exposure enabled (L+R+M)"));
 }

@@ -127,6 +127,7 @@ void WebcamApp::start()
         if (auto capture = _open_capture_robust(*cam_index)) {
             cap = std::make_shared<SharedCapture>();
             cap->capture = std::move(capture);
+            cap->index = *cam_index;
         }
 
         const cv::Size size = requested_frame_size(combo_text(res_combo).toStdString());

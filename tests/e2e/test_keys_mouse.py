@@ -14,16 +14,13 @@ import pytest
 
 from varnolde_driver import Session, wait_until
 
-# A UVC webcam whose focus reaches 1023, with one unit per step on every control. Autofocus and
-# aperture-priority exposure are on, as the emulator's defaults (and the UVC driver's) have them.
+# A UVC webcam with the emulator's usual controls (a 1080p webcam's: pan and tilt in arc-seconds,
+# step 3600; exposure 3-2047 in 100 µs, at 250; zoom 100-500), whose focus reaches 1023 in steps of
+# 1. Autofocus and aperture-priority exposure are on, as the UVC driver has them.
 CAMERA = {"devices": [{
     "index": 0, "name": "Desk Cam", "sizes": [[640, 480]], "fps": 30,
     "controls": {
         "focus_absolute": {"min": 0, "max": 1023, "step": 1, "default": 150},
-        "pan_absolute": {"min": -180, "max": 180, "step": 1, "default": 0},
-        "tilt_absolute": {"min": -180, "max": 180, "step": 1, "default": 0},
-        "zoom_absolute": {"min": 100, "max": 500, "step": 1, "default": 100},
-        "exposure_absolute": {"min": 3, "max": 2047, "step": 1, "default": 250},
     },
 }]}
 
@@ -181,16 +178,16 @@ def test_keypad_keys_with_numlock_on_and_off():
 
         start(s)
         Rows(s, "NumLock on", numlock=True).keys([
-            (["KP_8"], "Tilt 1.0", [(TILT, 1)]),
+            (["KP_8"], "Tilt 1.0", [(TILT, 3600)]),
             (["KP_2"], "Tilt 0.0", [(TILT, 0)]),
-            (["KP_4"], "Pan -1.0", [(PAN, -1)]),
+            (["KP_4"], "Pan -1.0", [(PAN, -3600)]),
             (["KP_6"], "Pan 0.0", [(PAN, 0)]),
             (["KP_0"], "Focus 195", focus_step(195), {"focus": "195", "autofocus": False}),
             (["KP_Decimal"], "Focus 200", focus_step(200), {"focus": "200"}),
             (["KP_Add"], "Zoom 101.0", [(ZOOM, 101)]),
             (["KP_Subtract"], "Zoom 100.0", [(ZOOM, 100)]),
-            (["KP_Multiply"], "Exposure 251.0", exposure(251)),
-            (["KP_Divide"], "Exposure 250.0", exposure(250)),
+            (["KP_Multiply"], "Exposure -4.0", exposure(625)),
+            (["KP_Divide"], "Exposure -5.0", exposure(312)),
             (["KP_5"], AUTO, AUTO_WRITES, {"autofocus": True}),
             (["KP_Enter"], "Mirror: OFF", [], {"mirror": False}),
             (["KP_Enter"], "Mirror: ON", [], {"mirror": True}),
@@ -202,14 +199,14 @@ def test_keypad_keys_with_numlock_on_and_off():
 
         s.set_numlock(False)
         Rows(s, "NumLock off", numlock=False).keys([
-            (["KP_Up"], "Tilt 1.0", [(TILT, 1)]),
+            (["KP_Up"], "Tilt 1.0", [(TILT, 3600)]),
             (["KP_Down"], "Tilt 0.0", [(TILT, 0)]),
-            (["KP_Left"], "Pan -1.0", [(PAN, -1)]),
+            (["KP_Left"], "Pan -1.0", [(PAN, -3600)]),
             (["KP_Right"], "Pan 0.0", [(PAN, 0)]),
             (["KP_Add"], "Zoom 101.0", [(ZOOM, 101)]),
             (["KP_Subtract"], "Zoom 100.0", [(ZOOM, 100)]),
-            (["KP_Multiply"], "Exposure 251.0", exposure(251)),
-            (["KP_Divide"], "Exposure 250.0", exposure(250)),
+            (["KP_Multiply"], "Exposure -4.0", exposure(625)),
+            (["KP_Divide"], "Exposure -5.0", exposure(312)),
             (["KP_Enter"], "Mirror: OFF", [], {"mirror": False}),
             (["KP_Enter"], "Mirror: ON", [], {"mirror": True}),
             # 0, ., 5 and the corner keys give no character with NumLock off: none of them is
@@ -231,18 +228,18 @@ def test_main_keyboard_letters_find_max_record_and_the_focus_box():
         assert s.checked("Autofocus") is True
         rows = Rows(s, "main keyboard")
         rows.keys([
-            (["8"], "Tilt 1.0", [(TILT, 1)]),
+            (["8"], "Tilt 1.0", [(TILT, 3600)]),
             (["2"], "Tilt 0.0", [(TILT, 0)]),
-            (["4"], "Pan -1.0", [(PAN, -1)]),
+            (["4"], "Pan -1.0", [(PAN, -3600)]),
             (["6"], "Pan 0.0", [(PAN, 0)]),
             (["0"], "Focus 195", focus_step(195), {"focus": "195", "autofocus": False}),
             (["period"], "Focus 200", focus_step(200), {"focus": "200"}),
             (["5"], AUTO, AUTO_WRITES, {"autofocus": True}),
             (["plus"], "Zoom 101.0", [(ZOOM, 101)]),
             (["minus"], "Zoom 100.0", [(ZOOM, 100)]),
-            (["asterisk"], "Exposure 251.0", exposure(251)),
-            (["slash"], "Exposure 250.0", exposure(250)),
-            (["Left"], "Pan -1.0", [(PAN, -1)]),
+            (["asterisk"], "Exposure -4.0", exposure(625)),
+            (["slash"], "Exposure -5.0", exposure(312)),
+            (["Left"], "Pan -1.0", [(PAN, -3600)]),
             (["Right"], "Pan 0.0", [(PAN, 0)]),
             (["Return"], "Mirror: OFF", [], {"mirror": False}),
             (["Return"], "Mirror: ON", [], {"mirror": True}),
@@ -262,7 +259,7 @@ def test_main_keyboard_letters_find_max_record_and_the_focus_box():
             (["A"], "Focus 200", focus_step(200), {"focus": "200"}),
             (["f"], AUTO, AUTO_WRITES, {"autofocus": True}),
             # Shift+8 types "*": the exposure step, not the tilt of 8.
-            (["shift+8"], "Exposure 251.0", exposure(251)),
+            (["shift+8"], "Exposure -4.0", exposure(625)),
             (["F"], AUTO, AUTO_WRITES, {"autofocus": True}),
             (["ctrl+d"], "Focus 205", focus_step(205), {"focus": "205"}),
             (["Caps_Lock", "d", "Caps_Lock"], "Focus 210", focus_step(210), {"focus": "210"}),
@@ -371,17 +368,18 @@ def test_mouse_gestures():
                  focus="255")
         rows.row("slow right drag", slow_drag, NOTHING, [], focus="255")
         rows.row("right drag -10 vertical only", lambda: drag(s, 3, (0, -10)), NOTHING, [])
-        # The left drag: 0.02 per pixel, to the right raising pan while mirrored.
-        rows.row("left drag +50 right", lambda: drag(s, 1, (50, 0)), NOTHING, [(PAN, 1), (TILT, 0)])
-        rows.row("left drag +50 down", lambda: drag(s, 1, (0, 50)), NOTHING, [(PAN, 1), (TILT, 1)])
+        # The left drag: 0.02 degrees per pixel, to the right raising pan while mirrored; the
+        # camera counts arc-seconds.
+        rows.row("left drag +50 right", lambda: drag(s, 1, (50, 0)), NOTHING, [(PAN, 3600), (TILT, 0)])
+        rows.row("left drag +50 down", lambda: drag(s, 1, (0, 50)), NOTHING, [(PAN, 3600), (TILT, 3600)])
         rows.row("left drag of 2 motions, 100 up and 50 right",
                  lambda: counted_drag(1, [(0, -100), (50, -100)], 2), NOTHING,
-                 [(PAN, 1), (TILT, -1), (PAN, 2), (TILT, -1)])
+                 [(PAN, 3600), (TILT, -3600), (PAN, 7200), (TILT, -3600)])
         rows.row("left click", lambda: (s.button_down(1), s.button_up(1)), NOTHING, [])
         rows.row("middle click", lambda: s.click(*s.preview_point(), button=2), "Mirror: OFF", [],
                  mirror=False)
         rows.row("left drag +50 right, not mirrored", lambda: drag(s, 1, (50, 0)), NOTHING,
-                 [(PAN, 1), (TILT, -1)])
+                 [(PAN, 3600), (TILT, -3600)])
         rows.row("middle click again", lambda: s.click(*s.preview_point(), button=2), "Mirror: ON", [],
                  mirror=True)
         rows.row("left and right held, moved +30",

@@ -72,6 +72,14 @@ WebcamApp& AppHarness::make()
         const auto found = cameras.find(index);
         return found == cameras.end() ? std::vector<OfferedFormat> {} : found->second.formats;
     };
+    seams.camera_menu = [this](int index, std::uint32_t v4l2_id) {
+        menu_questions.emplace_back(index, v4l2_id);
+        const auto camera = menus.find(index);
+        if (camera == menus.end())
+            return std::vector<int> {};
+        const auto control = camera->second.find(v4l2_id);
+        return control == camera->second.end() ? std::vector<int> {} : control->second;
+    };
     app_ = std::make_unique<WebcamApp>(root_.get(), std::move(seams));
     return *app_;
 }

@@ -9,12 +9,16 @@
 #include <QString>
 #include <QWidget>
 
+#include <linux/videodev2.h>
+
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varnolde::testing_support {
@@ -59,6 +63,13 @@ public:
     std::function<std::string(const std::string&)> resource_path;
     // Replaces how a capture is made; the default builds ScriptedCamera from `cameras`.
     std::function<std::unique_ptr<cv::VideoCapture>(int, std::optional<int>)> open_capture;
+    // The entries each camera's menu controls offer, by capture index and V4L2 control; a camera
+    // or control not listed offers none. By default camera 0's exposure menu offers manual (1) and
+    // aperture priority (3), as webcams do.
+    std::map<int, std::map<std::uint32_t, std::vector<int>>> menus { { 0,
+        { { V4L2_CID_EXPOSURE_AUTO, { 1, 3 } } } } };
+    // The menu questions asked, as (capture index, V4L2 control).
+    std::vector<std::pair<int, std::uint32_t>> menu_questions;
 
     // Runs the event loop until `done` holds or `timeout_s` passes; returns whether it held.
     static bool wait_until(const std::function<bool()>& done, double timeout_s = 5.0);

@@ -41,6 +41,7 @@ protected:
     {
         auto shared = std::make_shared<SharedCapture>();
         shared->capture = std::make_unique<ScriptedCamera>(std::move(script), harness.log);
+        shared->index = 0;
         app->cap = std::move(shared);
         harness.log->clear();
         harness.statuses.clear();

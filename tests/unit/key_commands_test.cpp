@@ -1,6 +1,6 @@
 #include "controls_fixture.h"
 
-#include "camera/platform.h"
+#include "app/combo_text.h"
 #include "input/key_names.h"
 
 #include <QApplication>
@@ -14,19 +14,18 @@ namespace {
     constexpr int focus = cv::CAP_PROP_FOCUS;
     constexpr int autofocus = cv::CAP_PROP_AUTOFOCUS;
 
+    // A webcam in V4L2's units: pan 0°, tilt 3° (10800 arc-seconds), exposure 15.6 ms (156 units
+    // of 100 µs: 2^-6 s), manual.
     std::map<int, double> camera_readings()
     {
-        return { { cv::CAP_PROP_PAN, 0 }, { cv::CAP_PROP_TILT, 3 }, { cv::CAP_PROP_ZOOM, 100 },
-            { cv::CAP_PROP_EXPOSURE, -6 } };
+        return { { cv::CAP_PROP_PAN, 0 }, { cv::CAP_PROP_TILT, 10800 }, { cv::CAP_PROP_ZOOM, 100 },
+            { cv::CAP_PROP_EXPOSURE, 156 }, { cv::CAP_PROP_AUTO_EXPOSURE, 1 } };
     }
 
-    Writes exposure_writes(double value)
+    // An exposure step: manual exposure (V4L2's 1) first, then the exposure time.
+    Writes exposure_writes(double units)
     {
-        Writes writes;
-        if (automatic_modes_block_manual_writes())
-            writes.emplace_back(cv::CAP_PROP_AUTO_EXPOSURE, auto_exposure_manual_value());
-        writes.emplace_back(cv::CAP_PROP_EXPOSURE, value);
-        return writes;
+        return { { cv::CAP_PROP_AUTO_EXPOSURE, 1 }, { cv::CAP_PROP_EXPOSURE, units } };
     }
 
     struct KeyCase {
@@ -52,17 +51,17 @@ namespace {
 
     const Writes focus_up { { autofocus, 0 }, { focus, 205 }, { autofocus, 0 }, { focus, 205 } };
     const Writes focus_down { { autofocus, 0 }, { focus, 195 }, { autofocus, 0 }, { focus, 195 } };
-    const Writes automatic { { autofocus, 1 },
-        { cv::CAP_PROP_AUTO_EXPOSURE, auto_exposure_on_value() } };
+    // The camera's exposure menu offers aperture priority (3).
+    const Writes automatic { { autofocus, 1 }, { cv::CAP_PROP_AUTO_EXPOSURE, 3 } };
 
     INSTANTIATE_TEST_SUITE_P(Keys, KeyCommandTest,
         testing::Values(KeyCase { "kp_decimal_focus_up", "KP_Decimal", ".", focus_up, "Focus 205" },
             KeyCase { "d_focus_up", "d", "d", focus_up, "Focus 205" },
             KeyCase { "kp_0_focus_down", "KP_0", "0", focus_down, "Focus 195" },
             KeyCase { "shift_a_focus_down", "A", "A", focus_down, "Focus 195" },
-            KeyCase { "kp_8_tilt_up", "KP_8", "8", { { cv::CAP_PROP_TILT, 4 } }, "Tilt 4.0" },
+            KeyCase { "kp_8_tilt_up", "KP_8", "8", { { cv::CAP_PROP_TILT, 14400 } }, "Tilt 4.0" },
             KeyCase {
-                "kp_down_tilt_down", "KP_Down", "", { { cv::CAP_PROP_TILT, 2 } }, "Tilt 2.0" },
+                "kp_down_tilt_down", "KP_Down", "", { { cv::CAP_PROP_TILT, 7200 } }, "Tilt 2.0" },
             KeyCase {
                 "kp_add_zoom_in", "KP_Add", "+", { { cv::CAP_PROP_ZOOM, 101 } }, "Zoom 101.0" },
             KeyCase { "minus_zoom_out", "minus", "-", { { cv::CAP_PROP_ZOOM, 99 } }, "Zoom 99.0" },
@@ -71,16 +70,75 @@ namespace {
             KeyCase { "f_automatic", "f", "f", automatic, "Auto focus + auto exposure enabled" },
             KeyCase {
                 "main_5_automatic", "5", "5", automatic, "Auto focus + auto exposure enabled" },
-            KeyCase { "kp_left_pan_left", "KP_Left", "", { { cv::CAP_PROP_PAN, -1 } }, "Pan -1.0" },
-            KeyCase { "main_4_pan_left", "4", "4", { { cv::CAP_PROP_PAN, -1 } }, "Pan -1.0" },
-            KeyCase { "right_pan_right", "Right", "", { { cv::CAP_PROP_PAN, 1 } }, "Pan 1.0" },
-            KeyCase { "kp_multiply_exposure_up", "KP_Multiply", "*", exposure_writes(-5),
+            KeyCase {
+                "kp_left_pan_left", "KP_Left", "", { { cv::CAP_PROP_PAN, -3600 } }, "Pan -1.0" },
+            KeyCase { "main_4_pan_left", "4", "4", { { cv::CAP_PROP_PAN, -3600 } }, "Pan -1.0" },
+            KeyCase { "right_pan_right", "Right", "", { { cv::CAP_PROP_PAN, 3600 } }, "Pan 1.0" },
+            KeyCase { "kp_multiply_exposure_up", "KP_Multiply", "*", exposure_writes(312),
                 "Exposure -5.0" },
-            KeyCase { "slash_exposure_down", "slash", "/", exposure_writes(-7), "Exposure -7.0" },
+            KeyCase { "slash_exposure_down", "slash", "/", exposure_writes(78), "Exposure -7.0" },
             KeyCase { "kp_begin_does_nothing", "KP_Begin", "", {}, nullptr },
             KeyCase { "up_does_nothing", "Up", "", {}, nullptr },
             KeyCase { "return_mirror_needs_no_camera", "Return", "", {}, "Mirror: OFF" }),
         [](const auto& info) { return std::string(info.param.name); });
+
+    struct MenuCase {
+        const char* name;
+        std::vector<int> offered; // the entries of the camera's exposure menu
+        double written; // the automatic exposure mode written
+    };
+
+    class AutomaticExposureMenuTest : public ControlsTest,
+                                      public testing::WithParamInterface<MenuCase> { };
+
+    // Automatic exposure is whichever mode the camera's menu offers, asked once per capture.
+    TEST_P(AutomaticExposureMenuTest, KeyAndChordWriteTheModeTheCameraOffers)
+    {
+        harness.menus[0][V4L2_CID_EXPOSURE_AUTO] = GetParam().offered;
+        attach_camera();
+
+        app->_on_key(KeyEvent { "KP_5", "5" });
+        EXPECT_EQ(status(), "Auto focus + auto exposure enabled");
+        for (const int button : { 1, 3, 2 })
+            app->_on_button_press(button, MouseEvent {});
+        EXPECT_EQ(status(), "Auto focus + auto exposure enabled (L+R+M)");
+
+        const Write automatic_exposure { cv::CAP_PROP_AUTO_EXPOSURE, GetParam().written };
+        EXPECT_EQ(harness.log->sets(),
+            (Writes {
+                { autofocus, 1 }, automatic_exposure, { autofocus, 1 }, automatic_exposure }));
+        EXPECT_EQ(harness.menu_questions,
+            (std::vector<std::pair<int, std::uint32_t>> { { 0, V4L2_CID_EXPOSURE_AUTO } }));
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Menus, AutomaticExposureMenuTest,
+        testing::Values(MenuCase { "aperture_priority", { 1, 3 }, 3 },
+            MenuCase { "full_automatic", { 0, 1 }, 0 },
+            MenuCase { "shutter_priority", { 1, 2 }, 2 }, MenuCase { "menu_unanswered", {}, 3 }),
+        [](const auto& info) { return std::string(info.param.name); });
+
+    TEST(AutomaticExposureMenu, IsAskedOfTheStartedCameraOnceForEachStart)
+    {
+        AppHarness harness;
+        harness.device_names = { "A", "B", "C" };
+        harness.cameras[2] = CameraScript {};
+        harness.menus = { { 2, { { V4L2_CID_EXPOSURE_AUTO, { 0, 1 } } } } };
+        WebcamApp& app = harness.make();
+        set_combo_text(app.cam_combo, "2: C");
+        app.start();
+        harness.log->clear();
+
+        app._on_key(KeyEvent { "f", "f" });
+        app._on_key(KeyEvent { "f", "f" });
+        app.stop();
+        app.start();
+        app._on_key(KeyEvent { "f", "f" });
+
+        EXPECT_EQ(harness.log->sets_of(cv::CAP_PROP_AUTO_EXPOSURE),
+            (Writes(3, { cv::CAP_PROP_AUTO_EXPOSURE, 0 })));
+        EXPECT_EQ(harness.menu_questions,
+            (std::vector<std::pair<int, std::uint32_t>>(2, { 2, V4L2_CID_EXPOSURE_AUTO })));
+    }
 
     TEST_F(ControlsTest, AutomaticRowTicksAutofocusAndEndsWithItsOwnText)
     {
@@ -163,10 +221,10 @@ namespace {
 
     INSTANTIATE_TEST_SUITE_P(Keys, QtKeyCommandTest,
         testing::Values(QtKeyCase { "shift_8_asterisk_is_exposure", Qt::Key_Asterisk,
-                            Qt::ShiftModifier, "*", exposure_writes(-5) },
+                            Qt::ShiftModifier, "*", exposure_writes(312) },
             QtKeyCase { "control_d_steps_focus", Qt::Key_D, Qt::ControlModifier, "\x04", focus_up },
             QtKeyCase { "keypad_up_numlock_off_tilts", Qt::Key_Up, Qt::KeypadModifier, "",
-                { { cv::CAP_PROP_TILT, 4 } } },
+                { { cv::CAP_PROP_TILT, 14400 } } },
             QtKeyCase { "cursor_up_does_nothing", Qt::Key_Up, Qt::NoModifier, "", {} },
             QtKeyCase {
                 "keypad_5_numlock_off_does_nothing", Qt::Key_Clear, Qt::KeypadModifier, "", {} },
@@ -213,7 +271,7 @@ namespace {
 
         EXPECT_EQ(focus_box(), "18");
         EXPECT_EQ(harness.log->sets(),
-            (Writes { { autofocus, 0 }, { focus, 18 }, { cv::CAP_PROP_TILT, 4 } }));
+            (Writes { { autofocus, 0 }, { focus, 18 }, { cv::CAP_PROP_TILT, 14400 } }));
         EXPECT_EQ(status(), "Tilt 4.0");
     }
 

@@ -80,7 +80,7 @@ namespace {
         bool mirror;
         int dx;
         int dy;
-        double pan_written;
+        double pan_written; // arc-seconds, from pan 2° and tilt -1°
         double tilt_written;
     };
 
@@ -90,7 +90,7 @@ namespace {
     TEST_P(LeftDragGestureTest, ReadsAndWritesPanThenTilt)
     {
         const auto& c = GetParam();
-        attach_camera({ { pan, 2.0 }, { tilt, -1.0 } });
+        attach_camera({ { pan, 7200 }, { tilt, -3600 } });
         app->mirror.set(c.mirror);
         harness.statuses.clear();
 
@@ -99,7 +99,7 @@ namespace {
 
         const auto all = calls();
         ASSERT_EQ(all.size(), 4u);
-        EXPECT_EQ(all[0], std::make_tuple(std::string("get"), pan, 2.0));
+        EXPECT_EQ(all[0], std::make_tuple(std::string("get"), pan, 7200.0));
         EXPECT_EQ(std::get<1>(all[1]), pan);
         EXPECT_DOUBLE_EQ(std::get<2>(all[1]), c.pan_written);
         EXPECT_EQ(std::get<1>(all[2]), tilt);
@@ -110,10 +110,10 @@ namespace {
     }
 
     INSTANTIATE_TEST_SUITE_P(Moves, LeftDragGestureTest,
-        testing::Values(LeftDragCase { "right_50_mirrored_raises_pan", true, 50, 0, 3.0, -1.0 },
-            LeftDragCase { "right_50_unmirrored_lowers_pan", false, 50, 0, 1.0, -1.0 },
-            LeftDragCase { "down_10_raises_tilt_rewrites_pan", true, 0, 10, 2.0, -0.8 },
-            LeftDragCase { "up_left_unmirrored", false, -25, -50, 2.5, -2.0 }),
+        testing::Values(LeftDragCase { "right_50_mirrored_raises_pan", true, 50, 0, 10800, -3600 },
+            LeftDragCase { "right_50_unmirrored_lowers_pan", false, 50, 0, 3600, -3600 },
+            LeftDragCase { "down_10_raises_tilt_rewrites_pan", true, 0, 10, 7200, -2880 },
+            LeftDragCase { "up_left_unmirrored", false, -25, -50, 9000, -7200 }),
         [](const auto& info) { return std::string(info.param.name); });
 
     struct RightDragCase {
@@ -185,7 +185,7 @@ namespace {
         press(Qt::LeftButton, 5, 5);
         move(55, 5);
         EXPECT_EQ(origin(), std::make_pair(5, 5));
-        EXPECT_EQ(harness.log->sets(), (Writes { { pan, 1.0 } }));
+        EXPECT_EQ(harness.log->sets(), (Writes { { pan, 3600 } }));
     }
 
     TEST_F(MouseGestureTest, BothButtonsHeldIsAFocusDragOnly)
@@ -253,8 +253,8 @@ namespace {
         EXPECT_EQ(status(), "Mirror: ON");
     }
 
-    const Writes chord_writes { { autofocus, 1 },
-        { cv::CAP_PROP_AUTO_EXPOSURE, auto_exposure_on_value() } };
+    // The camera's exposure menu offers aperture priority (3).
+    const Writes chord_writes { { autofocus, 1 }, { cv::CAP_PROP_AUTO_EXPOSURE, 3 } };
 
     TEST_F(MouseGestureTest, ChordLeftRightMiddle)
     {

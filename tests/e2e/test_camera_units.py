@@ -1,0 +1,175 @@
+"""Pan, tilt, zoom and exposure on the kinds of real camera, in the units their drivers use: the
+keys and gestures step pan and tilt by whole degrees (3600 arc-seconds on V4L2), exposure by
+doubling or halving the time (in units of 100 µs on V4L2), zoom by the camera's own step, and the
+status line shows degrees and log2 seconds. A camera that lacks a control reads -1 for it, and
+every key still answers."""
+
+import pytest
+
+from test_keys_mouse import AE, AF, AUTO, CHORD, EXPOSURE, FOCUS, NOTHING, PAN, TILT, ZOOM, Rows, drag, start
+from varnolde_driver import Session
+
+# The control sets of real camera types (../shared/camera-data.md sections 1, 3 and 4).
+WEBCAM_1080P = {
+    "focus_absolute": {"min": 0, "max": 250, "step": 5, "default": 0},
+    "focus_auto": {"min": 0, "max": 1, "step": 1, "default": 1},
+    "exposure_auto": {"min": 0, "max": 3, "step": 1, "default": 3, "menu": [1, 3]},
+    "exposure_absolute": {"min": 3, "max": 2047, "step": 1, "default": 250},
+    "pan_absolute": {"min": -36000, "max": 36000, "step": 3600, "default": 0},
+    "tilt_absolute": {"min": -36000, "max": 36000, "step": 3600, "default": 0},
+    "zoom_absolute": {"min": 100, "max": 500, "step": 1, "default": 100},
+}
+PTZ_CAMERA = {
+    "focus_absolute": {"min": 0, "max": 3900, "step": 1, "default": 1675},
+    "focus_auto": {"min": 0, "max": 1, "step": 1, "default": 1},
+    "exposure_auto": False,
+    "exposure_absolute": False,
+    "pan_absolute": {"min": -612000, "max": 612000, "step": 3600, "default": 0},
+    "tilt_absolute": {"min": -108000, "max": 324000, "step": 3600, "default": 0},
+    "zoom_absolute": {"min": 0, "max": 16384, "step": 1, "default": 0},
+}
+LAPTOP_CAMERA = {
+    "focus_absolute": False,
+    "focus_auto": False,
+    "exposure_auto": {"min": 0, "max": 3, "step": 1, "default": 3, "menu": [1, 3]},
+    "exposure_absolute": {"min": 2, "max": 1250, "step": 1, "default": 156},
+    "pan_absolute": False,
+    "tilt_absolute": False,
+    "zoom_absolute": False,
+}
+
+
+def camera(controls, **overrides):
+    merged = dict(controls)
+    merged.update(overrides)
+    return {"devices": [{"index": 0, "name": "Camera", "sizes": [[640, 480]], "fps": 30,
+                         "controls": merged}]}
+
+
+def exposure(units):
+    """An exposure step: manual exposure (V4L2's 1), then the time in units of 100 µs."""
+    return [(AE, 1), (EXPOSURE, units)]
+
+
+def test_pan_tilt_camera_moves_a_whole_degree_per_key_and_per_50_pixels():
+    with Session(camera(PTZ_CAMERA)) as s:
+        start(s)
+        rows = Rows(s, "pan-tilt camera")
+        rows.keys([
+            (["6"], "Pan 1.0", [(PAN, 3600)]),
+            (["4"], "Pan 0.0", [(PAN, 0)]),
+            (["8"], "Tilt 1.0", [(TILT, 3600)]),
+            (["2"], "Tilt 0.0", [(TILT, 0)]),
+            (["Left"], "Pan -1.0", [(PAN, -3600)]),
+            (["Right"], "Pan 0.0", [(PAN, 0)]),
+            # The camera's zoom counts lens units in steps of 1.
+            (["plus"], "Zoom 1.0", [(ZOOM, 1)]),
+            (["minus"], "Zoom 0.0", [(ZOOM, 0)]),
+            (["minus"], "Zoom 0.0", [(ZOOM, -1, 0)]),
+        ])
+        rows.row("wheel 2 notches toward the user", lambda: s.wheel(-2), "Zoom 2.0", [(ZOOM, 1), (ZOOM, 2)])
+        rows.row("wheel 1 notch away", lambda: s.wheel(1), "Zoom 1.0", [(ZOOM, 1)])
+        # 50 pixels are one degree: to the right raises pan while mirrored, down raises tilt.
+        rows.row("left drag +50 right", lambda: drag(s, 1, (50, 0)), NOTHING, [(PAN, 3600), (TILT, 0)])
+        rows.row("6 after the drag", lambda: s.key("6"), "Pan 2.0", [(PAN, 7200)])
+        rows.row("left drag +50 down", lambda: drag(s, 1, (0, 50)), NOTHING, [(PAN, 7200), (TILT, 3600)])
+        rows.row("8 after the drag", lambda: s.key("8"), "Tilt 2.0", [(TILT, 7200)])
+        # A fifth of a degree is asked for; the camera keeps its whole degrees.
+        rows.row("left drag +10 right", lambda: drag(s, 1, (10, 0)), NOTHING, [(PAN, 7920, 7200), (TILT, 7200)])
+        # This camera has no exposure controls: OpenCV reads -1, and the write never reaches it.
+        rows.row("exposure up without exposure", lambda: s.key("asterisk"), "Exposure -1.0", [])
+        rows.row("automatic without automatic exposure", lambda: s.key("5"), AUTO, [(AF, 1)], autofocus=True)
+        assert s.close() == 0
+
+
+def test_webcam_exposure_doubles_and_halves_the_time():
+    # Manual exposure at 15.6 ms (156 units of 100 µs, 2^-6 s).
+    controls = {"exposure_auto": dict(WEBCAM_1080P["exposure_auto"], default=1),
+                "exposure_absolute": dict(WEBCAM_1080P["exposure_absolute"], default=156)}
+    with Session(camera(WEBCAM_1080P, **controls)) as s:
+        start(s)
+        rows = Rows(s, "1080p webcam")
+        rows.keys([
+            (["asterisk"], "Exposure -5.0", exposure(312)),
+            (["slash"], "Exposure -6.0", exposure(156)),
+            (["slash"], "Exposure -7.0", exposure(78)),
+            (["KP_Multiply"], "Exposure -6.0", exposure(156)),
+            (["KP_Divide"], "Exposure -7.0", exposure(78)),
+            # Automatic exposure is the camera's aperture priority (3); a step switches it back.
+            (["5"], AUTO, [(AF, 1), (AE, 3)], {"autofocus": True}),
+            (["asterisk"], "Exposure -6.0", exposure(156)),
+            (["6"], "Pan 1.0", [(PAN, 3600)]),
+            (["2"], "Tilt -1.0", [(TILT, -3600)]),
+            (["plus"], "Zoom 101.0", [(ZOOM, 101)]),
+            (["minus"], "Zoom 100.0", [(ZOOM, 100)]),
+        ])
+        rows.row("wheel 1 notch toward the user", lambda: s.wheel(-1), "Zoom 101.0", [(ZOOM, 101)])
+        # Up to its longest exposure, 204.7 ms (2^-2 s, rounded): 2^-1 s is asked for and cut.
+        rows.keys([
+            (["asterisk"], "Exposure -5.0", exposure(312)),
+            (["asterisk"], "Exposure -4.0", exposure(625)),
+            (["asterisk"], "Exposure -3.0", exposure(1250)),
+            (["asterisk"], "Exposure -2.0", [(AE, 1), (EXPOSURE, 2500, 2047)]),
+            (["asterisk"], "Exposure -2.0", [(AE, 1), (EXPOSURE, 5000, 2047)]),
+        ])
+        assert s.close() == 0
+
+
+def test_laptop_camera_without_focus_pan_tilt_or_zoom_answers_every_key():
+    with Session(camera(LAPTOP_CAMERA)) as s:
+        start(s)
+        rows = Rows(s, "laptop camera")
+        # A control the camera lacks reads -1; the step writes -1 moved by it, which the camera
+        # does not have, and shows the reading again.
+        rows.keys([
+            (["8"], "Tilt -1.0", []),
+            (["KP_2"], "Tilt -1.0", []),
+            (["4"], "Pan -1.0", []),
+            (["Right"], "Pan -1.0", []),
+            (["plus"], "Zoom -1.0", []),
+            (["KP_Subtract"], "Zoom -1.0", []),
+            # A focus step switches autofocus off (which the camera lacks) and stops where the
+            # focus write is refused.
+            (["d"], "Autofocus disabled", [], {"autofocus": False, "focus": "200"}),
+            (["KP_0"], "Autofocus disabled", [], {"focus": "200"}),
+            (["5"], AUTO, [(AE, 3)], {"autofocus": True}),
+            (["m"], "Unable to detect max focus", [], {"focus": "200"}),
+            (["b"], "Best focus cancelled: the camera refused focus 0", []),
+            # Its exposure is there: aperture priority at 15.6 ms.
+            (["asterisk"], "Exposure -5.0", exposure(312)),
+            (["slash"], "Exposure -6.0", exposure(156)),
+            (["Return"], "Mirror: OFF", [], {"mirror": False}),
+            (["Return"], "Mirror: ON", [], {"mirror": True}),
+        ])
+        rows.row("wheel toward the user", lambda: s.wheel(-1), "Zoom -1.0", [])
+        rows.row("left drag", lambda: drag(s, 1, (50, 50)), NOTHING, [])
+        rows.row("right drag +30", lambda: drag(s, 3, (30, 0)), "Autofocus disabled", [], focus="200")
+        rows.row("chord", lambda: (s.move_pointer(*s.preview_point()), *(s.button_down(b) for b in (1, 3, 2))),
+                 CHORD, [(AE, 3)], autofocus=True, mirror=False)
+        for b in (1, 2, 3):
+            s.button_up(b)
+        s.key("Escape")
+        s.wait_status("Camera stopped")
+        assert s.close() == 0
+
+
+@pytest.mark.parametrize("menu, automatic", [([0, 1], 0), ([1, 2], 2), ([0, 1, 2, 3], 3)])
+def test_automatic_exposure_is_the_mode_the_cameras_menu_offers(menu, automatic):
+    controls = {"exposure_auto": {"min": 0, "max": 3, "step": 1, "default": 1, "menu": menu}}
+    with Session(camera(WEBCAM_1080P, **controls)) as s:
+        start(s)
+        rows = Rows(s, f"exposure menu {menu}")
+        rows.keys([
+            (["f"], AUTO, [(AF, 1), (AE, automatic)], {"autofocus": True}),
+            (["asterisk"], "Exposure -4.0", exposure(625)),
+            (["F"], AUTO, [(AF, 1), (AE, automatic)]),
+        ])
+        # The menu was asked on a descriptor of the program's own, opened for that alone and closed.
+        log = s.control_log()
+        own = [e for e in log if e["op"] == "open" and e["ok"] and e["caller"] != "libopencv_videoio.so.406"]
+        assert len(own) == 1, f"the program's own opens: {own}"
+        fd = own[0]["fd"]
+        after = log[log.index(own[0]) + 1:]
+        assert any(e["op"] == "close" and e.get("fd") == fd for e in after), "the menu's descriptor stays open"
+        assert not any(e.get("fd") == fd and e["op"] in ("format", "fps", "streamon") for e in after)
+        assert s.close() == 0
