@@ -6,44 +6,14 @@ every key still answers."""
 
 import pytest
 
-from test_keys_mouse import AE, AF, AUTO, CHORD, EXPOSURE, FOCUS, NOTHING, PAN, TILT, ZOOM, Rows, drag, start
+from test_keys_mouse import AE, AF, AUTO, CHORD, EXPOSURE, NOTHING, PAN, TILT, ZOOM, Rows, drag, start
 from varnolde_driver import Session
 
-# The control sets of real camera types (../shared/camera-data.md sections 1, 3 and 4).
-WEBCAM_1080P = {
-    "focus_absolute": {"min": 0, "max": 250, "step": 5, "default": 0},
-    "focus_auto": {"min": 0, "max": 1, "step": 1, "default": 1},
-    "exposure_auto": {"min": 0, "max": 3, "step": 1, "default": 3, "menu": [1, 3]},
-    "exposure_absolute": {"min": 3, "max": 2047, "step": 1, "default": 250},
-    "pan_absolute": {"min": -36000, "max": 36000, "step": 3600, "default": 0},
-    "tilt_absolute": {"min": -36000, "max": 36000, "step": 3600, "default": 0},
-    "zoom_absolute": {"min": 100, "max": 500, "step": 1, "default": 100},
-}
-PTZ_CAMERA = {
-    "focus_absolute": {"min": 0, "max": 3900, "step": 1, "default": 1675},
-    "focus_auto": {"min": 0, "max": 1, "step": 1, "default": 1},
-    "exposure_auto": False,
-    "exposure_absolute": False,
-    "pan_absolute": {"min": -612000, "max": 612000, "step": 3600, "default": 0},
-    "tilt_absolute": {"min": -108000, "max": 324000, "step": 3600, "default": 0},
-    "zoom_absolute": {"min": 0, "max": 16384, "step": 1, "default": 0},
-}
-LAPTOP_CAMERA = {
-    "focus_absolute": False,
-    "focus_auto": False,
-    "exposure_auto": {"min": 0, "max": 3, "step": 1, "default": 3, "menu": [1, 3]},
-    "exposure_absolute": {"min": 2, "max": 1250, "step": 1, "default": 156},
-    "pan_absolute": False,
-    "tilt_absolute": False,
-    "zoom_absolute": False,
-}
 
-
-def camera(controls, **overrides):
-    merged = dict(controls)
-    merged.update(overrides)
-    return {"devices": [{"index": 0, "name": "Camera", "sizes": [[640, 480]], "fps": 30,
-                         "controls": merged}]}
+def camera(profile, **controls):
+    """One camera of a real type (tools/camera-emulator/profiles/), with these fields of its
+    controls changed."""
+    return {"devices": [{"index": 0, "profile": profile, "controls": controls}]}
 
 
 def exposure(units):
@@ -51,8 +21,49 @@ def exposure(units):
     return [(AE, 1), (EXPOSURE, units)]
 
 
+# The step keys on each camera type, from the state a camera is in when it is plugged in: the
+# webcams at pan and tilt 0, exposure 25 ms (250, nearest 2^-5 s), zoom 100; the pan-tilt camera at
+# 0 with zoom 0 and no exposure controls; the laptop camera at 15.6 ms (156, 2^-6 s) with neither
+# pan, tilt nor zoom.
+WEBCAM_KEYS = [
+    (["6"], "Pan 1.0", [(PAN, 3600)]),
+    (["4"], "Pan 0.0", [(PAN, 0)]),
+    (["8"], "Tilt 1.0", [(TILT, 3600)]),
+    (["2"], "Tilt 0.0", [(TILT, 0)]),
+    (["asterisk"], "Exposure -4.0", exposure(625)),
+    (["slash"], "Exposure -5.0", exposure(312)),
+    (["plus"], "Zoom 101.0", [(ZOOM, 101)]),
+    (["minus"], "Zoom 100.0", [(ZOOM, 100)]),
+]
+PROFILE_KEYS = {
+    "webcam-1080p": WEBCAM_KEYS,
+    "webcam-1080p-h264": WEBCAM_KEYS,
+    "webcam-4k": WEBCAM_KEYS,
+    "ptz-camera": WEBCAM_KEYS[:4] + [
+        (["asterisk"], "Exposure -1.0", []),
+        (["plus"], "Zoom 1.0", [(ZOOM, 1)]),
+        (["minus"], "Zoom 0.0", [(ZOOM, 0)]),
+    ],
+    "laptop-camera": [
+        (["6"], "Pan -1.0", []),
+        (["8"], "Tilt -1.0", []),
+        (["asterisk"], "Exposure -5.0", exposure(312)),
+        (["slash"], "Exposure -6.0", exposure(156)),
+        (["plus"], "Zoom -1.0", []),
+    ],
+}
+
+
+@pytest.mark.parametrize("profile", sorted(PROFILE_KEYS))
+def test_step_keys_on_each_camera_type(profile):
+    with Session(camera(profile)) as s:
+        start(s)
+        Rows(s, profile).keys(PROFILE_KEYS[profile])
+        assert s.close() == 0
+
+
 def test_pan_tilt_camera_moves_a_whole_degree_per_key_and_per_50_pixels():
-    with Session(camera(PTZ_CAMERA)) as s:
+    with Session(camera("ptz-camera")) as s:
         start(s)
         rows = Rows(s, "pan-tilt camera")
         rows.keys([
@@ -84,9 +95,7 @@ def test_pan_tilt_camera_moves_a_whole_degree_per_key_and_per_50_pixels():
 
 def test_webcam_exposure_doubles_and_halves_the_time():
     # Manual exposure at 15.6 ms (156 units of 100 µs, 2^-6 s).
-    controls = {"exposure_auto": dict(WEBCAM_1080P["exposure_auto"], default=1),
-                "exposure_absolute": dict(WEBCAM_1080P["exposure_absolute"], default=156)}
-    with Session(camera(WEBCAM_1080P, **controls)) as s:
+    with Session(camera("webcam-1080p", exposure_auto={"default": 1}, exposure_absolute={"default": 156})) as s:
         start(s)
         rows = Rows(s, "1080p webcam")
         rows.keys([
@@ -116,7 +125,7 @@ def test_webcam_exposure_doubles_and_halves_the_time():
 
 
 def test_laptop_camera_without_focus_pan_tilt_or_zoom_answers_every_key():
-    with Session(camera(LAPTOP_CAMERA)) as s:
+    with Session(camera("laptop-camera")) as s:
         start(s)
         rows = Rows(s, "laptop camera")
         # A control the camera lacks reads -1; the step writes -1 moved by it, which the camera
@@ -155,8 +164,8 @@ def test_laptop_camera_without_focus_pan_tilt_or_zoom_answers_every_key():
 
 @pytest.mark.parametrize("menu, automatic", [([0, 1], 0), ([1, 2], 2), ([0, 1, 2, 3], 3)])
 def test_automatic_exposure_is_the_mode_the_cameras_menu_offers(menu, automatic):
-    controls = {"exposure_auto": {"min": 0, "max": 3, "step": 1, "default": 1, "menu": menu}}
-    with Session(camera(WEBCAM_1080P, **controls)) as s:
+    # A webcam whose exposure menu offers other modes than the usual manual and aperture priority.
+    with Session(camera("webcam-1080p", exposure_auto={"default": 1, "menu": menu})) as s:
         start(s)
         rows = Rows(s, f"exposure menu {menu}")
         rows.keys([
