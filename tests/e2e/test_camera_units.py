@@ -167,16 +167,18 @@ def test_automatic_exposure_is_the_mode_the_cameras_menu_offers(menu, automatic)
     # A webcam whose exposure menu offers other modes than the usual manual and aperture priority.
     with Session(camera("webcam-1080p", exposure_auto={"default": 1, "menu": menu})) as s:
         start(s)
+        mark = len(s.control_log())
         rows = Rows(s, f"exposure menu {menu}")
         rows.keys([
             (["f"], AUTO, [(AF, 1), (AE, automatic)], {"autofocus": True}),
             (["asterisk"], "Exposure -4.0", exposure(625)),
             (["F"], AUTO, [(AF, 1), (AE, automatic)]),
         ])
-        # The menu was asked on a descriptor of the program's own, opened for that alone and closed.
-        log = s.control_log()
+        # The menu was asked once, on a descriptor of the program's own, opened for that alone and
+        # closed again.
+        log = s.control_log()[mark:]
         own = [e for e in log if e["op"] == "open" and e["ok"] and e["caller"] != "libopencv_videoio.so.406"]
-        assert len(own) == 1, f"the program's own opens: {own}"
+        assert len(own) == 1, f"the program's own opens after Start: {own}"
         fd = own[0]["fd"]
         after = log[log.index(own[0]) + 1:]
         assert any(e["op"] == "close" and e.get("fd") == fd for e in after), "the menu's descriptor stays open"
