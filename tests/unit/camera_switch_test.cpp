@@ -212,7 +212,8 @@ namespace {
         std::scoped_lock guard(lock);
         ASSERT_EQ(logs.size(), preview + 3) << "the preview's, the probe's, the restart's";
         EXPECT_TRUE(AppHarness::wait_until([&] {
-            return calls_of(*logs[preview]).back() == "release -1 0";
+            const auto calls = calls_of(*logs[preview]);
+            return !calls.empty() && calls.back() == "release -1 0";
         })) << "the preview's capture is released";
         constexpr int w = cv::CAP_PROP_FRAME_WIDTH;
         constexpr int hh = cv::CAP_PROP_FRAME_HEIGHT;
