@@ -15,6 +15,7 @@
 #include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -30,6 +31,8 @@ WebcamApp::WebcamApp(QWidget* root_window, AppSeams app_seams)
     root->setWindowTitle(QStringLiteral("Varnolde"));
     mirror.track = [this](const bool& on) { loop_view.mirror.store(on); };
     af_var.track = [this](const bool& on) { loop_view.autofocus.store(on); };
+    peaking.track = [this](const bool& on) { loop_view.peaking.store(on); };
+    magnifier.track = [this](const bool& on) { loop_view.magnifier.store(on); };
     current_focus.track = [this](const QString& text) {
         const auto value = parse_focus_text(text.toStdString());
         loop_view.focus.store(value ? *value : LoopView::unreadable_focus);
@@ -126,7 +129,26 @@ void WebcamApp::build_window()
         _on_autofocus_toggle();
     });
     grid->addWidget(with_margins(af_check, 4, 4), 1, 4, Qt::AlignCenter);
-    grid->setColumnStretch(5, 1);
+
+    // The focus aids, drawn on the preview only.
+    auto bind_check = [&](QCheckBox*& check, const QString& text, Observable<bool>& value) {
+        check = new QCheckBox(text, ctrl);
+        check->setChecked(value.get());
+        value.show = [check](const bool& on) {
+            const QSignalBlocker blocker(check);
+            check->setChecked(on);
+        };
+        QObject::connect(
+            check, &QCheckBox::clicked, root, [&value](bool on) { value.set_from_control(on); });
+    };
+    bind_check(peaking_check, QStringLiteral("Peaking"), peaking);
+    peaking_check->setToolTip(QStringLiteral("Paint the sharpest edges of the picture (P)"));
+    grid->addWidget(with_margins(peaking_check, 4, 4), 1, 5, Qt::AlignCenter);
+    bind_check(magnifier_check, QStringLiteral("Magnifier"), magnifier);
+    magnifier_check->setToolTip(
+        QStringLiteral("Show the area under the pointer enlarged 3 times (L)"));
+    grid->addWidget(with_margins(magnifier_check, 4, 4), 1, 6, Qt::AlignCenter);
+    grid->setColumnStretch(7, 1);
 
     // Button row.
     auto* btns = new QWidget(root);
@@ -187,6 +209,13 @@ void WebcamApp::build_window()
     sharpness_label->setAccessibleDescription(QStringLiteral("sharpness"));
     sharpness_label->hide();
     status_row->addWidget(sharpness_label, 0);
+    sharpness_bar = new QProgressBar(root);
+    sharpness_bar->setRange(0, 100);
+    sharpness_bar->setTextVisible(false);
+    sharpness_bar->setFixedWidth(80);
+    sharpness_bar->setAccessibleName(QStringLiteral("Sharpness of best"));
+    sharpness_bar->hide();
+    status_row->addWidget(sharpness_bar, 0);
     outer->addLayout(status_row);
     // The frames per second arriving from the camera, beside the sharpness meter while a
     // preview runs.

@@ -49,6 +49,10 @@ void WebcamApp::bind_inputs()
         else if (held & Qt::LeftButton)
             _on_left_drag(ev);
     };
+    video_label->on_pointer = [this](std::optional<QPoint> at) {
+        loop_view.pointer.store(
+            at ? LoopView::pack_pointer(cv::Point(at->x(), at->y())) : LoopView::no_pointer);
+    };
     video_label->on_wheel = [this](QPoint angle_delta, QPoint pos) {
         const int delta = _wheel.add(angle_delta.y());
         if (delta != 0)

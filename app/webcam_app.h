@@ -48,6 +48,7 @@
 class QComboBox;
 class QCheckBox;
 class QLabel;
+class QProgressBar;
 class QTimer;
 class QWidget;
 
@@ -99,6 +100,22 @@ struct LoopView {
     std::atomic<bool> mirror { true };
     std::atomic<bool> autofocus { true };
     std::atomic<std::int64_t> focus { 200 }; // unreadable_focus when the text is not a number
+    // The focus aids of the preview, and the pointer over the picture for the magnifier: display
+    // image pixels packed by pack_pointer, or no_pointer while it is elsewhere.
+    static constexpr std::int64_t no_pointer = INT64_MIN;
+    static std::int64_t pack_pointer(cv::Point at)
+    {
+        return (static_cast<std::int64_t>(at.x) << 32) | static_cast<std::uint32_t>(at.y);
+    }
+    static std::optional<cv::Point> unpack_pointer(std::int64_t packed)
+    {
+        if (packed == no_pointer)
+            return std::nullopt;
+        return cv::Point(static_cast<int>(packed >> 32), static_cast<int>(packed & 0xffffffff));
+    }
+    std::atomic<bool> peaking { false };
+    std::atomic<bool> magnifier { false };
+    std::atomic<std::int64_t> pointer { no_pointer };
 };
 
 // Pointer events on the preview, in pixels relative to its top-left corner.
@@ -215,6 +232,9 @@ public:
     void _on_frame_measured(const FrameMeasure& measure);
     bool sweep_running() const { return _sweep.has_value(); }
     QLabel* sharpness_label = nullptr;
+    // The meter's bar: the percentage of the best reading; its accessible description holds the
+    // raw readings ("Sharpness 206064.8   best 206776.3 at focus 150").
+    QProgressBar* sharpness_bar = nullptr;
     SweepPlot* sweep_plot = nullptr;
 
     // --- mouse gestures (input/) ---
@@ -251,6 +271,11 @@ public:
     Observable<bool> af_var { true };
     QCheckBox* af_check = nullptr;
     QCheckBox* mirror_check = nullptr;
+    // The preview's focus aids ("Peaking", "Magnifier"; keys P and L).
+    Observable<bool> peaking { false };
+    Observable<bool> magnifier { false };
+    QCheckBox* peaking_check = nullptr;
+    QCheckBox* magnifier_check = nullptr;
     PreviewLabel* video_label = nullptr;
     QLabel* numpad_label = nullptr;
     QLabel* status = nullptr;
@@ -339,6 +364,8 @@ private:
 
     // --- input (input/) ---
     void _toggle_mirror();
+    void _toggle_peaking();
+    void _toggle_magnifier();
 };
 
 }

@@ -2,7 +2,8 @@
 // recording closed: the focus text, the sharpness measure, mirror and conversion into the display
 // image, the text on it, the mailbox), mirror on and off, next to the plain OpenCV road (the same
 // measure, cv::flip, cv::putText, cv::cvtColor into a new RGB888 image) and a plain memcpy of the
-// same frame, at four sizes; and the sharpness measure alone. Each pass also counts the heap
+// same frame, at four sizes; the pass with peaking and with the magnifier; and the sharpness
+// measure alone. Each pass also counts the heap
 // allocations it makes.
 // tools/bench-ratios.py turns a JSON run into the table of ratios to memcpy.
 #include "controls/sharpness.h"
@@ -51,7 +52,7 @@ cv::Mat camera_frame(int width, int height)
     return frame;
 }
 
-void frame_pass(benchmark::State& state)
+void frame_pass_with(benchmark::State& state, const varnolde::FocusAids& aids)
 {
     const cv::Mat delivered = camera_frame(int(state.range(0)), int(state.range(1)));
     const bool mirror = state.range(2) != 0;
@@ -68,7 +69,7 @@ void frame_pass(benchmark::State& state)
         varnolde::compose_focus_text(text, reading);
         const varnolde::FrameMeasure measure { 1, varnolde::frame_sharpness(frame) };
         const bool post
-            = varnolde::frame_pass(frame, mirror, text, false, pool, stamp, mailbox, measure);
+            = varnolde::frame_pass(frame, mirror, text, false, pool, stamp, mailbox, measure, aids);
         allocated += allocations.load(std::memory_order_relaxed) - before;
         // The UI thread takes the image and lets go of the one it showed, as the posted call does.
         if (post)
@@ -77,6 +78,14 @@ void frame_pass(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(delivered.total() * 3));
     state.counters["allocs_per_pass"] = double(allocated) / double(state.iterations());
 }
+
+void frame_pass(benchmark::State& state) { frame_pass_with(state, {}); }
+
+// The focus aids: peaking over noise, where most pixels are painted (the most stores a frame can
+// ask for), and the magnifier over the centre.
+void frame_pass_peaking(benchmark::State& state) { frame_pass_with(state, { true, false, {} }); }
+
+void frame_pass_magnifier(benchmark::State& state) { frame_pass_with(state, { false, true, {} }); }
 
 // The same pass done the plain way: flip, text and conversion into a new RGB888 image.
 void plain_opencv(benchmark::State& state)
@@ -142,6 +151,12 @@ void register_all()
     for (const auto& [width, height] : sizes) {
         for (const int mirror : { 1, 0 }) {
             benchmark::RegisterBenchmark("frame_pass", frame_pass)
+                ->Args({ width, height, mirror })
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark("frame_pass_peaking", frame_pass_peaking)
+                ->Args({ width, height, mirror })
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark("frame_pass_magnifier", frame_pass_magnifier)
                 ->Args({ width, height, mirror })
                 ->Unit(benchmark::kMicrosecond);
             benchmark::RegisterBenchmark("fill", fill)

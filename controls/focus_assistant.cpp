@@ -9,6 +9,7 @@
 #include "preview/loop_control.h"
 
 #include <QLabel>
+#include <QProgressBar>
 #include <QTimer>
 
 namespace varnolde {
@@ -97,8 +98,13 @@ void WebcamApp::_on_frame_measured(const FrameMeasure& measure)
         _meter.frame(measure.number, measure.sharpness, setting, frames_read());
     }
     if (sharpness_label) {
-        sharpness_label->setText(QString::fromStdString(_meter.text()));
+        sharpness_label->setText(QString::fromStdString(_meter.summary()));
         sharpness_label->setVisible(!sharpness_label->text().isEmpty());
+    }
+    if (sharpness_bar) {
+        sharpness_bar->setValue(_meter.percent().value_or(0));
+        sharpness_bar->setAccessibleDescription(QString::fromStdString(_meter.text()));
+        sharpness_bar->setVisible(sharpness_label && sharpness_label->isVisibleTo(root));
     }
 }
 

@@ -1,5 +1,7 @@
 #include "controls/sharpness_meter.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace varnolde {
@@ -62,6 +64,24 @@ std::string SharpnessMeter::text() const
         text += "   best " + reading_text(*best_) + " at focus "
             + (best_focus_ ? std::to_string(*best_focus_) : std::string("Auto"));
     return text;
+}
+
+std::optional<int> SharpnessMeter::percent() const
+{
+    if (!current_ || !best_ || !(*best_ > 0.0))
+        return std::nullopt;
+    return static_cast<int>(std::lround(std::min(100.0, 100.0 * *current_ / *best_)));
+}
+
+std::string SharpnessMeter::summary() const
+{
+    if (!current_)
+        return {};
+    const auto share = percent();
+    if (!share)
+        return "Sharpness: no best yet";
+    return "Sharpness " + std::to_string(*share) + "% of best ("
+        + (best_focus_ ? "focus " + std::to_string(*best_focus_) : std::string("autofocus")) + ")";
 }
 
 }

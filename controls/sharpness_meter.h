@@ -43,6 +43,14 @@ public:
     // reading taken under autofocus is "Auto".
     std::string text() const;
 
+    // The newest reading as a whole percentage of the best, at most 100 (a frame still counting
+    // towards no best can read sharper); nothing before there is a best, or when the best is 0.
+    std::optional<int> percent() const;
+    // What a person reads at a glance: "Sharpness 87% of best (focus 150)", "(autofocus)" for a
+    // best taken under autofocus; "Sharpness: no best yet" before there is one; empty before the
+    // first frame.
+    std::string summary() const;
+
     std::optional<double> best() const { return best_; }
 
 private:

@@ -20,7 +20,7 @@ namespace {
     };
 
     // The rows in order; the first that holds wins.
-    const std::array<KeyRow, 16> key_rows { {
+    const std::array<KeyRow, 18> key_rows { {
         { KeyCommand::stop, { "Escape" }, {}, {}, {}, {} },
         { KeyCommand::toggle_mirror, { "Return", "KP_Enter" }, {}, {}, {}, {} },
         { KeyCommand::focus_up, { "KP_Decimal" }, { "d" }, {}, { "." }, {} },
@@ -36,9 +36,11 @@ namespace {
         { KeyCommand::exposure_down, { "slash" }, {}, {}, { "/" }, {} },
         { KeyCommand::find_max_focus, {}, { "m" }, {}, {}, { "m" } },
         { KeyCommand::toggle_record, {}, { "r" }, {}, {}, { "r" } },
-        // Added after the last row, on a letter no earlier row tests: every key that matched a
+        // Added after the last row, on letters no earlier row tests: every key that matched a
         // row before still matches the same one.
         { KeyCommand::best_focus, {}, { "b" }, {}, {}, { "b" } },
+        { KeyCommand::toggle_peaking, {}, { "p" }, {}, {}, { "p" } },
+        { KeyCommand::toggle_magnifier, {}, { "l" }, {}, {}, { "l" } },
     } };
 
     // Keysym names are ASCII; a character is one UTF-8 encoded character, of which only ASCII

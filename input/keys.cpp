@@ -66,6 +66,12 @@ void WebcamApp::_on_key(const KeyEvent& event)
     case KeyCommand::best_focus:
         best_focus();
         break;
+    case KeyCommand::toggle_peaking:
+        _toggle_peaking();
+        break;
+    case KeyCommand::toggle_magnifier:
+        _toggle_magnifier();
+        break;
     }
 }
 
@@ -73,6 +79,18 @@ void WebcamApp::_toggle_mirror()
 {
     mirror.set(!mirror.get());
     set_status(mirror_status(mirror.get()));
+}
+
+void WebcamApp::_toggle_peaking()
+{
+    peaking.set(!peaking.get());
+    set_status(QStringLiteral("Peaking: %1").arg(peaking.get() ? "ON" : "OFF"));
+}
+
+void WebcamApp::_toggle_magnifier()
+{
+    magnifier.set(!magnifier.get());
+    set_status(QStringLiteral("Magnifier: %1").arg(magnifier.get() ? "ON" : "OFF"));
 }
 
 }

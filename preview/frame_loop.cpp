@@ -165,11 +165,13 @@ void WebcamApp::_video_loop(
             // The recorded frame (flipped and annotated in place) is made only while a recording
             // is open; a recording opened during this pass starts with the next one.
             const bool recording = app.is_recording.load();
+            const FocusAids aids { app.loop_view.peaking, app.loop_view.magnifier,
+                LoopView::unpack_pointer(app.loop_view.pointer) };
             const bool post = decoded.isNull()
                 ? frame_pass(frame, mirror, focus_text, recording, display_images, focus_stamp,
-                    control->mailbox, measure)
+                    control->mailbox, measure, aids)
                 : decoded_frame_pass(std::move(decoded), frame, focus_text, recording, focus_stamp,
-                    control->mailbox, measure);
+                    control->mailbox, measure, aids);
             if (post) {
                 control->gate->post([control] {
                     const auto image = control->mailbox.take();

@@ -1,5 +1,6 @@
 #include "preview/frame_pass.h"
 
+#include "preview/focus_aids.h"
 #include "preview/shared_pixels.h"
 
 #include <opencv2/imgproc.hpp>
@@ -203,31 +204,50 @@ namespace {
     // until the UI thread paints them, and streaming stores skip reading the old pixels first.
     constexpr std::size_t stream_above_bytes = std::size_t(16) << 20;
 
-    void fill_rows(const cv::Mat& bgr, std::uint8_t* bits, std::size_t stride, bool mirror)
+    void fill_row(const cv::Mat& bgr, std::uint8_t* row, int y, bool mirror,
+        [[maybe_unused]] bool avx2, [[maybe_unused]] bool stream)
     {
 #ifdef VARNOLDE_X86
-        if (has_avx2()) {
-            // Each store lands on a 32-byte boundary when rows start on one (the pool's do) and
-            // the mirrored stores, counted from the row's end, do too when the width is a
-            // multiple of 8.
-            const bool aligned = reinterpret_cast<std::uintptr_t>(bits) % 32 == 0
-                && stride % 32 == 0 && bgr.cols % 8 == 0;
-            const bool stream = aligned && stride * std::size_t(bgr.rows) > stream_above_bytes;
-            for (int y = 0; y < bgr.rows; ++y) {
-                std::uint8_t* row = bits + stride * static_cast<std::size_t>(y);
-                if (stream)
-                    row_avx2<true>(bgr.ptr<std::uint8_t>(y), row, bgr.cols, mirror);
-                else
-                    row_avx2<false>(bgr.ptr<std::uint8_t>(y), row, bgr.cols, mirror);
-            }
+        if (avx2) {
             if (stream)
-                _mm_sfence(); // the streamed pixels are visible before the image is handed over
+                row_avx2<true>(bgr.ptr<std::uint8_t>(y), row, bgr.cols, mirror);
+            else
+                row_avx2<false>(bgr.ptr<std::uint8_t>(y), row, bgr.cols, mirror);
             return;
         }
 #endif
-        for (int y = 0; y < bgr.rows; ++y)
-            row_plain(bgr.ptr<std::uint8_t>(y), bits + stride * static_cast<std::size_t>(y),
-                bgr.cols, mirror, 0, bgr.cols);
+        row_plain(bgr.ptr<std::uint8_t>(y), row, bgr.cols, mirror, 0, bgr.cols);
+    }
+
+    // With peaking (a threshold above 0), each row is painted once the row below it has been
+    // filled, while both are still in the caches; the rows are then never streamed past them.
+    void fill_rows(
+        const cv::Mat& bgr, std::uint8_t* bits, std::size_t stride, bool mirror, int peaking)
+    {
+        bool avx2 = false;
+        bool stream = false;
+#ifdef VARNOLDE_X86
+        avx2 = has_avx2();
+        // Each store lands on a 32-byte boundary when rows start on one (the pool's do) and the
+        // mirrored stores, counted from the row's end, do too when the width is a multiple of 8.
+        const bool aligned = reinterpret_cast<std::uintptr_t>(bits) % 32 == 0 && stride % 32 == 0
+            && bgr.cols % 8 == 0;
+        stream = avx2 && peaking == 0 && aligned
+            && stride * std::size_t(bgr.rows) > stream_above_bytes;
+#endif
+        auto row_at = [&](int y) { return bits + stride * static_cast<std::size_t>(y); };
+        auto pixels_at = [&](int y) { return reinterpret_cast<std::uint32_t*>(row_at(y)); };
+        for (int y = 0; y < bgr.rows; ++y) {
+            fill_row(bgr, row_at(y), y, mirror, avx2, stream);
+            if (peaking > 0 && y > 0)
+                paint_peaking_row(pixels_at(y - 1), pixels_at(y), bgr.cols, peaking);
+        }
+        if (peaking > 0)
+            paint_peaking_row(pixels_at(bgr.rows - 1), nullptr, bgr.cols, peaking);
+#ifdef VARNOLDE_X86
+        if (stream)
+            _mm_sfence(); // the streamed pixels are visible before the image is handed over
+#endif
     }
 
     cv::Mat pixels_of(QImage& image)
@@ -250,7 +270,7 @@ void fill_display_image(const cv::Mat& bgr, bool mirror, QImage& image)
     if (image.format() != QImage::Format_RGB32 || image.width() != bgr.cols
         || image.height() != bgr.rows)
         throw std::invalid_argument("the display image is RGB32 at the frame's size");
-    fill_rows(bgr, image.bits(), static_cast<std::size_t>(image.bytesPerLine()), mirror);
+    fill_rows(bgr, image.bits(), static_cast<std::size_t>(image.bytesPerLine()), mirror, 0);
 }
 
 namespace {
@@ -337,32 +357,51 @@ QImage display_image(const cv::Mat& bgr)
 
 bool frame_pass(cv::Mat& frame, bool mirror, const std::string& focus_text, bool recording,
     DisplayImagePool& pool, FocusTextStamp& stamp, FrameMailbox& mailbox,
-    const FrameMeasure& measure)
+    const FrameMeasure& measure, const FocusAids& aids)
 {
     check_frame(frame);
     QImage image = pool.acquire(QSize(frame.cols, frame.rows));
-    if (recording) {
-        if (mirror)
-            cv::flip(frame, frame, 1);
+    // The display image is filled before any text is drawn, so that peaking never marks the
+    // text's edges; the recorded frame gets its text on its own.
+    if (recording && mirror)
+        cv::flip(frame, frame, 1);
+    const int peaking = aids.peaking ? peaking_threshold(frame) : 0;
+    fill_rows(frame, image.bits(), static_cast<std::size_t>(image.bytesPerLine()),
+        mirror && !recording, peaking);
+    if (recording)
         stamp.draw(frame, focus_text);
-        fill_display_image(frame, false, image);
-    } else {
-        fill_display_image(frame, mirror, image);
-        cv::Mat pixels = pixels_of(image);
-        stamp.draw(pixels, focus_text);
-    }
+    cv::Mat pixels = pixels_of(image);
+    stamp.draw(pixels, focus_text);
+    if (aids.magnifier)
+        draw_magnifier(pixels, aids.pointer);
     return mailbox.put(std::move(image), measure);
 }
 
 cv::Mat display_pixels(QImage& image) { return pixels_of(image); }
 
 bool decoded_frame_pass(QImage image, cv::Mat& frame, const std::string& focus_text, bool recording,
-    FocusTextStamp& stamp, FrameMailbox& mailbox, const FrameMeasure& measure)
+    FocusTextStamp& stamp, FrameMailbox& mailbox, const FrameMeasure& measure,
+    const FocusAids& aids)
 {
     cv::Mat pixels = pixels_of(image);
-    stamp.draw(pixels, focus_text);
-    if (recording)
+    // The recorded frame is taken before the aids paint the image.
+    if (recording) {
+        stamp.draw(pixels, focus_text);
         cv::cvtColor(pixels, frame, cv::COLOR_BGRA2BGR);
+    }
+    if (aids.peaking) {
+        // The image is already filled: peaking is one more pass over it.
+        const int threshold = peaking_threshold(pixels);
+        auto row = [&](int y) { return pixels.ptr<std::uint32_t>(y); };
+        for (int y = 0; y + 1 < pixels.rows; y += 2)
+            paint_peaking_rows(row(y), row(y + 1), pixels.cols, threshold);
+        if (pixels.rows % 2 == 1)
+            paint_peaking_rows(row(pixels.rows - 1), nullptr, pixels.cols, threshold);
+    }
+    if (!recording || aids.peaking)
+        stamp.draw(pixels, focus_text);
+    if (aids.magnifier)
+        draw_magnifier(pixels, aids.pointer);
     return mailbox.put(std::move(image), measure);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "controls/sharpness.h"
+#include "preview/focus_aids.h"
 
 #include <QImage>
 
@@ -90,11 +91,12 @@ QImage display_image(const cv::Mat& bgr);
 // One pass over a frame the camera delivered, without the camera: the display image of the frame,
 // flipped when mirrored and carrying the focus text, left in the mailbox with the frame's measure.
 // While `recording`, the frame itself is flipped and annotated the same way (the recorded frame);
-// otherwise it is left as delivered and the flip happens on the way into the display image.
+// otherwise it is left as delivered and the flip happens on the way into the display image. The
+// focus aids go on the display image only, peaking as it is filled and the magnifier last.
 // Returns true when a post to the UI thread is due.
 bool frame_pass(cv::Mat& frame, bool mirror, const std::string& focus_text, bool recording,
     DisplayImagePool& pool, FocusTextStamp& stamp, FrameMailbox& mailbox,
-    const FrameMeasure& measure = {});
+    const FrameMeasure& measure = {}, const FocusAids& aids = {});
 
 // The pixels of a Format_RGB32 display image as an 8-bit 4-channel matrix (B, G, R, 255).
 cv::Mat display_pixels(QImage& image);
@@ -103,7 +105,9 @@ cv::Mat display_pixels(QImage& image);
 // preview shows it: the focus text goes onto the image, which is left in the mailbox with the
 // frame's measure. While `recording`, `frame` becomes the recorded frame (the image's pixels,
 // text included, as BGR). Returns true when a post to the UI thread is due.
+// The focus aids go on the image after the recorded frame has been taken from it.
 bool decoded_frame_pass(QImage image, cv::Mat& frame, const std::string& focus_text, bool recording,
-    FocusTextStamp& stamp, FrameMailbox& mailbox, const FrameMeasure& measure);
+    FocusTextStamp& stamp, FrameMailbox& mailbox, const FrameMeasure& measure,
+    const FocusAids& aids = {});
 
 }

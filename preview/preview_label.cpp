@@ -3,6 +3,7 @@
 #include "preview/x11_presenter.h"
 
 #include <QCoreApplication>
+#include <QCursor>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QResizeEvent>
@@ -32,6 +33,7 @@ namespace {
             setAttribute(Qt::WA_NativeWindow);
             setAttribute(Qt::WA_PaintOnScreen);
             setAttribute(Qt::WA_OpaquePaintEvent);
+            setMouseTracking(true); // the magnifier follows the pointer
             hide();
         }
 
@@ -80,6 +82,7 @@ PreviewLabel::PreviewLabel(QWidget* parent)
 {
     setAlignment(Qt::AlignCenter);
     setAttribute(Qt::WA_OpaquePaintEvent, false);
+    setMouseTracking(true); // the magnifier follows the pointer
     if (presenter_) {
         // The surface's native window makes no native siblings either.
         QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
@@ -227,8 +230,22 @@ void PreviewLabel::mouseReleaseEvent(QMouseEvent* event)
 
 void PreviewLabel::mouseMoveEvent(QMouseEvent* event)
 {
+    const QPoint pos = event->position().toPoint();
+    if (on_pointer) {
+        const QPoint picture_pos = pos - image_origin();
+        const bool over_picture = !image_.isNull() && image_.rect().contains(picture_pos);
+        on_pointer(over_picture ? std::optional(picture_pos) : std::nullopt);
+    }
     if (event->buttons() != Qt::NoButton && on_motion)
-        on_motion(event->buttons(), event->position().toPoint());
+        on_motion(event->buttons(), pos);
+}
+
+void PreviewLabel::leaveEvent(QEvent* event)
+{
+    QLabel::leaveEvent(event);
+    // Entering the picture's own window (a child) is no leaving: its moves come on to the label.
+    if (on_pointer && !rect().contains(mapFromGlobal(QCursor::pos())))
+        on_pointer(std::nullopt);
 }
 
 void PreviewLabel::wheelEvent(QWheelEvent* event)

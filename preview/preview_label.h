@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace varnolde {
 
@@ -35,6 +36,9 @@ public:
     std::function<void(int button, QPoint pos)> on_release;
     std::function<void(Qt::MouseButtons held, QPoint pos)> on_motion;
     std::function<void(QPoint angle_delta, QPoint pos)> on_wheel;
+    // Every move of the pointer, buttons held or not: where it is over the picture, in the
+    // picture's own pixels, or nothing once it is elsewhere (over the margins, off the label).
+    std::function<void(std::optional<QPoint> picture_pos)> on_pointer;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -43,6 +47,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
+    void leaveEvent(QEvent* event) override;
 
 private:
     void paint_picture();

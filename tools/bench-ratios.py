@@ -45,6 +45,24 @@ def main(path):
             print(f"| {w}x{h} | {'on' if mirror == '1' else 'off'} | {base:.0f} | {ours:.0f} "
                   f"| {ours / base:.2f} | {plain:.0f} | {plain / base:.2f} | {plain / ours:.1f} "
                   f"| {'-' if sharp is None else f'{sharp:.0f}'} |")
+    print()
+    print("| frame | mirror | memcpy (us) | frame pass (us) | with peaking (us) | peaking's cost "
+          "x memcpy | with magnifier (us) | magnifier's cost x memcpy |")
+    print("|---|---|---|---|---|---|---|---|")
+    for name in sorted((n for n in t if n.startswith("memcpy/")),
+                       key=lambda n: int(n.split("/")[1])):
+        size = name.split("/", 1)[1]
+        w, h = size.split("/")
+        base = t[name]
+        for mirror in ("1", "0"):
+            ours = t.get(f"frame_pass/{size}/{mirror}")
+            peaking = t.get(f"frame_pass_peaking/{size}/{mirror}")
+            magnifier = t.get(f"frame_pass_magnifier/{size}/{mirror}")
+            if ours is None or peaking is None or magnifier is None:
+                continue
+            print(f"| {w}x{h} | {'on' if mirror == '1' else 'off'} | {base:.0f} | {ours:.0f} "
+                  f"| {peaking:.0f} | {(peaking - ours) / base:.2f} | {magnifier:.0f} "
+                  f"| {(magnifier - ours) / base:.3f} |")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the README's screenshot: the Varnolde window under Xvfb with the demo's emulated camera
-# running and its focus stepped by hand to the sharp point, saved as a PNG.
+# running, its focus stepped by hand to the sharp point, peaking and the magnifier on, saved as a
+# PNG.
 #
 # tools/screenshot.sh [BUILD_DIR] [OUTPUT]     (defaults: build, docs/screenshot.png)
 set -euo pipefail
@@ -26,6 +27,8 @@ with Session(demo) as s:
     s.wait_preview()
     s.key(*["KP_0"] * 10)  # focus by hand, ten steps down to where the demo camera is sharp
     wait_until(lambda: s.status() == "Focus 150", 10, "the manual focus 150")
+    s.key("p", "l")  # peaking, and the magnifier on the middle of the picture
+    wait_until(lambda: s.status() == "Magnifier: ON", 10, "the magnifier")
     s.move_pointer(2390, 1590)  # the pointer off the window
     time.sleep(2)  # the sharpness meter settles on the new focus
     s.screenshot(sys.argv[1])

@@ -14,6 +14,7 @@ from varnolde_driver import Session, wait_until
 FOCUS_RANGE = 1023
 METER = re.compile(r"^Sharpness (\d+\.\d)   best (\d+\.\d) at focus (\d+|Auto)$")
 SUMMARY = re.compile(r"^(\d+) steps, (\d+) frames, (\d+\.\d) s$")
+READABLE = re.compile(r"^Sharpness (\d+)% of best \((?:focus (\d+)|autofocus)\)$")
 
 
 def lens_camera(peak):
@@ -34,6 +35,16 @@ def meter(session):
     """The meter's (current reading, best reading, focus of the best: a number or "Auto")."""
     match = wait_until(lambda: METER.match(session.sharpness()), 5, "a reading with a best")
     return float(match.group(1)), float(match.group(2)), match.group(3)
+
+
+def readable_meter(session):
+    """What a person reads: (the percentage of the best, the focus of the best or None for
+    autofocus), checked against the bar's value."""
+    text, bar = session.meter()
+    match = READABLE.match(text)
+    assert match, f"the meter reads {text!r}"
+    assert bar == int(match.group(1)), f"the bar stands at {bar}, the text says {text!r}"
+    return int(match.group(1)), None if match.group(2) is None else int(match.group(2))
 
 
 def start_with_full_range(session):
@@ -60,6 +71,9 @@ def test_b_finds_the_sharpest_focus_and_leaves_it_there(peak):
         start_with_full_range(s)
         before = len(focus_writes(s))
         at_ceiling, _, _ = meter(s)
+        # At the ceiling, far from the sharp point: a small share of the best.
+        share_at_ceiling, _ = readable_meter(s)
+        assert share_at_ceiling <= 10, s.meter()
         began = time.monotonic()
         s.key("b")
         status = sweep_result(s, timeout=40)
@@ -88,6 +102,10 @@ def test_b_finds_the_sharpest_focus_and_leaves_it_there(peak):
         assert current >= 0.5 * best and current > 20 * at_ceiling, s.sharpness()
         if best_at != "Auto":
             assert abs(int(best_at) - peak) <= 0.02 * FOCUS_RANGE, s.sharpness()
+        # The readable meter follows: near the best again, at the same focus as the raw figures.
+        share, focus_of_best = readable_meter(s)
+        assert share >= 40, s.meter()
+        assert focus_of_best == (None if best_at == "Auto" else int(best_at)), (s.meter(), s.sharpness())
 
         print(f"peak {peak}: found {found}, {summary.group(1)} steps, {summary.group(2)} frames, "
               f"{summary.group(3)} s in the window, {took:.1f} s seen by the test")

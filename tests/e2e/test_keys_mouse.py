@@ -328,9 +328,16 @@ def drag(s, button, *moves, after_each=None):
     s.button_up(button)
 
 
-def test_mouse_gestures():
+@pytest.mark.parametrize("aids", [False, True], ids=["plain", "with_magnifier_and_peaking"])
+def test_mouse_gestures(aids):
     with Session(CAMERA) as s:
         start(s)
+        if aids:
+            # The magnifier follows the pointer over the picture; the gestures write as before.
+            s.key("l")
+            s.wait_status("Magnifier: ON")
+            s.key("p")
+            s.wait_status("Peaking: ON")
         rows = Rows(s, "mouse")
 
         def counted_drag(button, moves, writes_per_move):

@@ -516,8 +516,20 @@ class Session:
 
     @_reads
     def sharpness(self):
-        """The sharpness label's text beside the status line (empty before the first frame)."""
-        return self._fresh(self._by_description("sharpness")).name
+        """The meter's raw readings ("Sharpness 206064.8   best 206776.3 at focus 150"), the
+        accessible description of its bar; empty before the first frame."""
+        import pyatspi
+
+        return self._fresh(self._by_name(pyatspi.ROLE_PROGRESS_BAR, "Sharpness of best")).description
+
+    @_reads
+    def meter(self):
+        """What the meter shows: (its text, such as "Sharpness 87% of best (focus 150)", and the
+        bar's value)."""
+        import pyatspi
+
+        bar = self._fresh(self._by_name(pyatspi.ROLE_PROGRESS_BAR, "Sharpness of best"))
+        return self._fresh(self._by_description("sharpness")).name, bar.queryValue().currentValue
 
     @_reads
     def frame_rate(self):
@@ -648,6 +660,14 @@ class Session:
     def click(self, x, y, button=1):
         """A mouse click at a screen position."""
         self._xdo(*mouse_move(x, y), "click", str(button))
+
+    def click_check_box(self, text):
+        """A left click in the middle of a check box ("Peaking", "Magnifier", ...)."""
+        import pyatspi
+
+        x, y, w, h = self._box(self._answered(lambda: self._by_name(pyatspi.ROLE_CHECK_BOX, text),
+                                              f"the check box {text!r}"))
+        self.click(x + w // 2, y + h // 2)
 
     def click_control(self, description):
         """A left click in the middle of a control ("focus" for the focus box)."""

@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 
@@ -123,11 +124,11 @@ namespace {
                 != harness.statuses.end();
         }
 
-        // The best reading that the sharpness label shows, or -1 while it shows none.
+        // The best reading among the meter's raw figures, or -1 while there is none.
         double best_shown()
         {
             static const QRegularExpression best(QStringLiteral("best ([0-9.]+) at focus"));
-            const auto match = best.match(harness.app().sharpness_label->text());
+            const auto match = best.match(harness.app().sharpness_bar->accessibleDescription());
             return match.hasMatch() ? match.captured(1).toDouble() : -1.0;
         }
 
@@ -184,8 +185,17 @@ namespace {
         EXPECT_EQ(app.sweep_plot->chosen(), best);
         EXPECT_EQ(app.sweep_plot->samples().size(), focus.size() - 1);
         EXPECT_TRUE(app.sweep_plot->summary().contains(QStringLiteral(" frames")));
-        EXPECT_TRUE(app.sharpness_label->text().startsWith(QStringLiteral("Sharpness ")));
-        EXPECT_TRUE(app.sharpness_label->text().contains(QStringLiteral(" at focus ")));
+        // The meter: the lens left at the best focus reads close to the best, which the sweep
+        // found at that focus.
+        const QString raw = app.sharpness_bar->accessibleDescription();
+        EXPECT_TRUE(raw.startsWith(QStringLiteral("Sharpness "))) << raw.toStdString();
+        EXPECT_TRUE(raw.contains(QStringLiteral(" at focus "))) << raw.toStdString();
+        const QRegularExpression readable(
+            QStringLiteral("^Sharpness (\\d+)% of best \\(focus (\\d+)\\)$"));
+        const auto match = readable.match(app.sharpness_label->text());
+        ASSERT_TRUE(match.hasMatch()) << app.sharpness_label->text().toStdString();
+        EXPECT_LE(std::abs(match.captured(2).toInt() - peak), 0.02 * 1023);
+        EXPECT_EQ(app.sharpness_bar->value(), match.captured(1).toInt());
     }
 
     TEST_F(FocusAssistantTest, BAndItsCapitalStartOneSweepAtATime)
@@ -338,6 +348,7 @@ namespace {
             (QStringList { "Start", "Stop", "Find Max (M)", "Record (R)", "Best Focus (B)" }));
         EXPECT_FALSE(app.sweep_plot->isVisible());
         EXPECT_FALSE(app.sharpness_label->isVisible()) << "no reading before the first frame";
+        EXPECT_FALSE(app.sharpness_bar->isVisible());
     }
 
     TEST_F(FocusAssistantTest, MeterShowsEveryFrameAndStartsAfreshWithTheNextCamera)
@@ -346,7 +357,11 @@ namespace {
         WebcamApp& app = start_preview();
         EXPECT_TRUE(app.sharpness_label->isVisibleTo(app.root));
         ASSERT_TRUE(AppHarness::wait_until([&] { return best_shown() > 0; }, 30.0));
-        EXPECT_TRUE(app.sharpness_label->text().endsWith(QStringLiteral(" at focus Auto")));
+        EXPECT_TRUE(app.sharpness_bar->isVisibleTo(app.root));
+        EXPECT_TRUE(
+            app.sharpness_bar->accessibleDescription().endsWith(QStringLiteral(" at focus Auto")));
+        EXPECT_TRUE(app.sharpness_label->text().endsWith(QStringLiteral("% of best (autofocus)")))
+            << app.sharpness_label->text().toStdString();
         const double sharp = best_shown();
 
         app.stop();
@@ -354,7 +369,7 @@ namespace {
         app.start();
         ASSERT_TRUE(AppHarness::wait_until(
             [&] { return best_shown() > 0 && best_shown() < sharp / 4; }, 30.0))
-            << "still showing " << app.sharpness_label->text().toStdString();
+            << "still showing " << app.sharpness_bar->accessibleDescription().toStdString();
     }
 
 }

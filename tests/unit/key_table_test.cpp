@@ -79,7 +79,17 @@ namespace {
             KeyCase { "upper_r_character_records", "", "R", toggle_record },
             KeyCase { "b_keysym_best_focus", "b", "", best_focus },
             KeyCase { "upper_b_keysym_best_focus", "B", "", best_focus },
-            KeyCase { "upper_b_character_best_focus", "", "B", best_focus }),
+            KeyCase { "upper_b_character_best_focus", "", "B", best_focus },
+            KeyCase { "p_keysym_peaking", "p", "", toggle_peaking },
+            KeyCase { "upper_p_keysym_peaking", "P", "", toggle_peaking },
+            KeyCase { "upper_p_character_peaking", "", "P", toggle_peaking },
+            KeyCase { "l_keysym_magnifier", "l", "", toggle_magnifier },
+            KeyCase { "upper_l_keysym_magnifier", "L", "", toggle_magnifier },
+            KeyCase { "upper_l_character_magnifier", "", "L", toggle_magnifier },
+            // The cursor keys' names start with the letters of no row but are not single letters.
+            KeyCase { "left_is_not_l", "Left", "", pan_left },
+            KeyCase { "prior_is_not_p", "Prior", "", std::nullopt },
+            KeyCase { "kp_prior_is_not_p", "KP_Prior", "", std::nullopt }),
         case_name);
 
     // The comparisons that are exact, and keys that match no row.
@@ -181,6 +191,8 @@ namespace {
             KeyCase { "control_d_steps_focus", "d", "", focus_up },
             KeyCase { "control_r_records", "r", "", toggle_record },
             KeyCase { "control_b_best_focus", "b", "\x02", best_focus },
+            KeyCase { "control_p_peaking", "p", "\x10", toggle_peaking },
+            KeyCase { "caps_lock_l_magnifier", "L", "L", toggle_magnifier },
             KeyCase { "caps_lock_d", "D", "D", focus_up },
             KeyCase { "shift_period_on_a_layout_giving_greater", "greater", ">", std::nullopt }),
         case_name);

@@ -86,5 +86,48 @@ namespace {
         EXPECT_EQ(meter.text(), "Sharpness 4.0   best 4.0 at focus 100");
     }
 
+    // What a person reads: the newest reading as a share of the best, with the focus of the best.
+    TEST(SharpnessMeter, SummaryGivesTheShareOfTheBestAndWhereTheBestWasSeen)
+    {
+        SharpnessMeter meter(0);
+        EXPECT_EQ(meter.summary(), "");
+        EXPECT_EQ(meter.percent(), std::nullopt);
+        meter.frame(1, 50.0, { false, std::nullopt }, 1); // the box holds no number: no best
+        EXPECT_EQ(meter.summary(), "Sharpness: no best yet");
+        struct Step {
+            double sharpness;
+            Setting setting;
+            int percent;
+            const char* summary;
+        };
+        const Step steps[] = {
+            { 200.0, manual(150), 100, "Sharpness 100% of best (focus 150)" },
+            { 174.0, manual(160), 87, "Sharpness 87% of best (focus 150)" },
+            { 0.9, manual(400), 0, "Sharpness 0% of best (focus 150)" },
+            { 250.0, automatic, 100, "Sharpness 100% of best (autofocus)" },
+            { 125.0, manual(150), 50, "Sharpness 50% of best (autofocus)" },
+        };
+        std::uint64_t number = 1;
+        for (const Step& step : steps) {
+            // The frame after a change of setting does not count; the next one does.
+            for (int frame = 0; frame < 2; ++frame, ++number)
+                meter.frame(number + 1, step.sharpness, step.setting, number + 1);
+            EXPECT_EQ(meter.percent(), step.percent) << step.summary;
+            EXPECT_EQ(meter.summary(), step.summary);
+        }
+        // A frame that does not count yet (the lens settling) and reads sharper than the best
+        // shows a full bar, not more.
+        SharpnessMeter settling(4);
+        settling.frame(1, 10.0, manual(100), 1);
+        settling.frame(6, 10.0, manual(100), 6);
+        settling.frame(7, 30.0, manual(105), 7);
+        EXPECT_EQ(settling.percent(), 100);
+        EXPECT_EQ(settling.text(), "Sharpness 30.0   best 10.0 at focus 100");
+        // A flat picture's best of 0 gives no share.
+        SharpnessMeter flat(0);
+        flat.frame(1, 0.0, manual(100), 1);
+        EXPECT_EQ(flat.summary(), "Sharpness: no best yet");
+    }
+
 }
 }

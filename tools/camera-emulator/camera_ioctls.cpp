@@ -488,16 +488,22 @@ size_t Emulator::render(Handle& h, std::uint32_t index)
         auto present = [&](Control c) { return config.control(c).present; };
         const bool autofocus
             = present(Control::focus_auto) && device.value(Control::focus_auto) != 0;
-        if (present(Control::focus_absolute) && !autofocus)
-            view.blur_radius = static_cast<int>(
-                std::lround(std::abs(device.value(Control::focus_absolute) - config.focus_peak)
-                    * config.blur_per_unit));
+        if (present(Control::focus_absolute) && !autofocus) {
+            const auto blur_for = [&](int peak) {
+                return static_cast<int>(std::lround(
+                    std::abs(device.value(Control::focus_absolute) - peak) * config.blur_per_unit));
+            };
+            view.blur_radius = blur_for(config.focus_peak);
+            if (config.focus_peak_right)
+                view.right_blur_radius = blur_for(*config.focus_peak_right);
+        }
         const auto& exposure = config.control(Control::exposure_absolute);
         if (present(Control::exposure_absolute) && present(Control::exposure_auto)
             && device.value(Control::exposure_auto) == V4L2_EXPOSURE_MANUAL && exposure.def > 0)
             view.gain = std::clamp(
                 static_cast<double>(device.value(Control::exposure_absolute)) / exposure.def, 0.05,
                 8.0);
+        view.gain *= config.light;
         const auto& zoom = config.control(Control::zoom_absolute);
         if (present(Control::zoom_absolute) && zoom.max > zoom.min)
             view.zoom = 1.0

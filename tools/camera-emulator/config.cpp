@@ -244,6 +244,11 @@ namespace {
         }
         device.focus_peak = json.int_or("focus_peak", device.control(Control::focus_absolute).def);
         device.blur_per_unit = json.number_or("blur_per_unit", device.blur_per_unit);
+        if (json.has("focus_peak_right"))
+            device.focus_peak_right = json.int_or("focus_peak_right", 0);
+        device.light = json.number_or("light", device.light);
+        if (!(device.light > 0.0 && device.light <= 8.0))
+            throw JsonError("light: needs a value above 0 and at most 8");
         return device;
     }
 

@@ -100,6 +100,10 @@ struct DeviceConfig {
     JpegDamage corrupt_jpeg = JpegDamage::garbled;
     int focus_peak = 0; // the focus value at which the picture is sharp
     double blur_per_unit = 0.1; // blur radius in pixels per unit of focus distance
+    // The right half of the scene is sharp at this focus value instead (an object nearer or
+    // farther than the rest); none: the whole scene is sharp at focus_peak.
+    std::optional<int> focus_peak_right;
+    double light = 1.0; // the scene's light: 1 daylight, 0.2 a dim room
     std::array<ControlConfig, control_count> controls;
 
     const ControlConfig& control(Control c) const { return controls[static_cast<size_t>(c)]; }

@@ -78,19 +78,38 @@ void blur_periodic(std::vector<std::uint8_t>& pixels, int size, int radius)
     }
 }
 
+namespace {
+
+    std::vector<std::uint8_t> tile_luma(int tile_period, int blur_radius)
+    {
+        const double zoom = tile_period / 160.0;
+        std::vector<std::uint8_t> luma(static_cast<size_t>(tile_period * tile_period), 0);
+        for (int y = 0; y < tile_period; ++y) {
+            for (int x = 0; x < tile_period; ++x)
+                luma[static_cast<size_t>(y * tile_period + x)] = pattern(x, y, tile_period, zoom);
+        }
+        blur_periodic(luma, tile_period, blur_radius);
+        return luma;
+    }
+
+}
+
 void Scene::build_tile(int tile_period, int blur_radius)
 {
     if (tile_period == tile_period_ && blur_radius == tile_blur_)
         return;
-    const double zoom = tile_period / 160.0;
-    luma_.assign(static_cast<size_t>(tile_period * tile_period), 0);
-    for (int y = 0; y < tile_period; ++y) {
-        for (int x = 0; x < tile_period; ++x)
-            luma_[static_cast<size_t>(y * tile_period + x)] = pattern(x, y, tile_period, zoom);
-    }
-    blur_periodic(luma_, tile_period, blur_radius);
+    luma_ = tile_luma(tile_period, blur_radius);
     tile_period_ = tile_period;
     tile_blur_ = blur_radius;
+}
+
+void Scene::build_right_tile(int tile_period, int blur_radius)
+{
+    if (tile_period == right_period_ && blur_radius == right_blur_)
+        return;
+    right_luma_ = tile_luma(tile_period, blur_radius);
+    right_period_ = tile_period;
+    right_blur_ = blur_radius;
 }
 
 Scene::Layout Scene::prepare(const SceneView& view)
@@ -98,6 +117,12 @@ Scene::Layout Scene::prepare(const SceneView& view)
     Layout layout;
     const int p = period(view.zoom);
     build_tile(p, view.blur_radius);
+    const bool right_differs
+        = view.right_blur_radius >= 0 && view.right_blur_radius != view.blur_radius;
+    if (right_differs)
+        build_right_tile(p, view.right_blur_radius);
+    // Pixels from here on take the right half's tile (an even column: pairs stay whole).
+    layout.split = right_differs ? view.width / 4 * 2 : view.width;
     for (int i = 0; i < 256; ++i)
         layout.gain[i] = clamp_luma(16.0 + (i - 16) * view.gain);
     layout.period = p;
@@ -133,7 +158,8 @@ void Scene::render(const SceneView& view, const Planes& planes)
     const int half = p / 2;
     for (int y = 0; y < view.height; ++y) {
         const int ty = (y + layout.origin_y) % p;
-        const std::uint8_t* row = luma_.data() + static_cast<size_t>(ty) * static_cast<size_t>(p);
+        const std::size_t row_start = static_cast<size_t>(ty) * static_cast<size_t>(p);
+        const std::uint8_t* row = luma_.data() + row_start;
         std::uint8_t* out
             = planes.y + static_cast<size_t>(y) * static_cast<size_t>(planes.y_stride);
         int tx = layout.origin_x;
@@ -143,6 +169,8 @@ void Scene::render(const SceneView& view, const Planes& planes)
         std::uint8_t* u = planes.u + chroma_offset;
         std::uint8_t* v = planes.v + chroma_offset;
         for (int x = 0; x < view.width; x += 2) {
+            if (x == layout.split)
+                row = right_luma_.data() + row_start;
             if (chroma_row) {
                 const int quarter = (tx >= half ? 1 : 0) + (ty >= half ? 2 : 0);
                 *u = chroma[quarter][0];

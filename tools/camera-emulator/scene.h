@@ -19,6 +19,8 @@ struct SceneView {
     int shift_x = 0; // pan, in pixels
     int shift_y = 0; // tilt, in pixels
     std::uint64_t sequence = 0; // frame number: drives the drift
+    // The right half of the picture at another distance: its own blur radius; -1: as the rest.
+    int right_blur_radius = -1;
 };
 
 // Where the pixels go: luma samples `y_step` bytes apart (2 in packed YUYV), and chroma samples
@@ -50,14 +52,19 @@ private:
         int period = 0;
         int origin_x = 0;
         int origin_y = 0;
+        int split = 0; // the first column of the right half's tile (the width: none)
         std::uint8_t gain[256] {};
     };
     Layout prepare(const SceneView& view);
     void build_tile(int period, int blur_radius);
+    void build_right_tile(int period, int blur_radius);
 
     int tile_period_ = 0;
     int tile_blur_ = -1;
     std::vector<std::uint8_t> luma_; // period x period, blurred
+    int right_period_ = 0;
+    int right_blur_ = -1;
+    std::vector<std::uint8_t> right_luma_; // the tile of the right half, when it differs
 };
 
 // A box blur of the radius, three passes, wrapping around the edges (the tile is periodic).

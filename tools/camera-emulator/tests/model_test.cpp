@@ -1077,6 +1077,30 @@ namespace {
         EXPECT_LT(brightness(view), normal * 3 / 4);
     }
 
+    TEST(Scene, TheRightHalfCanBeSharpElsewhere)
+    {
+        // Luma contrast of the columns [from, to) of a rendered picture.
+        auto contrast = [](const std::vector<std::uint8_t>& yuyv, int width, int from, int to) {
+            long long sum = 0;
+            for (size_t row = 0; row < yuyv.size() / (2 * size_t(width)); ++row)
+                for (int x = from + 1; x < to; ++x) {
+                    const size_t i = (row * size_t(width) + size_t(x)) * 2;
+                    sum += std::abs(yuyv[i] - yuyv[i - 2]);
+                }
+            return sum;
+        };
+        SceneView view { 320, 240, 0, 1.0, 1.0, 0, 0, 0 };
+        view.right_blur_radius = 12;
+        std::vector<std::uint8_t> yuyv(static_cast<size_t>(320 * 240 * 2));
+        Scene scene;
+        scene.render(view, yuyv.data());
+        EXPECT_GT(contrast(yuyv, 320, 0, 160), 4 * contrast(yuyv, 320, 160, 320));
+        view.blur_radius = 12;
+        view.right_blur_radius = 0;
+        scene.render(view, yuyv.data());
+        EXPECT_LT(4 * contrast(yuyv, 320, 0, 160), contrast(yuyv, 320, 160, 320));
+    }
+
     // --- configuration, log and device names ---
 
     TEST(Config, RejectsMistakesWithAReason)

@@ -1,0 +1,258 @@
+#include "preview/focus_aids.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VARNOLDE_X86 1
+#endif
+
+namespace varnolde {
+
+namespace {
+
+    constexpr int sample_row_step = 8;
+    constexpr int segment_pixels = 32;
+    // The share of segments whose maxima may lie above the strongest contrast, in per mille.
+    constexpr int strongest_above_per_mille = 20;
+
+    // The largest channel difference of pixels [from, to) of a BGR row to their right and lower
+    // neighbours; `below` is the row itself for the last row (no difference).
+    int segment_max_plain(
+        const std::uint8_t* row, const std::uint8_t* below, int width, int from, int to)
+    {
+        int strongest = 0;
+        for (int x = from; x < to; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                const int value = row[3 * x + c];
+                if (x + 1 < width)
+                    strongest = std::max(strongest, std::abs(row[3 * x + 3 + c] - value));
+                strongest = std::max(strongest, std::abs(below[3 * x + c] - value));
+            }
+        }
+        return strongest;
+    }
+
+    // The largest difference of the colour channels of two RGB32 pixels.
+    int channel_contrast(std::uint32_t a, std::uint32_t b)
+    {
+        int strongest = 0;
+        for (int shift = 0; shift < 24; shift += 8) {
+            const int difference
+                = static_cast<int>((a >> shift) & 0xffu) - static_cast<int>((b >> shift) & 0xffu);
+            strongest = std::max(strongest, std::abs(difference));
+        }
+        return strongest;
+    }
+
+    void paint_plain(
+        std::uint32_t* row, const std::uint32_t* below, int width, int threshold, int from)
+    {
+        for (int x = from; x < width; ++x) {
+            const std::uint32_t pixel = row[x];
+            int contrast = channel_contrast(pixel, below[x]);
+            if (x + 1 < width)
+                contrast = std::max(contrast, channel_contrast(pixel, row[x + 1]));
+            if (contrast >= threshold)
+                row[x] = peaking_colour;
+        }
+    }
+
+#ifdef VARNOLDE_X86
+    bool has_avx2()
+    {
+        static const bool supported = __builtin_cpu_supports("avx2");
+        return supported;
+    }
+
+    __attribute__((target("avx2"))) inline __m256i absolute_difference(__m256i a, __m256i b)
+    {
+        return _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a));
+    }
+
+    __attribute__((target("avx2"))) inline __m256i load32(const void* p)
+    {
+        return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+    }
+
+    // A whole segment of 32 pixels (96 bytes) whose right neighbour exists: three loads of the
+    // row, the row one pixel on and the row below.
+    __attribute__((target("avx2"))) int segment_max_avx2(
+        const std::uint8_t* row, const std::uint8_t* below)
+    {
+        __m256i strongest = _mm256_setzero_si256();
+        for (int k = 0; k < 3; ++k) {
+            const __m256i here = load32(row + 32 * k);
+            strongest = _mm256_max_epu8(strongest,
+                _mm256_max_epu8(absolute_difference(here, load32(row + 32 * k + 3)),
+                    absolute_difference(here, load32(below + 32 * k))));
+        }
+        __m128i m = _mm_max_epu8(
+            _mm256_castsi256_si128(strongest), _mm256_extracti128_si256(strongest, 1));
+        m = _mm_max_epu8(m, _mm_srli_si128(m, 8));
+        m = _mm_max_epu8(m, _mm_srli_si128(m, 4));
+        m = _mm_max_epu8(m, _mm_srli_si128(m, 2));
+        m = _mm_max_epu8(m, _mm_srli_si128(m, 1));
+        return _mm_cvtsi128_si32(m) & 0xff;
+    }
+
+    // Eight pixels a step while the ninth exists (the load one pixel on stays in the row); the
+    // stores go only where a pixel is painted. Each step reads its pixels and the next one before
+    // it writes, so the contrasts are those of the row as filled.
+    __attribute__((target("avx2"))) void paint_avx2(
+        std::uint32_t* row, const std::uint32_t* below, int width, int threshold)
+    {
+        const __m256i below_threshold = _mm256_set1_epi8(static_cast<char>(threshold - 1));
+        const __m256i colour = _mm256_set1_epi32(static_cast<int>(peaking_colour));
+        const __m256i zero = _mm256_setzero_si256();
+        int x = 0;
+        for (; x + 9 <= width; x += 8) {
+            const __m256i here = load32(row + x);
+            const __m256i contrast = _mm256_max_epu8(absolute_difference(here, load32(row + x + 1)),
+                absolute_difference(here, load32(below + x)));
+            // Non-zero bytes where a channel's contrast reaches the threshold.
+            const __m256i reached = _mm256_subs_epu8(contrast, below_threshold);
+            if (_mm256_testz_si256(reached, reached))
+                continue;
+            const __m256i unpainted = _mm256_cmpeq_epi32(reached, zero);
+            _mm256_storeu_si256(
+                reinterpret_cast<__m256i*>(row + x), _mm256_blendv_epi8(colour, here, unpainted));
+        }
+        paint_plain(row, below, width, threshold, x);
+    }
+#endif
+
+}
+
+int peaking_threshold(const cv::Mat& pixels)
+{
+    if (pixels.empty() || (pixels.type() != CV_8UC3 && pixels.type() != CV_8UC4))
+        return 256;
+    const int channels = pixels.channels();
+    std::array<int, 256> maxima {};
+    int segments = 0;
+    for (int y = 0; y < pixels.rows; y += sample_row_step) {
+        const std::uint8_t* row = pixels.ptr<std::uint8_t>(y);
+        const std::uint8_t* below = y + 1 < pixels.rows ? pixels.ptr<std::uint8_t>(y + 1) : row;
+        for (int x = 0; x < pixels.cols; x += segment_pixels) {
+            const int to = std::min(pixels.cols, x + segment_pixels);
+            int strongest = 0;
+#ifdef VARNOLDE_X86
+            if (to < pixels.cols && has_avx2())
+                strongest = segment_max_avx2(row + channels * x, below + channels * x, channels);
+            else
+#endif
+                strongest = segment_max_plain(row, below, channels, pixels.cols, x, to);
+            ++maxima[static_cast<std::size_t>(strongest)];
+            ++segments;
+        }
+    }
+    const int above = std::max(1, segments * strongest_above_per_mille / 1000);
+    int strongest = 255;
+    for (int reached = maxima[255]; strongest > 0 && reached < above;)
+        reached += maxima[static_cast<std::size_t>(--strongest)];
+    return std::max(peaking_min_threshold, (strongest + 1) / 2);
+}
+
+void paint_peaking_row(std::uint32_t* row, const std::uint32_t* below, int width, int threshold)
+{
+    if (!below)
+        below = row;
+#ifdef VARNOLDE_X86
+    if (has_avx2()) {
+        paint_avx2(row, below, width, threshold);
+        return;
+    }
+#endif
+    paint_plain(row, below, width, threshold, 0);
+}
+
+namespace {
+
+    constexpr int magnification = 3;
+    constexpr int frame_lines = 2;
+    constexpr int corner_margin = 8;
+    constexpr std::uint32_t frame_dark = 0xff000000u;
+    constexpr std::uint32_t frame_light = 0xffffffffu;
+
+    int centred_start(int at, int length, int limit)
+    {
+        return std::clamp(at - length / 2, 0, limit - length);
+    }
+
+}
+
+MagnifierPlace magnifier_place(cv::Size size, std::optional<cv::Point> pointer)
+{
+    // A twentieth of the picture each way, at least 48 by 36 pixels; no wider than the space left
+    // between two insets in the bottom corners, so that the area under the pointer never lies
+    // under both, and no taller than the picture holds.
+    const int width = std::min(std::max(size.width / 20, 48),
+        (size.width - 2 * corner_margin - 4 * frame_lines) / (2 * magnification + 1));
+    const int height = std::min(std::max(size.height / 20, 36),
+        (size.height - 2 * corner_margin - 2 * frame_lines) / magnification);
+    if (width < 8 || height < 8)
+        return {};
+    const cv::Rect picture(cv::Point(0, 0), size);
+    const cv::Point centre = pointer && picture.contains(*pointer)
+        ? *pointer
+        : cv::Point(size.width / 2, size.height / 2);
+    const cv::Rect source(centred_start(centre.x, width, size.width),
+        centred_start(centre.y, height, size.height), width, height);
+    const cv::Size inset_size(
+        magnification * width + 2 * frame_lines, magnification * height + 2 * frame_lines);
+    const int top = size.height - corner_margin - inset_size.height;
+    cv::Rect inset(cv::Point(size.width - corner_margin - inset_size.width, top), inset_size);
+    if ((inset & source).area() > 0)
+        inset = cv::Rect(cv::Point(corner_margin, top), inset_size);
+    return { source, inset };
+}
+
+void draw_magnifier(cv::Mat& pixels, std::optional<cv::Point> pointer)
+{
+    if (pixels.type() != CV_8UC4)
+        return;
+    const MagnifierPlace place = magnifier_place(pixels.size(), pointer);
+    if (place.inset.empty())
+        return;
+    const cv::Rect& inset = place.inset;
+    auto line = [&](int y, int x, int length, std::uint32_t colour) {
+        std::fill_n(pixels.ptr<std::uint32_t>(y) + x, length, colour);
+    };
+    // The frame: one dark line outside, one light line inside.
+    for (int ring = 0; ring < frame_lines; ++ring) {
+        const std::uint32_t colour = ring == 0 ? frame_dark : frame_light;
+        const int left = inset.x + ring;
+        const int right = inset.x + inset.width - 1 - ring;
+        const int length = inset.width - 2 * ring;
+        line(inset.y + ring, left, length, colour);
+        line(inset.y + inset.height - 1 - ring, left, length, colour);
+        for (int y = inset.y + ring + 1; y < inset.y + inset.height - 1 - ring; ++y) {
+            pixels.ptr<std::uint32_t>(y)[left] = colour;
+            pixels.ptr<std::uint32_t>(y)[right] = colour;
+        }
+    }
+    // The enlargement: each source row is spread into one row of the inset, which is then copied
+    // into the two below it. The source never overlaps the inset.
+    const cv::Rect& source = place.source;
+    const int x0 = inset.x + frame_lines;
+    const std::size_t row_bytes = sizeof(std::uint32_t) * magnification * source.width;
+    for (int sy = 0; sy < source.height; ++sy) {
+        const std::uint32_t* from = pixels.ptr<std::uint32_t>(source.y + sy) + source.x;
+        const int y = inset.y + frame_lines + magnification * sy;
+        std::uint32_t* to = pixels.ptr<std::uint32_t>(y) + x0;
+        for (int sx = 0; sx < source.width; ++sx) {
+            const std::uint32_t value = from[sx];
+            to[3 * sx] = value;
+            to[3 * sx + 1] = value;
+            to[3 * sx + 2] = value;
+        }
+        for (int copy = 1; copy < magnification; ++copy)
+            std::memcpy(pixels.ptr<std::uint32_t>(y + copy) + x0, to, row_bytes);
+    }
+}
+
+}

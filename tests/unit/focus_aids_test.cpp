@@ -1,0 +1,328 @@
+// Focus peaking and the magnifier as the display image shows them: peaking over the sharp parts of
+// a scene and not over its blurred ones, in daylight and in a dim room; the painting row by row
+// against a plain reading of the rule; the magnifier's inset holding the pixels under the pointer
+// enlarged; and the recorded frame untouched by either.
+#include "preview/focus_aids.h"
+#include "preview/frame_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace varnolde {
+namespace {
+
+    // A scene like the emulated camera's: spokes, fine stripes, checks and rings in dark and
+    // light grey, tiled.
+    cv::Mat scene(int width, int height)
+    {
+        cv::Mat grey(height, width, CV_8UC1, cv::Scalar(30));
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const int u = x % 80;
+                const int v = y % 80;
+                bool white = false;
+                if (u < 40 && v < 40)
+                    white = static_cast<int>(std::atan2(v - 20.0, u - 20.0) * 18 / CV_PI + 36) % 2;
+                else if (v < 40)
+                    white = (u / (1 + v / 10)) % 2 == 0;
+                else if (u < 40)
+                    white = (u / 2 + v / 2) % 2 == 0;
+                else
+                    white = static_cast<int>(std::hypot(u - 60.0, v - 60.0) / 3) % 2 == 0;
+                if (white)
+                    grey.at<std::uint8_t>(y, x) = 225;
+            }
+        }
+        cv::Mat bgr;
+        cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
+        return bgr;
+    }
+
+    cv::Mat blurred(const cv::Mat& frame)
+    {
+        cv::Mat out;
+        cv::GaussianBlur(frame, out, cv::Size(0, 0), 4.0);
+        return out;
+    }
+
+    // The scene with its right half blurred.
+    cv::Mat half_blurred(int width, int height)
+    {
+        cv::Mat frame = scene(width, height);
+        const cv::Rect right(width / 2, 0, width - width / 2, height);
+        blurred(frame)(right).copyTo(frame(right));
+        return frame;
+    }
+
+    // A dim room: the same scene at a fifth of the light.
+    cv::Mat dim(int width, int height)
+    {
+        cv::Mat frame;
+        scene(width, height).convertTo(frame, -1, 0.2, 3);
+        return frame;
+    }
+
+    QImage shown(cv::Mat frame, const FocusAids& aids, bool mirror = false)
+    {
+        DisplayImagePool pool;
+        FocusTextStamp stamp;
+        FrameMailbox mailbox;
+        frame_pass(frame, mirror, "Focus: Auto", false, pool, stamp, mailbox, {}, aids);
+        auto image = mailbox.take();
+        return image ? image->image.copy() : QImage();
+    }
+
+    // The share of the pixels in `area` that show the peaking colour.
+    double painted_share(const QImage& image, const QRect& area)
+    {
+        long painted = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(image.constScanLine(y));
+            for (int x = area.left(); x <= area.right(); ++x)
+                painted += row[x] == peaking_colour ? 1 : 0;
+        }
+        return double(painted) / double(area.width() * area.height());
+    }
+
+    struct PeakingCase {
+        const char* name;
+        cv::Mat (*make)(int, int);
+        bool left_sharp;
+        bool right_sharp;
+    };
+
+    class PeakingTest : public testing::TestWithParam<PeakingCase> { };
+
+    // The focus text sits in the top left corner: the halves are read below it.
+    TEST_P(PeakingTest, PaintsTheSharpPartsAndNotTheBlurredOnes)
+    {
+        const PeakingCase& c = GetParam();
+        const int width = 640;
+        const int height = 480;
+        const QImage image = shown(c.make(width, height), { true, false, std::nullopt });
+        const QRect left(0, 60, width / 2 - 20, height - 60);
+        const QRect right(width / 2 + 20, 60, width / 2 - 20, height - 60);
+        for (const auto& [area, sharp, side] :
+            { std::tuple(left, c.left_sharp, "left"), std::tuple(right, c.right_sharp, "right") }) {
+            const double share = painted_share(image, area);
+            if (sharp)
+                EXPECT_GT(share, 0.15) << side << " half, sharp";
+            else
+                EXPECT_LT(share, 0.002) << side << " half, blurred";
+        }
+    }
+
+    cv::Mat sharp_scene(int width, int height) { return scene(width, height); }
+    cv::Mat dim_half_blurred(int width, int height)
+    {
+        cv::Mat frame;
+        half_blurred(width, height).convertTo(frame, -1, 0.2, 3);
+        return frame;
+    }
+
+    const PeakingCase peaking_cases[] = {
+        { "Sharp", sharp_scene, true, true },
+        { "HalfBlurred", half_blurred, true, false },
+        { "Dim", dim, true, true },
+        { "DimHalfBlurred", dim_half_blurred, true, false },
+    };
+
+    INSTANTIATE_TEST_SUITE_P(Scenes, PeakingTest, testing::ValuesIn(peaking_cases),
+        [](const testing::TestParamInfo<PeakingCase>& info) {
+            return std::string(info.param.name);
+        });
+
+    TEST(Peaking, ThresholdFollowsTheFramesContrastAndIgnoresNoiseAndHotPixels)
+    {
+        const int bright = peaking_threshold(scene(640, 480));
+        const int dark = peaking_threshold(dim(640, 480));
+        EXPECT_GE(bright, 90);
+        EXPECT_LT(dark, bright / 3);
+        EXPECT_GE(dark, peaking_min_threshold);
+
+        // A flat grey wall with sensor noise: nothing is painted.
+        cv::Mat wall(480, 640, CV_8UC3, cv::Scalar::all(120));
+        cv::Mat noise(wall.size(), CV_8UC3);
+        cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(5));
+        wall += noise;
+        EXPECT_EQ(peaking_threshold(wall), peaking_min_threshold);
+        EXPECT_EQ(
+            painted_share(shown(wall, { true, false, std::nullopt }), QRect(0, 60, 640, 420)), 0.0);
+
+        // A few hot pixels in a dim scene leave its threshold where it was.
+        cv::Mat hot = dim(640, 480);
+        for (int i = 0; i < 20; ++i)
+            hot.at<cv::Vec3b>(8 * (i + 3), 31 * i + 5) = cv::Vec3b(255, 255, 255);
+        EXPECT_EQ(peaking_threshold(hot), dark);
+    }
+
+    // The rule read plainly: a pixel is painted when, in some colour channel, it differs from its
+    // right or its lower neighbour (as filled) by the threshold or more.
+    std::vector<std::uint32_t> painted_plainly(const std::vector<std::uint32_t>& row,
+        const std::vector<std::uint32_t>& below, int threshold)
+    {
+        std::vector<std::uint32_t> out = row;
+        auto contrast = [](std::uint32_t a, std::uint32_t b) {
+            int strongest = 0;
+            for (int shift = 0; shift < 24; shift += 8)
+                strongest = std::max(
+                    strongest, std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)));
+            return strongest;
+        };
+        for (std::size_t x = 0; x < row.size(); ++x) {
+            int c = below.empty() ? 0 : contrast(row[x], below[x]);
+            if (x + 1 < row.size())
+                c = std::max(c, contrast(row[x], row[x + 1]));
+            if (c >= threshold)
+                out[x] = peaking_colour;
+        }
+        return out;
+    }
+
+    TEST(Peaking, EachRowIsPaintedByTheRuleAtEveryWidth)
+    {
+        cv::RNG rng(17);
+        for (const int width : { 1, 2, 7, 8, 9, 16, 17, 33, 640, 1283 }) {
+            for (const bool last : { false, true }) {
+                std::vector<std::uint32_t> row(static_cast<std::size_t>(width));
+                std::vector<std::uint32_t> below(last ? 0 : std::size_t(width));
+                // Mostly small steps, with large ones now and then, in one channel at a time.
+                auto fill = [&](std::vector<std::uint32_t>& pixels) {
+                    std::uint32_t value = 0xff808080u;
+                    for (auto& pixel : pixels) {
+                        const int shift = 8 * rng.uniform(0, 3);
+                        const int step
+                            = rng.uniform(0, 10) == 0 ? rng.uniform(-90, 90) : rng.uniform(-6, 6);
+                        const int channel = std::clamp(int((value >> shift) & 0xff) + step, 0, 255);
+                        value = (value & ~(0xffu << shift)) | (std::uint32_t(channel) << shift);
+                        pixel = value;
+                    }
+                };
+                fill(row);
+                fill(below);
+                const auto expected = painted_plainly(row, below, 40);
+                paint_peaking_row(row.data(), last ? nullptr : below.data(), width, 40);
+                EXPECT_EQ(row, expected) << "width " << width << (last ? ", last row" : "");
+            }
+        }
+    }
+
+    TEST(Peaking, OffLeavesThePreviewAsItWasAndTheRecordingNeverCarriesIt)
+    {
+        const cv::Mat delivered = half_blurred(320, 240);
+        for (const bool mirror : { false, true }) {
+            // Off: the display image of a pass without the aids.
+            cv::Mat plain_frame = delivered.clone();
+            const QImage plain = shown(plain_frame, {}, mirror);
+            cv::Mat off_frame = delivered.clone();
+            EXPECT_TRUE(shown(off_frame, { false, false, cv::Point(10, 10) }, mirror) == plain);
+
+            // Recording with both aids on: the recorded frame is the one recorded without them.
+            DisplayImagePool pool;
+            FocusTextStamp stamp;
+            FrameMailbox mailbox;
+            cv::Mat without = delivered.clone();
+            frame_pass(without, mirror, "Focus: Auto", true, pool, stamp, mailbox);
+            const auto plain_shown = mailbox.take();
+            cv::Mat with = delivered.clone();
+            frame_pass(with, mirror, "Focus: Auto", true, pool, stamp, mailbox, {},
+                { true, true, std::nullopt });
+            const auto aided = mailbox.take();
+            EXPECT_EQ(cv::norm(with, without, cv::NORM_INF), 0.0) << "mirror " << mirror;
+            ASSERT_TRUE(plain_shown && aided);
+            // The sharp half: the left one, on the right when mirrored.
+            EXPECT_GT(painted_share(aided->image, QRect(mirror ? 180 : 0, 60, 140, 100)), 0.1)
+                << "the preview shows the peaking while recording";
+            EXPECT_TRUE(plain_shown->image == plain) << "recording or not, the same preview";
+        }
+    }
+
+    // Distinct pixels everywhere, so that any misplaced copy shows.
+    cv::Mat numbered(int width, int height)
+    {
+        cv::Mat frame(height, width, CV_8UC3);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                frame.at<cv::Vec3b>(y, x) = cv::Vec3b(
+                    std::uint8_t(x), std::uint8_t(y), std::uint8_t((x >> 8) * 16 + (y >> 8) + 100));
+        return frame;
+    }
+
+    // Checks that the inset at `place` holds the source area of `before` enlarged 3 times inside
+    // its frame, and that nothing else of the picture changed outside the inset.
+    void expect_inset(const QImage& before, const QImage& after, const MagnifierPlace& place)
+    {
+        const cv::Rect& inset = place.inset;
+        for (int y = 0; y < after.height(); ++y) {
+            for (int x = 0; x < after.width(); ++x) {
+                const QRgb got = after.pixel(x, y);
+                if (!inset.contains(cv::Point(x, y))) {
+                    ASSERT_EQ(got, before.pixel(x, y)) << "outside the inset at " << x << "," << y;
+                    continue;
+                }
+                const int ring = std::min({ x - inset.x, y - inset.y, inset.x + inset.width - 1 - x,
+                    inset.y + inset.height - 1 - y });
+                if (ring == 0)
+                    ASSERT_EQ(got, 0xff000000u) << "outer frame line at " << x << "," << y;
+                else if (ring == 1)
+                    ASSERT_EQ(got, 0xffffffffu) << "inner frame line at " << x << "," << y;
+                else
+                    ASSERT_EQ(got,
+                        before.pixel(place.source.x + (x - inset.x - 2) / 3,
+                            place.source.y + (y - inset.y - 2) / 3))
+                        << "enlarged pixel at " << x << "," << y;
+            }
+        }
+    }
+
+    TEST(Magnifier, TheInsetHoldsTheAreaUnderThePointerEnlargedAndFollowsIt)
+    {
+        const cv::Mat frame = numbered(1280, 720);
+        const QImage before = shown(frame.clone(), {});
+        struct Case {
+            std::optional<cv::Point> pointer;
+            cv::Point source_centre;
+            bool inset_right;
+        };
+        const Case cases[] = {
+            { std::nullopt, { 640, 360 }, true }, // elsewhere: the centre
+            { cv::Point(200, 150), { 200, 150 }, true },
+            { cv::Point(900, 300), { 900, 300 }, true }, // moved: the area follows
+            { cv::Point(2, 3), { 32, 18 }, true }, // at the corner: kept inside the picture
+            { cv::Point(1270, 700), { 1248, 700 }, false }, // under the inset: it moves left
+            { cv::Point(5000, 10), { 640, 360 }, true }, // off the picture: the centre
+        };
+        for (const Case& c : cases) {
+            const MagnifierPlace place = magnifier_place(frame.size(), c.pointer);
+            ASSERT_EQ(place.source.size(), cv::Size(64, 36));
+            EXPECT_EQ(place.source.x + 32, c.source_centre.x);
+            EXPECT_EQ(place.source.y + 18, c.source_centre.y);
+            EXPECT_EQ(place.inset.size(), cv::Size(3 * 64 + 4, 3 * 36 + 4));
+            EXPECT_EQ(place.inset.y + place.inset.height, 720 - 8);
+            EXPECT_EQ(place.inset.x, c.inset_right ? 1280 - 8 - place.inset.width : 8);
+            EXPECT_EQ((place.inset & place.source).area(), 0);
+            const QImage after = shown(frame.clone(), { false, true, c.pointer });
+            expect_inset(before, after, place);
+        }
+    }
+
+    TEST(Magnifier, SizesFollowThePictureAndTinyPicturesGetNone)
+    {
+        EXPECT_EQ(magnifier_place({ 1920, 1080 }, std::nullopt).source.size(), cv::Size(96, 54));
+        EXPECT_EQ(magnifier_place({ 640, 480 }, std::nullopt).source.size(), cv::Size(48, 36));
+        EXPECT_EQ(magnifier_place({ 3840, 2160 }, std::nullopt).source.size(), cv::Size(192, 108));
+        // Narrow pictures shrink the area so that two insets and the space between them fit.
+        const auto narrow = magnifier_place({ 200, 150 }, std::nullopt);
+        EXPECT_EQ(narrow.source.width, (200 - 24) / 7);
+        EXPECT_TRUE(magnifier_place({ 60, 40 }, std::nullopt).inset.empty());
+        const cv::Mat tiny = numbered(60, 40);
+        EXPECT_TRUE(shown(tiny.clone(), { false, true, std::nullopt }) == shown(tiny.clone(), {}));
+    }
+
+}
+}
