@@ -52,9 +52,20 @@ cv::Mat camera_frame(int width, int height)
     return frame;
 }
 
-void frame_pass_with(benchmark::State& state, const varnolde::FocusAids& aids)
+// A picture as a camera gives it: detail of every size, softened by the lens, where peaking
+// paints the strongest edges only.
+cv::Mat lens_picture(int width, int height)
 {
-    const cv::Mat delivered = camera_frame(int(state.range(0)), int(state.range(1)));
+    cv::Mat frame = camera_frame(width / 8, height / 8);
+    cv::resize(frame, frame, cv::Size(width, height), 0, 0, cv::INTER_NEAREST);
+    cv::GaussianBlur(frame, frame, cv::Size(0, 0), 1.0);
+    return frame;
+}
+
+void frame_pass_with(benchmark::State& state, const varnolde::FocusAids& aids, bool noise = true)
+{
+    const cv::Mat delivered = noise ? camera_frame(int(state.range(0)), int(state.range(1)))
+                                    : lens_picture(int(state.range(0)), int(state.range(1)));
     const bool mirror = state.range(2) != 0;
     cv::Mat frame = delivered.clone();
     varnolde::FrameMailbox mailbox;
@@ -81,9 +92,17 @@ void frame_pass_with(benchmark::State& state, const varnolde::FocusAids& aids)
 
 void frame_pass(benchmark::State& state) { frame_pass_with(state, {}); }
 
-// The focus aids: peaking over noise, where most pixels are painted (the most stores a frame can
-// ask for), and the magnifier over the centre.
-void frame_pass_peaking(benchmark::State& state) { frame_pass_with(state, { true, false, {} }); }
+// The focus aids: peaking over a camera's picture, and over noise, where most pixels are painted
+// (the most stores a frame can ask for); the magnifier over the centre.
+void frame_pass_peaking(benchmark::State& state)
+{
+    frame_pass_with(state, { true, false, {} }, false);
+}
+
+void frame_pass_peaking_noise(benchmark::State& state)
+{
+    frame_pass_with(state, { true, false, {} });
+}
 
 void frame_pass_magnifier(benchmark::State& state) { frame_pass_with(state, { false, true, {} }); }
 
@@ -154,6 +173,9 @@ void register_all()
                 ->Args({ width, height, mirror })
                 ->Unit(benchmark::kMicrosecond);
             benchmark::RegisterBenchmark("frame_pass_peaking", frame_pass_peaking)
+                ->Args({ width, height, mirror })
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark("frame_pass_peaking_noise", frame_pass_peaking_noise)
                 ->Args({ width, height, mirror })
                 ->Unit(benchmark::kMicrosecond);
             benchmark::RegisterBenchmark("frame_pass_magnifier", frame_pass_magnifier)

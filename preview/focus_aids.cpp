@@ -19,45 +19,45 @@ namespace {
     // The share of segments whose maxima may lie above the strongest contrast, in per mille.
     constexpr int strongest_above_per_mille = 20;
 
-    // The largest channel difference of pixels [from, to) of a BGR row to their right and lower
-    // neighbours; `below` is the row itself for the last row (no difference).
+    // The largest channel contrast of pixels [from, to) of a BGR row; `below` is the row itself
+    // for the last row.
     int segment_max_plain(
         const std::uint8_t* row, const std::uint8_t* below, int width, int from, int to)
     {
         int strongest = 0;
         for (int x = from; x < to; ++x) {
+            const int right = x + 1 < width ? x + 1 : x;
             for (int c = 0; c < 3; ++c) {
-                const int value = row[3 * x + c];
-                if (x + 1 < width)
-                    strongest = std::max(strongest, std::abs(row[3 * x + 3 + c] - value));
-                strongest = std::max(strongest, std::abs(below[3 * x + c] - value));
+                const int values[3] = { row[3 * x + c], row[3 * right + c], below[3 * x + c] };
+                strongest = std::max(strongest,
+                    *std::max_element(values, values + 3) - *std::min_element(values, values + 3));
             }
         }
         return strongest;
     }
 
-    // The largest difference of the colour channels of two RGB32 pixels.
-    int channel_contrast(std::uint32_t a, std::uint32_t b)
+    // The contrast of one RGB32 pixel with its right and lower neighbours.
+    int pixel_contrast(std::uint32_t here, std::uint32_t right, std::uint32_t below)
     {
         int strongest = 0;
         for (int shift = 0; shift < 24; shift += 8) {
-            const int difference
-                = static_cast<int>((a >> shift) & 0xffu) - static_cast<int>((b >> shift) & 0xffu);
-            strongest = std::max(strongest, std::abs(difference));
+            const int a = static_cast<int>((here >> shift) & 0xffu);
+            const int b = static_cast<int>((right >> shift) & 0xffu);
+            const int c = static_cast<int>((below >> shift) & 0xffu);
+            strongest = std::max(strongest, std::max({ a, b, c }) - std::min({ a, b, c }));
         }
         return strongest;
     }
 
-    void paint_plain(
-        std::uint32_t* row, const std::uint32_t* below, int width, int threshold, int from)
+    void paint_plain(std::uint32_t* row, std::uint32_t* below, int width, int threshold, int from)
     {
         for (int x = from; x < width; ++x) {
-            const std::uint32_t pixel = row[x];
-            int contrast = channel_contrast(pixel, below[x]);
-            if (x + 1 < width)
-                contrast = std::max(contrast, channel_contrast(pixel, row[x + 1]));
-            if (contrast >= threshold)
-                row[x] = peaking_colour;
+            const std::uint32_t right = x + 1 < width ? row[x + 1] : row[x];
+            if (pixel_contrast(row[x], right, below ? below[x] : row[x]) < threshold)
+                continue;
+            row[x] = peaking_colour;
+            if (below)
+                below[x] = peaking_colour;
         }
     }
 
@@ -68,28 +68,26 @@ namespace {
         return supported;
     }
 
-    __attribute__((target("avx2"))) inline __m256i absolute_difference(__m256i a, __m256i b)
-    {
-        return _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a));
-    }
-
     __attribute__((target("avx2"))) inline __m256i load32(const void* p)
     {
         return _mm256_loadu_si256(static_cast<const __m256i*>(p));
     }
 
-    // A whole segment of 32 pixels (96 bytes) whose right neighbour exists: three loads of the
-    // row, the row one pixel on and the row below.
+    // Byte by byte, the largest of three less the smallest.
+    __attribute__((target("avx2"))) inline __m256i range3(__m256i a, __m256i b, __m256i c)
+    {
+        return _mm256_sub_epi8(
+            _mm256_max_epu8(_mm256_max_epu8(a, b), c), _mm256_min_epu8(_mm256_min_epu8(a, b), c));
+    }
+
+    // A whole segment of 32 pixels (96 bytes) whose right neighbour exists.
     __attribute__((target("avx2"))) int segment_max_avx2(
         const std::uint8_t* row, const std::uint8_t* below)
     {
         __m256i strongest = _mm256_setzero_si256();
-        for (int k = 0; k < 3; ++k) {
-            const __m256i here = load32(row + 32 * k);
+        for (int k = 0; k < 3; ++k)
             strongest = _mm256_max_epu8(strongest,
-                _mm256_max_epu8(absolute_difference(here, load32(row + 32 * k + 3)),
-                    absolute_difference(here, load32(below + 32 * k))));
-        }
+                range3(load32(row + 32 * k), load32(row + 32 * k + 3), load32(below + 32 * k)));
         __m128i m = _mm_max_epu8(
             _mm256_castsi256_si128(strongest), _mm256_extracti128_si256(strongest, 1));
         m = _mm_max_epu8(m, _mm_srli_si128(m, 8));
@@ -101,25 +99,29 @@ namespace {
 
     // Eight pixels a step while the ninth exists (the load one pixel on stays in the row); the
     // stores go only where a pixel is painted. Each step reads its pixels and the next one before
-    // it writes, so the contrasts are those of the row as filled.
+    // it writes, so the contrasts are those of the rows as filled.
     __attribute__((target("avx2"))) void paint_avx2(
-        std::uint32_t* row, const std::uint32_t* below, int width, int threshold)
+        std::uint32_t* row, std::uint32_t* below, int width, int threshold)
     {
         const __m256i below_threshold = _mm256_set1_epi8(static_cast<char>(threshold - 1));
         const __m256i colour = _mm256_set1_epi32(static_cast<int>(peaking_colour));
         const __m256i zero = _mm256_setzero_si256();
+        const std::uint32_t* lower = below ? below : row;
         int x = 0;
         for (; x + 9 <= width; x += 8) {
             const __m256i here = load32(row + x);
-            const __m256i contrast = _mm256_max_epu8(absolute_difference(here, load32(row + x + 1)),
-                absolute_difference(here, load32(below + x)));
+            const __m256i under = load32(lower + x);
             // Non-zero bytes where a channel's contrast reaches the threshold.
-            const __m256i reached = _mm256_subs_epu8(contrast, below_threshold);
+            const __m256i reached
+                = _mm256_subs_epu8(range3(here, load32(row + x + 1), under), below_threshold);
             if (_mm256_testz_si256(reached, reached))
                 continue;
             const __m256i unpainted = _mm256_cmpeq_epi32(reached, zero);
             _mm256_storeu_si256(
                 reinterpret_cast<__m256i*>(row + x), _mm256_blendv_epi8(colour, here, unpainted));
+            if (below)
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(below + x),
+                    _mm256_blendv_epi8(colour, under, unpainted));
         }
         paint_plain(row, below, width, threshold, x);
     }
@@ -157,10 +159,8 @@ int peaking_threshold(const cv::Mat& pixels)
     return std::max(peaking_min_threshold, (strongest + 1) / 2);
 }
 
-void paint_peaking_row(std::uint32_t* row, const std::uint32_t* below, int width, int threshold)
+void paint_peaking_rows(std::uint32_t* row, std::uint32_t* below, int width, int threshold)
 {
-    if (!below)
-        below = row;
 #ifdef VARNOLDE_X86
     if (has_avx2()) {
         paint_avx2(row, below, width, threshold);

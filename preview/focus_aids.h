@@ -24,8 +24,8 @@ inline constexpr std::uint32_t peaking_colour = 0xffff00ffu;
 // Below this contrast nothing is painted, however flat the frame: sensor noise stays unmarked.
 inline constexpr int peaking_min_threshold = 12;
 
-// A pixel's local contrast: over its three colour channels, the largest difference to the pixel
-// on its right and to the pixel below it (where there is one).
+// A pixel's local contrast: over its three colour channels, the largest spread of its own value
+// and those of the pixels on its right and below it (where there are).
 //
 // The contrast from which a pixel is painted, following the frame's own contrast: half the
 // strongest contrast of the frame, and at least peaking_min_threshold. The strongest is taken
@@ -34,9 +34,12 @@ inline constexpr int peaking_min_threshold = 12;
 // right swapped or not: the contrasts are the same) or the Format_RGB32 pixels (CV_8UC4).
 int peaking_threshold(const cv::Mat& pixels);
 
-// Paints the pixels of one Format_RGB32 row whose contrast reaches `threshold`, in place, from
-// left to right; `below` is the next row as filled (not yet painted), or null for the last row.
-void paint_peaking_row(std::uint32_t* row, const std::uint32_t* below, int width, int threshold);
+// Peaking paints pairs of rows: where a pixel of the upper Format_RGB32 row `row` reaches
+// `threshold`, it and the pixel below it in `below` are painted, in place. The contrasts are
+// those of the rows as filled (not yet painted). `below` is null for a last row of its own. Half
+// the rows' contrasts are read, which halves the work; an edge is at least two pixels across in
+// a camera's picture, so none is missed.
+void paint_peaking_rows(std::uint32_t* row, std::uint32_t* below, int width, int threshold);
 
 // Where the magnifier reads and draws on a display image of `size`: `source` is the area shown,
 // centred on the pointer (kept inside the picture) or on the centre; `inset` the frame around its

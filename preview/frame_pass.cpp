@@ -219,8 +219,8 @@ namespace {
         row_plain(bgr.ptr<std::uint8_t>(y), row, bgr.cols, mirror, 0, bgr.cols);
     }
 
-    // With peaking (a threshold above 0), each row is painted once the row below it has been
-    // filled, while both are still in the caches; the rows are then never streamed past them.
+    // With peaking (a threshold above 0), each pair of rows is painted once both have been
+    // filled, while they are still in the caches; the rows are then never streamed past them.
     void fill_rows(
         const cv::Mat& bgr, std::uint8_t* bits, std::size_t stride, bool mirror, int peaking)
     {
@@ -239,11 +239,11 @@ namespace {
         auto pixels_at = [&](int y) { return reinterpret_cast<std::uint32_t*>(row_at(y)); };
         for (int y = 0; y < bgr.rows; ++y) {
             fill_row(bgr, row_at(y), y, mirror, avx2, stream);
-            if (peaking > 0 && y > 0)
-                paint_peaking_row(pixels_at(y - 1), pixels_at(y), bgr.cols, peaking);
+            if (peaking > 0 && y % 2 == 1)
+                paint_peaking_rows(pixels_at(y - 1), pixels_at(y), bgr.cols, peaking);
         }
-        if (peaking > 0)
-            paint_peaking_row(pixels_at(bgr.rows - 1), nullptr, bgr.cols, peaking);
+        if (peaking > 0 && bgr.rows % 2 == 1)
+            paint_peaking_rows(pixels_at(bgr.rows - 1), nullptr, bgr.cols, peaking);
 #ifdef VARNOLDE_X86
         if (stream)
             _mm_sfence(); // the streamed pixels are visible before the image is handed over

@@ -47,8 +47,9 @@ def main(path):
                   f"| {'-' if sharp is None else f'{sharp:.0f}'} |")
     print()
     print("| frame | mirror | memcpy (us) | frame pass (us) | with peaking (us) | peaking's cost "
-          "x memcpy | with magnifier (us) | magnifier's cost x memcpy |")
-    print("|---|---|---|---|---|---|---|---|")
+          "x memcpy | peaking over noise (us) | x memcpy | with magnifier (us) "
+          "| magnifier's cost x memcpy |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for name in sorted((n for n in t if n.startswith("memcpy/")),
                        key=lambda n: int(n.split("/")[1])):
         size = name.split("/", 1)[1]
@@ -57,11 +58,13 @@ def main(path):
         for mirror in ("1", "0"):
             ours = t.get(f"frame_pass/{size}/{mirror}")
             peaking = t.get(f"frame_pass_peaking/{size}/{mirror}")
+            noise = t.get(f"frame_pass_peaking_noise/{size}/{mirror}")
             magnifier = t.get(f"frame_pass_magnifier/{size}/{mirror}")
-            if ours is None or peaking is None or magnifier is None:
+            if None in (ours, peaking, noise, magnifier):
                 continue
             print(f"| {w}x{h} | {'on' if mirror == '1' else 'off'} | {base:.0f} | {ours:.0f} "
-                  f"| {peaking:.0f} | {(peaking - ours) / base:.2f} | {magnifier:.0f} "
+                  f"| {peaking:.0f} | {(peaking - ours) / base:.2f} | {noise:.0f} "
+                  f"| {(noise - ours) / base:.2f} | {magnifier:.0f} "
                   f"| {(magnifier - ours) / base:.3f} |")
 
 

@@ -161,36 +161,39 @@ namespace {
         EXPECT_EQ(peaking_threshold(hot), dark);
     }
 
-    // The rule read plainly: a pixel is painted when, in some colour channel, it differs from its
-    // right or its lower neighbour (as filled) by the threshold or more.
-    std::vector<std::uint32_t> painted_plainly(const std::vector<std::uint32_t>& row,
-        const std::vector<std::uint32_t>& below, int threshold)
+    // The rule read plainly: a pixel of the upper row is painted, with the one below it, when in
+    // some colour channel the values of it, its right and its lower neighbour (as filled) spread
+    // by the threshold or more.
+    void paint_plainly(
+        std::vector<std::uint32_t>& row, std::vector<std::uint32_t>& below, int threshold)
     {
-        std::vector<std::uint32_t> out = row;
-        auto contrast = [](std::uint32_t a, std::uint32_t b) {
-            int strongest = 0;
-            for (int shift = 0; shift < 24; shift += 8)
-                strongest = std::max(
-                    strongest, std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)));
-            return strongest;
-        };
+        auto channel = [](std::uint32_t pixel, int shift) { return int((pixel >> shift) & 0xff); };
+        const std::vector<std::uint32_t> filled = row;
         for (std::size_t x = 0; x < row.size(); ++x) {
-            int c = below.empty() ? 0 : contrast(row[x], below[x]);
-            if (x + 1 < row.size())
-                c = std::max(c, contrast(row[x], row[x + 1]));
-            if (c >= threshold)
-                out[x] = peaking_colour;
+            const std::uint32_t right = x + 1 < row.size() ? filled[x + 1] : filled[x];
+            const std::uint32_t under = below.empty() ? filled[x] : below[x];
+            int contrast = 0;
+            for (int shift = 0; shift < 24; shift += 8) {
+                const int values[3]
+                    = { channel(filled[x], shift), channel(right, shift), channel(under, shift) };
+                contrast = std::max(contrast,
+                    *std::max_element(values, values + 3) - *std::min_element(values, values + 3));
+            }
+            if (contrast < threshold)
+                continue;
+            row[x] = peaking_colour;
+            if (!below.empty())
+                below[x] = peaking_colour;
         }
-        return out;
     }
 
-    TEST(Peaking, EachRowIsPaintedByTheRuleAtEveryWidth)
+    TEST(Peaking, EachPairOfRowsIsPaintedByTheRuleAtEveryWidth)
     {
         cv::RNG rng(17);
         for (const int width : { 1, 2, 7, 8, 9, 16, 17, 33, 640, 1283 }) {
             for (const bool last : { false, true }) {
                 std::vector<std::uint32_t> row(static_cast<std::size_t>(width));
-                std::vector<std::uint32_t> below(last ? 0 : std::size_t(width));
+                std::vector<std::uint32_t> below(last ? 0 : static_cast<std::size_t>(width));
                 // Mostly small steps, with large ones now and then, in one channel at a time.
                 auto fill = [&](std::vector<std::uint32_t>& pixels) {
                     std::uint32_t value = 0xff808080u;
@@ -205,9 +208,12 @@ namespace {
                 };
                 fill(row);
                 fill(below);
-                const auto expected = painted_plainly(row, below, 40);
-                paint_peaking_row(row.data(), last ? nullptr : below.data(), width, 40);
-                EXPECT_EQ(row, expected) << "width " << width << (last ? ", last row" : "");
+                auto expected_row = row;
+                auto expected_below = below;
+                paint_plainly(expected_row, expected_below, 40);
+                paint_peaking_rows(row.data(), last ? nullptr : below.data(), width, 40);
+                EXPECT_EQ(row, expected_row) << "width " << width << (last ? ", last row" : "");
+                EXPECT_EQ(below, expected_below) << "width " << width;
             }
         }
     }
