@@ -760,7 +760,8 @@ class Session:
         """What the screen shows in the preview's box, read from the X server: (BGR bytes, width,
         height)."""
         x, y, w, h = self.preview_box()
-        return subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", f"{w}x{h}",
+        return subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0",
+                               "-video_size", f"{w}x{h}",
                                "-i", f"{self.display}+{x},{y}", "-frames:v", "1", "-f", "rawvideo",
                                "-pix_fmt", "bgr24", "-"],
                               env=self._env, capture_output=True, check=True, timeout=30,

@@ -125,6 +125,14 @@ Scene::Layout Scene::prepare(const SceneView& view)
     layout.split = right_differs ? view.width / 4 * 2 : view.width;
     for (int i = 0; i < 256; ++i)
         layout.gain[i] = clamp_luma(16.0 + (i - 16) * view.gain);
+    // Chroma (U, V) per quarter of the tile: warm, cool, green and neutral; the colour
+    // differences grow and shrink with the light, as the luma does.
+    static constexpr std::uint8_t chroma[4][2]
+        = { { 110, 160 }, { 150, 110 }, { 100, 100 }, { 128, 128 } };
+    for (int q = 0; q < 4; ++q)
+        for (int c = 0; c < 2; ++c)
+            layout.chroma[q][c] = static_cast<std::uint8_t>(
+                std::clamp(128.0 + (chroma[q][c] - 128) * view.gain, 16.0, 240.0));
     layout.period = p;
     // The drift: one pixel per frame to the left, like a slow pan of the scene.
     layout.origin_x
@@ -133,10 +141,6 @@ Scene::Layout Scene::prepare(const SceneView& view)
     layout.origin_y = ((view.shift_y % p) + p) % p;
     return layout;
 }
-
-// Chroma (U, V) per quarter of the tile: warm, cool, green and neutral.
-static constexpr std::uint8_t chroma[4][2]
-    = { { 110, 160 }, { 150, 110 }, { 100, 100 }, { 128, 128 } };
 
 void Scene::render(const SceneView& view, std::uint8_t* yuyv)
 {
@@ -173,8 +177,8 @@ void Scene::render(const SceneView& view, const Planes& planes)
                 row = right_luma_.data() + row_start;
             if (chroma_row) {
                 const int quarter = (tx >= half ? 1 : 0) + (ty >= half ? 2 : 0);
-                *u = chroma[quarter][0];
-                *v = chroma[quarter][1];
+                *u = layout.chroma[quarter][0];
+                *v = layout.chroma[quarter][1];
                 u += planes.chroma_step;
                 v += planes.chroma_step;
             }

@@ -54,6 +54,7 @@ private:
         int origin_y = 0;
         int split = 0; // the first column of the right half's tile (the width: none)
         std::uint8_t gain[256] {};
+        std::uint8_t chroma[4][2] {};
     };
     Layout prepare(const SceneView& view);
     void build_tile(int period, int blur_radius);
