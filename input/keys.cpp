@@ -81,16 +81,19 @@ void WebcamApp::_toggle_mirror()
     set_status(mirror_status(mirror.get()));
 }
 
-void WebcamApp::_toggle_peaking()
-{
-    peaking.set(!peaking.get());
-    set_status(QStringLiteral("Peaking: %1").arg(peaking.get() ? "ON" : "OFF"));
+namespace {
+
+    // Flips a focus aid and says so: "Peaking: ON".
+    QString toggled(Observable<bool>& aid, const char* name)
+    {
+        aid.set(!aid.get());
+        return QStringLiteral("%1: %2").arg(QLatin1String(name), aid.get() ? "ON" : "OFF");
+    }
+
 }
 
-void WebcamApp::_toggle_magnifier()
-{
-    magnifier.set(!magnifier.get());
-    set_status(QStringLiteral("Magnifier: %1").arg(magnifier.get() ? "ON" : "OFF"));
-}
+void WebcamApp::_toggle_peaking() { set_status(toggled(peaking, "Peaking")); }
+
+void WebcamApp::_toggle_magnifier() { set_status(toggled(magnifier, "Magnifier")); }
 
 }

@@ -25,47 +25,47 @@ def times(run):
     return result
 
 
+def frames(t):
+    """(width, height, "w/h", memcpy time, mirror "1" or "0") for each size, smallest first."""
+    for name in sorted((n for n in t if n.startswith("memcpy/")),
+                       key=lambda n: int(n.split("/")[1])):
+        size = name.split("/", 1)[1]
+        w, h = size.split("/")
+        for mirror in ("1", "0"):
+            yield w, h, size, t[name], mirror
+
+
 def main(path):
     with open(path) as f:
         t = times(json.load(f))
     print("| frame | mirror | memcpy (us) | frame pass (us) | x memcpy | plain OpenCV (us) "
           "| x memcpy | speed-up | of which sharpness (us) |")
     print("|---|---|---|---|---|---|---|---|---|")
-    for name in sorted((n for n in t if n.startswith("memcpy/")),
-                       key=lambda n: int(n.split("/")[1])):
-        size = name.split("/", 1)[1]
-        w, h = size.split("/")
-        base = t[name]
+    for w, h, size, base, mirror in frames(t):
         sharp = t.get(f"sharpness/{size}")
-        for mirror in ("1", "0"):
-            ours = t.get(f"frame_pass/{size}/{mirror}")
-            plain = t.get(f"plain_opencv/{size}/{mirror}")
-            if ours is None or plain is None:
-                continue
-            print(f"| {w}x{h} | {'on' if mirror == '1' else 'off'} | {base:.0f} | {ours:.0f} "
-                  f"| {ours / base:.2f} | {plain:.0f} | {plain / base:.2f} | {plain / ours:.1f} "
-                  f"| {'-' if sharp is None else f'{sharp:.0f}'} |")
+        ours = t.get(f"frame_pass/{size}/{mirror}")
+        plain = t.get(f"plain_opencv/{size}/{mirror}")
+        if ours is None or plain is None:
+            continue
+        print(f"| {w}x{h} | {'on' if mirror == '1' else 'off'} | {base:.0f} | {ours:.0f} "
+              f"| {ours / base:.2f} | {plain:.0f} | {plain / base:.2f} | {plain / ours:.1f} "
+              f"| {'-' if sharp is None else f'{sharp:.0f}'} |")
     print()
     print("| frame | mirror | memcpy (us) | frame pass (us) | with peaking (us) | peaking's cost "
           "x memcpy | peaking over noise (us) | x memcpy | with magnifier (us) "
           "| magnifier's cost x memcpy |")
     print("|---|---|---|---|---|---|---|---|---|---|")
-    for name in sorted((n for n in t if n.startswith("memcpy/")),
-                       key=lambda n: int(n.split("/")[1])):
-        size = name.split("/", 1)[1]
-        w, h = size.split("/")
-        base = t[name]
-        for mirror in ("1", "0"):
-            ours = t.get(f"frame_pass/{size}/{mirror}")
-            peaking = t.get(f"frame_pass_peaking/{size}/{mirror}")
-            noise = t.get(f"frame_pass_peaking_noise/{size}/{mirror}")
-            magnifier = t.get(f"frame_pass_magnifier/{size}/{mirror}")
-            if None in (ours, peaking, noise, magnifier):
-                continue
-            print(f"| {w}x{h} | {'on' if mirror == '1' else 'off'} | {base:.0f} | {ours:.0f} "
-                  f"| {peaking:.0f} | {(peaking - ours) / base:.2f} | {noise:.0f} "
-                  f"| {(noise - ours) / base:.2f} | {magnifier:.0f} "
-                  f"| {(magnifier - ours) / base:.3f} |")
+    for w, h, size, base, mirror in frames(t):
+        ours = t.get(f"frame_pass/{size}/{mirror}")
+        peaking = t.get(f"frame_pass_peaking/{size}/{mirror}")
+        noise = t.get(f"frame_pass_peaking_noise/{size}/{mirror}")
+        magnifier = t.get(f"frame_pass_magnifier/{size}/{mirror}")
+        if None in (ours, peaking, noise, magnifier):
+            continue
+        print(f"| {w}x{h} | {'on' if mirror == '1' else 'off'} | {base:.0f} | {ours:.0f} "
+              f"| {peaking:.0f} | {(peaking - ours) / base:.2f} | {noise:.0f} "
+              f"| {(noise - ours) / base:.2f} | {magnifier:.0f} "
+              f"| {(magnifier - ours) / base:.3f} |")
 
 
 if __name__ == "__main__":

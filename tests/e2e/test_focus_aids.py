@@ -15,16 +15,16 @@ import pytest
 from varnolde_driver import Session, wait_until
 
 WIDTH, HEIGHT = 640, 480
-PEAK = 300
 MAGENTA = (255, 0, 255)  # peaking's colour, as R, G, B
 
 
 def camera(**scene):
-    """A webcam whose lens reaches 0 to 1023, starting in manual focus at the sharp point."""
+    """The common 1080p webcam, offering only its 640x480 (YUYV at 30 frames per second) so that
+    the picture fits the screen with room for the pointer around it; `scene` adds the emulator's
+    scene keys (a half-blurred scene, a dim room)."""
     device = {
-        "index": 0, "name": "Aids Cam", "sizes": [[WIDTH, HEIGHT]], "fps": 30,
-        "focus_peak": PEAK, "blur_per_unit": 0.12,
-        "controls": {"focus_absolute": {"min": 0, "max": 1023, "step": 1, "default": PEAK}},
+        "index": 0, "profile": "webcam-1080p",
+        "formats": [{"fourcc": "YUYV", "frames": [{"sizes": [[WIDTH, HEIGHT]], "fps": [30]}]}],
     }
     device.update(scene)
     return {"devices": [device]}
@@ -66,8 +66,9 @@ def painted_share(at, x0, x1, y0=60, y1=HEIGHT):
 
 SCENES = {
     "sharp": ({}, True, True),
-    # On screen, mirrored: the scene's right half (sharp at 900) shows on the left.
-    "half_blurred": ({"focus_peak_right": 900}, False, True),
+    # On screen, mirrored: the scene's right half (sharp at focus 200, the lens at 40) shows on
+    # the left.
+    "half_blurred": ({"focus_peak_right": 200}, False, True),
     "dim": ({"light": 0.2}, True, True),
 }
 

@@ -94,33 +94,24 @@ namespace {
 
 }
 
-void Scene::build_tile(int tile_period, int blur_radius)
+void Scene::build_tile(Tile& tile, int tile_period, int blur_radius)
 {
-    if (tile_period == tile_period_ && blur_radius == tile_blur_)
+    if (tile_period == tile.period && blur_radius == tile.blur)
         return;
-    luma_ = tile_luma(tile_period, blur_radius);
-    tile_period_ = tile_period;
-    tile_blur_ = blur_radius;
-}
-
-void Scene::build_right_tile(int tile_period, int blur_radius)
-{
-    if (tile_period == right_period_ && blur_radius == right_blur_)
-        return;
-    right_luma_ = tile_luma(tile_period, blur_radius);
-    right_period_ = tile_period;
-    right_blur_ = blur_radius;
+    tile.luma = tile_luma(tile_period, blur_radius);
+    tile.period = tile_period;
+    tile.blur = blur_radius;
 }
 
 Scene::Layout Scene::prepare(const SceneView& view)
 {
     Layout layout;
     const int p = period(view.zoom);
-    build_tile(p, view.blur_radius);
+    build_tile(tile_, p, view.blur_radius);
     const bool right_differs
         = view.right_blur_radius >= 0 && view.right_blur_radius != view.blur_radius;
     if (right_differs)
-        build_right_tile(p, view.right_blur_radius);
+        build_tile(right_tile_, p, view.right_blur_radius);
     // Pixels from here on take the right half's tile (an even column: pairs stay whole).
     layout.split = right_differs ? view.width / 4 * 2 : view.width;
     for (int i = 0; i < 256; ++i)
@@ -163,7 +154,7 @@ void Scene::render(const SceneView& view, const Planes& planes)
     for (int y = 0; y < view.height; ++y) {
         const int ty = (y + layout.origin_y) % p;
         const std::size_t row_start = static_cast<size_t>(ty) * static_cast<size_t>(p);
-        const std::uint8_t* row = luma_.data() + row_start;
+        const std::uint8_t* row = tile_.luma.data() + row_start;
         std::uint8_t* out
             = planes.y + static_cast<size_t>(y) * static_cast<size_t>(planes.y_stride);
         int tx = layout.origin_x;
@@ -174,7 +165,7 @@ void Scene::render(const SceneView& view, const Planes& planes)
         std::uint8_t* v = planes.v + chroma_offset;
         for (int x = 0; x < view.width; x += 2) {
             if (x == layout.split)
-                row = right_luma_.data() + row_start;
+                row = right_tile_.luma.data() + row_start;
             if (chroma_row) {
                 const int quarter = (tx >= half ? 1 : 0) + (ty >= half ? 2 : 0);
                 *u = layout.chroma[quarter][0];

@@ -57,15 +57,16 @@ private:
         std::uint8_t chroma[4][2] {};
     };
     Layout prepare(const SceneView& view);
-    void build_tile(int period, int blur_radius);
-    void build_right_tile(int period, int blur_radius);
+    // The pattern of one period, blurred, made again only when the period or the blur changes.
+    struct Tile {
+        int period = 0;
+        int blur = -1;
+        std::vector<std::uint8_t> luma; // period x period
+    };
+    static void build_tile(Tile& tile, int period, int blur_radius);
 
-    int tile_period_ = 0;
-    int tile_blur_ = -1;
-    std::vector<std::uint8_t> luma_; // period x period, blurred
-    int right_period_ = 0;
-    int right_blur_ = -1;
-    std::vector<std::uint8_t> right_luma_; // the tile of the right half, when it differs
+    Tile tile_;
+    Tile right_tile_; // the right half's, when it differs
 };
 
 // A box blur of the radius, three passes, wrapping around the edges (the tile is periodic).
