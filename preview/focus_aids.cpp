@@ -19,16 +19,17 @@ namespace {
     // The share of segments whose maxima may lie above the strongest contrast, in per mille.
     constexpr int strongest_above_per_mille = 20;
 
-    // The largest channel contrast of pixels [from, to) of a BGR row; `below` is the row itself
-    // for the last row.
-    int segment_max_plain(
-        const std::uint8_t* row, const std::uint8_t* below, int width, int from, int to)
+    // The largest channel contrast of pixels [from, to) of a BGR or BGRA row; `below` is the row
+    // itself for the last row.
+    int segment_max_plain(const std::uint8_t* row, const std::uint8_t* below, int channels,
+        int width, int from, int to)
     {
         int strongest = 0;
         for (int x = from; x < to; ++x) {
             const int right = x + 1 < width ? x + 1 : x;
             for (int c = 0; c < 3; ++c) {
-                const int values[3] = { row[3 * x + c], row[3 * right + c], below[3 * x + c] };
+                const int values[3]
+                    = { row[channels * x + c], row[channels * right + c], below[channels * x + c] };
                 strongest = std::max(strongest,
                     *std::max_element(values, values + 3) - *std::min_element(values, values + 3));
             }
@@ -80,14 +81,16 @@ namespace {
             _mm256_max_epu8(_mm256_max_epu8(a, b), c), _mm256_min_epu8(_mm256_min_epu8(a, b), c));
     }
 
-    // A whole segment of 32 pixels (96 bytes) whose right neighbour exists.
+    // A whole segment of 32 pixels (32 * channels bytes) whose right neighbour exists. The fourth
+    // byte of 4-channel pixels is 255 throughout and adds nothing.
     __attribute__((target("avx2"))) int segment_max_avx2(
-        const std::uint8_t* row, const std::uint8_t* below)
+        const std::uint8_t* row, const std::uint8_t* below, int channels)
     {
         __m256i strongest = _mm256_setzero_si256();
-        for (int k = 0; k < 3; ++k)
+        for (int k = 0; k < channels; ++k)
             strongest = _mm256_max_epu8(strongest,
-                range3(load32(row + 32 * k), load32(row + 32 * k + 3), load32(below + 32 * k)));
+                range3(
+                    load32(row + 32 * k), load32(row + 32 * k + channels), load32(below + 32 * k)));
         __m128i m = _mm_max_epu8(
             _mm256_castsi256_si128(strongest), _mm256_extracti128_si256(strongest, 1));
         m = _mm_max_epu8(m, _mm_srli_si128(m, 8));
