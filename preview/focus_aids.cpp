@@ -100,9 +100,10 @@ namespace {
         return _mm_cvtsi128_si32(m) & 0xff;
     }
 
-    // Eight pixels a step while the ninth exists (the load one pixel on stays in the row); the
-    // stores go only where a pixel is painted. Each step reads its pixels and the next one before
-    // it writes, so the contrasts are those of the rows as filled.
+    // Eight pixels a step while the ninth exists (the load one pixel on stays in the row). Every
+    // step stores both rows, painted or not: a branch on the paint would be mispredicted wherever
+    // edges come and go. Each step reads its pixels and the next one before it writes, so the
+    // contrasts are those of the rows as filled.
     __attribute__((target("avx2"))) void paint_avx2(
         std::uint32_t* row, std::uint32_t* below, int width, int threshold)
     {
@@ -117,8 +118,6 @@ namespace {
             // Non-zero bytes where a channel's contrast reaches the threshold.
             const __m256i reached
                 = _mm256_subs_epu8(range3(here, load32(row + x + 1), under), below_threshold);
-            if (_mm256_testz_si256(reached, reached))
-                continue;
             const __m256i unpainted = _mm256_cmpeq_epi32(reached, zero);
             _mm256_storeu_si256(
                 reinterpret_cast<__m256i*>(row + x), _mm256_blendv_epi8(colour, here, unpainted));
