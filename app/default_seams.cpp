@@ -25,6 +25,10 @@ AppSeams default_seams()
         const auto now = std::chrono::system_clock::now().time_since_epoch();
         return std::chrono::duration<double>(now).count();
     };
+    seams.monotonic_clock = [] {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        return std::chrono::duration<double>(now).count();
+    };
     seams.local_timestamp = [] {
         const std::time_t now = std::time(nullptr);
         std::tm local {};
@@ -43,12 +47,16 @@ AppSeams default_seams()
         QMessageBox::critical(QApplication::activeWindow(), title, text);
     };
     seams.file_exists = [](const std::string& path) {
+        // symlink_status: a link is an entry of that name, even one pointing nowhere. A name that
+        // cannot be examined counts as taken.
         std::error_code error;
-        return std::filesystem::exists(path, error) || error;
+        const auto status = std::filesystem::symlink_status(path, error);
+        return status.type() != std::filesystem::file_type::not_found;
     };
     seams.offered_formats = [](int cam_index) { return offered_formats(cam_index); };
     seams.camera_menu
         = [](int index, std::uint32_t v4l2_id) { return camera_menu_entries(index, v4l2_id); };
+    seams.create_file = [](const std::string& path) { return create_new_file(path); };
     return seams;
 }
 

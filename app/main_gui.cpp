@@ -17,6 +17,7 @@
 
 #include <opencv2/core/utils/logger.hpp>
 
+#include <csignal>
 #include <exception>
 #include <memory>
 
@@ -97,6 +98,11 @@ int main_gui()
 #endif
     root->show();
     const auto exit_signals = close_on_exit_signals(root.get());
+#ifdef SIGXFSZ
+    // A recording that reaches a file-size limit fails its write (EFBIG) and ends with a status
+    // text; by default the signal would end the program instead.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
     const int status = application.exec();
 #ifdef VARNOLDE_MEASURE
     root->windowHandle()->removeEventFilter(&expose_filter);

@@ -23,6 +23,7 @@
 #include "controls/sharpness_meter.h"
 #include "input/wheel.h"
 #include "preview/frame_arrival.h"
+#include "recording/recording_writer.h"
 
 #include <QImage>
 #include <QObject>
@@ -147,6 +148,9 @@ struct AppSeams {
     std::function<std::vector<std::string>()> device_names;
     // Wall clock in seconds, sub-second resolution.
     std::function<double()> wall_clock;
+    // A clock in seconds that only goes forward, whatever is done to the wall clock (the pacing
+    // of recordings runs on it).
+    std::function<double()> monotonic_clock;
     // Local time formatted "%Y%m%d_%H%M%S".
     std::function<std::string()> local_timestamp;
     // A plain wait on the calling thread.
@@ -154,8 +158,10 @@ struct AppSeams {
     // Modal boxes; they return once the user has dismissed them.
     std::function<void(const QString& title, const QString& text)> warning_box;
     std::function<void(const QString& title, const QString& text)> error_box;
-    // Does a file exist (recordings never overwrite one).
+    // Is a name taken by any entry, a symbolic link included (recordings never overwrite one).
     std::function<bool(const std::string& path)> file_exists;
+    // Creates a new file exclusively, never through a link: its descriptor, or minus the errno.
+    std::function<int(const std::string& path)> create_file;
     // Told of every status text, in order (tests follow the status line with it).
     std::function<void(const QString& text)> status_changed;
     // Where a data file that ships with the program is looked up; empty: `_resource_path`.
@@ -258,7 +264,7 @@ public:
     std::atomic<int> focus_min { 0 };
     std::atomic<int> focus_max { 255 };
     std::atomic<bool> is_recording { false };
-    std::unique_ptr<cv::VideoWriter> video_writer; // guarded by _rec_lock
+    std::unique_ptr<RecordingWriter> video_writer; // guarded by _rec_lock
     double fps = 30.0;
     std::atomic<int> record_fps { 30 };
     std::optional<double> _rec_last_ts; // guarded by _rec_lock
@@ -330,12 +336,26 @@ private:
     void _recording_step(const cv::Mat& frame);
     void begin_recording();
     void end_recording();
-    void close_writer(); // with _rec_lock held
+    struct RecordingEnd {
+        std::optional<WriteFailure> failure;
+        std::uint64_t dropped = 0;
+    };
+    // Takes the writer away under _rec_lock and completes its file outside it, so the frame loop
+    // never waits for the encoder; clears is_recording and, with `reset_pacing`, the pacing.
+    RecordingEnd close_writer(bool reset_pacing);
+    // On the UI thread, posted by the pacing step: ends recording `serial` if its writer failed.
+    void _end_failed_recording(std::uint64_t serial);
+    // With _rec_lock held, on the frame loop: tells the user of frames the encoder dropped, at
+    // most once a second while they go on.
+    void report_dropped_frames();
     std::optional<cv::Size> capture_reported_size();
     std::mutex _rec_lock;
     cv::Size _rec_size; // the writer's frame size; guarded by _rec_lock
     std::string _rec_path; // the open recording's file; guarded by _rec_lock
-    std::uint64_t _rec_frames = 0; // frames handed to the writer so far; guarded by _rec_lock
+    std::uint64_t _rec_serial = 0; // counts the recordings started; guarded by _rec_lock
+    bool _rec_failure_posted = false; // guarded by _rec_lock
+    std::uint64_t _rec_drops_shown = 0; // guarded by _rec_lock
+    double _rec_drops_shown_at = 0.0; // monotonic seconds; guarded by _rec_lock
 
     // --- capture calls from the UI thread (controls/) ---
     // Each takes the capture's lock for the one call. Nothing comes back when there is no capture

@@ -14,6 +14,12 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
 #endif
 
 namespace varnolde {
@@ -29,6 +35,14 @@ std::vector<int> camera_menu_entries(int, std::uint32_t) { return {}; }
 // automatic and manual exposure.
 double to_camera_units(int, double value, const MenuQuery&) { return value; }
 double from_camera_units(int, double reading) { return reading; }
+// CREATE_NEW semantics: an existing entry, a link included, fails with EEXIST.
+int create_new_file(const std::string& path)
+{
+    int fd = -1;
+    const errno_t error = _sopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+        _SH_DENYWR, _S_IREAD | _S_IWRITE);
+    return error ? -error : fd;
+}
 #else
 int native_capture_api() { return cv::CAP_V4L2; }
 // Without V4L2 first, OpenCV's own choice is GStreamer, which opens the camera without its focus,
@@ -168,6 +182,14 @@ double from_camera_units(int property, double reading)
         return reading == missing_reading ? reading : (reading == mode->manual ? 0.0 : 1.0);
     const auto* control = control_of(property);
     return control ? from_v4l2(control->unit, reading) : reading;
+}
+
+int create_new_file(const std::string& path)
+{
+    // O_EXCL refuses any existing entry, a dangling link included; O_NOFOLLOW says the same of a
+    // link for systems that would otherwise follow it.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return fd >= 0 ? fd : -errno;
 }
 #endif
 

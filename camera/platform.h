@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace varnolde {
@@ -41,5 +43,10 @@ using MenuQuery = std::function<std::vector<int>(std::uint32_t v4l2_id)>;
 // for it (asked through `menu`, only when it has a choice). Other properties pass unchanged.
 double to_camera_units(int property, double value, const MenuQuery& menu);
 double from_camera_units(int property, double reading);
+
+// Creates `path` for writing, and only when no entry of that name exists: a symbolic link counts
+// as taken, even one pointing nowhere, and is never followed. The new file's descriptor, or
+// minus the errno (-EEXIST when the name is taken).
+int create_new_file(const std::string& path);
 
 }

@@ -1,15 +1,19 @@
 // Recording: toggle_record on the UI thread and the pacing step on the frame-loop thread. Both,
 // and `stop` through end_recording_on_stop, hold _rec_lock while they touch the writer or the
-// pacing fields: a pass that found the recording open finishes its write before the writer can be
-// released, and a new recording's reset pacing fields are in place before the loop can see it.
+// pacing fields: a pass that found the recording open finishes handing its frame over before the
+// writer can be taken away, and a new recording's reset pacing fields are in place before the
+// loop can see it. The writer encodes on its own thread; a writer taken away is released (its
+// queue encoded, its file completed) outside the lock, so the frame loop never waits for it.
 #include "app/webcam_app.h"
 
+#include "preview/loop_control.h"
 #include "recording/pacing.h"
 #include "recording/recording_file.h"
 
 #include <exception>
 #include <filesystem>
 #include <system_error>
+#include <unistd.h>
 
 namespace varnolde {
 
@@ -44,19 +48,21 @@ std::optional<cv::Size> WebcamApp::capture_reported_size()
 
 void WebcamApp::begin_recording()
 {
-    const int fourcc = cv::VideoWriter::fourcc('m', 'p', '4', 'v');
-    const auto size = capture_reported_size();
-    const auto name = recording_file_name(seams.local_timestamp(), seams.file_exists);
-    std::unique_ptr<cv::VideoWriter> writer;
-    if (size && name) {
-        try {
-            writer = std::make_unique<cv::VideoWriter>(
-                *name, fourcc, static_cast<double>(record_fps.load()), *size, true);
-        } catch (const std::exception&) {
-            writer.reset();
-        }
+    auto size = capture_reported_size();
+    // MPEG-4 Part 2 pictures have even sides: an odd one loses its last row or column.
+    if (size)
+        size = cv::Size(size->width & ~1, size->height & ~1);
+    std::optional<NewRecordingFile> file;
+    if (size)
+        file = create_recording_file(seams.local_timestamp(), seams.file_exists, seams.create_file);
+    std::unique_ptr<RecordingWriter> writer;
+    if (file) {
+        writer = RecordingWriter::open(file->fd, *size, record_fps.load());
+        // A file the writer could not start holds nothing of ours: its name was new.
+        if (!writer)
+            ::unlink(file->name.c_str());
     }
-    if (!writer || !writer->isOpened()) {
+    if (!writer) {
         seams.error_box(QStringLiteral("Record"), QStringLiteral("Failed to start recording."));
         return;
     }
@@ -64,49 +70,91 @@ void WebcamApp::begin_recording()
         std::scoped_lock guard(_rec_lock);
         video_writer = std::move(writer);
         _rec_size = *size;
-        _rec_path = *name;
-        _rec_frames = 0;
+        _rec_path = file->name;
+        ++_rec_serial;
+        _rec_failure_posted = false;
+        _rec_drops_shown = 0;
         _rec_last_ts.reset();
         _rec_accum = 0.0;
         is_recording = true;
     }
-    set_status(QStringLiteral("Recording %1").arg(QString::fromStdString(*name)));
+    set_status(QStringLiteral("Recording %1").arg(QString::fromStdString(file->name)));
 }
 
-void WebcamApp::close_writer()
+WebcamApp::RecordingEnd WebcamApp::close_writer(bool reset_pacing)
 {
-    if (video_writer) {
-        try {
-            video_writer->release();
-        } catch (const std::exception&) {
-            // The writer is gone either way; what it could not finish is not ours to mend.
-        }
-        video_writer.reset();
-        // A recording ended before its first frame leaves a file without a video stream, which
-        // no player opens. It holds nothing, and its name was new, so it goes.
-        if (_rec_frames == 0) {
-            std::error_code ignored;
-            std::filesystem::remove(_rec_path, ignored);
+    std::unique_ptr<RecordingWriter> writer;
+    std::string path;
+    {
+        std::scoped_lock guard(_rec_lock);
+        writer = std::move(video_writer);
+        path = _rec_path;
+        is_recording = false;
+        if (reset_pacing) {
+            _rec_last_ts.reset();
+            _rec_accum = 0.0;
         }
     }
-    is_recording = false;
+    RecordingEnd end;
+    if (!writer)
+        return end;
+    writer->release();
+    end.failure = writer->failure();
+    end.dropped = writer->dropped();
+    // A recording that ended before its first frame reached the file leaves a file without a
+    // picture. It holds nothing, and its name was new, so it goes.
+    if (writer->frames_in_file() == 0) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+    return end;
+}
+
+namespace {
+
+    QString end_text(const std::optional<WriteFailure>& failure, std::uint64_t dropped)
+    {
+        QString text = failure
+            ? QString::fromStdString(recording_failure_text(failure->error, failure->encoder))
+            : QStringLiteral("Recording stopped");
+        if (dropped > 0)
+            text += QStringLiteral(" (%1 frames dropped: the encoder fell behind)").arg(dropped);
+        return text;
+    }
+
 }
 
 void WebcamApp::end_recording()
 {
-    {
-        std::scoped_lock guard(_rec_lock);
-        close_writer();
-        _rec_last_ts.reset();
-        _rec_accum = 0.0;
-    }
-    set_status(QStringLiteral("Recording stopped"));
+    const auto end = close_writer(true);
+    set_status(end_text(end.failure, end.dropped));
 }
 
-void WebcamApp::end_recording_on_stop()
+void WebcamApp::end_recording_on_stop() { close_writer(false); }
+
+void WebcamApp::_end_failed_recording(std::uint64_t serial)
 {
-    std::scoped_lock guard(_rec_lock);
-    close_writer();
+    {
+        std::scoped_lock guard(_rec_lock);
+        if (serial != _rec_serial || !video_writer || !video_writer->failure())
+            return;
+    }
+    end_recording();
+}
+
+void WebcamApp::report_dropped_frames()
+{
+    const std::uint64_t dropped = video_writer->dropped();
+    if (dropped == _rec_drops_shown)
+        return;
+    const double now = seams.monotonic_clock();
+    if (_rec_drops_shown > 0 && now - _rec_drops_shown_at < 1.0)
+        return;
+    _rec_drops_shown = dropped;
+    _rec_drops_shown_at = now;
+    post_status(QStringLiteral("Recording %1: %2 frames dropped (the encoder fell behind)")
+                    .arg(QString::fromStdString(_rec_path))
+                    .arg(dropped));
 }
 
 void WebcamApp::_recording_step(const cv::Mat& frame)
@@ -114,14 +162,22 @@ void WebcamApp::_recording_step(const cv::Mat& frame)
     std::scoped_lock guard(_rec_lock);
     if (!is_recording || !video_writer)
         return;
+    if (video_writer->failure()) {
+        // The writer has kept what it could and closed its file; the UI thread ends the recording
+        // and says why, while the preview goes on.
+        if (!_rec_failure_posted) {
+            _rec_failure_posted = true;
+            post_gate()->post([this, serial = _rec_serial] { _end_failed_recording(serial); });
+        }
+        return;
+    }
     PacingState pacing { _rec_last_ts, _rec_accum };
-    const bool write = pacing_step(pacing, seams.wall_clock(), record_fps.load());
+    const bool write = pacing_step(pacing, seams.monotonic_clock(), record_fps.load());
     _rec_last_ts = pacing.last_ts;
     _rec_accum = pacing.accum;
-    if (write) {
+    if (write)
         video_writer->write(frame_for_writer(frame, _rec_size));
-        ++_rec_frames;
-    }
+    report_dropped_frames();
 }
 
 }

@@ -2,8 +2,11 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <set>
 
 namespace varnolde {
 
@@ -17,6 +20,45 @@ std::optional<std::string> recording_file_name(const std::string& timestamp,
             return name;
     }
     return std::nullopt;
+}
+
+std::optional<NewRecordingFile> create_recording_file(const std::string& timestamp,
+    const std::function<bool(const std::string&)>& exists,
+    const std::function<int(const std::string&)>& create, int max_tries)
+{
+    std::set<std::string> refused;
+    const auto taken = [&](const std::string& name) { return refused.count(name) || exists(name); };
+    for (;;) {
+        auto name = recording_file_name(timestamp, taken, max_tries);
+        if (!name)
+            return std::nullopt;
+        const int fd = create(*name);
+        if (fd >= 0)
+            return NewRecordingFile { std::move(*name), fd };
+        if (fd != -EEXIST)
+            return std::nullopt;
+        refused.insert(*name);
+    }
+}
+
+std::string recording_failure_text(int error, bool encoder)
+{
+    if (encoder)
+        return "Recording stopped: the video encoder failed";
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+        return "Recording stopped: disk full";
+    case EFBIG:
+        return "Recording stopped: the file reached the size limit";
+    case EROFS:
+        return "Recording stopped: the disk became read-only";
+    case EIO:
+        return "Recording stopped: the disk reported an error";
+    default:
+        return std::string("Recording stopped: the file could not be written (")
+            + std::strerror(error) + ")";
+    }
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "app_harness.h"
 
+#include "camera/platform.h"
+
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -53,6 +55,7 @@ WebcamApp& AppHarness::make()
         return device_names;
     };
     seams.wall_clock = [this] { return clock; };
+    seams.monotonic_clock = [this] { return clock; };
     seams.local_timestamp = [this] { return timestamp; };
     seams.sleep = [this](double seconds) { sleeps.push_back(seconds); };
     seams.warning_box = [this](const QString& title, const QString& text) {
@@ -66,6 +69,7 @@ WebcamApp& AppHarness::make()
             on_box();
     };
     seams.file_exists = [this](const std::string& path) { return existing_files.count(path) > 0; };
+    seams.create_file = [](const std::string& path) { return create_new_file(path); };
     seams.status_changed = [this](const QString& text) { statuses.push_back(text); };
     seams.resource_path = resource_path;
     seams.offered_formats = [this](int index) {

@@ -108,7 +108,7 @@ namespace {
         {
             h.cameras[0] = camera;
             WebcamApp& app = h.make();
-            app.seams.wall_clock = [this] { return clock.read(); };
+            app.seams.monotonic_clock = [this] { return clock.read(); };
             app.seams.file_exists
                 = [](const std::string& path) { return std::filesystem::exists(path); };
             app.start();

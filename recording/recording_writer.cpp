@@ -1,0 +1,340 @@
+#include "recording/recording_writer.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace varnolde {
+
+namespace {
+
+    // The MP4 muxer's layout: the index up front without samples (empty_moov), a fragment at every
+    // key frame (frag_keyframe), and fragments addressed from their own moof (default_base_moof),
+    // as ISO BMFF readers in browsers expect.
+    constexpr const char* fragmented_mp4 = "empty_moov+frag_keyframe+default_base_moof";
+
+    // A fragment is written in one piece where it fits: the muxer keeps the fragment in progress
+    // in memory, and this buffer hands a finished one to the file in a single write.
+    constexpr int io_buffer_bytes = 8 << 20;
+
+}
+
+struct RecordingWriter::Encoder {
+    int fd = -1;
+    int io_error = 0; // errno of the first write that failed
+    std::int64_t position = 0; // where the next write lands
+    std::int64_t good_end = 0; // the end of the last complete fragment
+    std::uint64_t packets = 0; // packets handed to the muxer
+    std::int64_t next_pts = 0;
+    cv::Size size;
+    AVFormatContext* format = nullptr;
+    AVCodecContext* codec = nullptr;
+    AVStream* stream = nullptr;
+    AVIOContext* io = nullptr;
+    SwsContext* scaler = nullptr;
+    AVFrame* picture = nullptr;
+    AVPacket* packet = nullptr;
+
+    ~Encoder()
+    {
+        sws_freeContext(scaler);
+        av_frame_free(&picture);
+        av_packet_free(&packet);
+        avcodec_free_context(&codec);
+        if (format)
+            avformat_free_context(format);
+        if (io) {
+            av_freep(&io->buffer);
+            avio_context_free(&io);
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+    static int write_to_file(void* opaque, const std::uint8_t* data, int size)
+#else
+    static int write_to_file(void* opaque, std::uint8_t* data, int size)
+#endif
+    {
+        auto& self = *static_cast<Encoder*>(opaque);
+        if (self.io_error)
+            return AVERROR(self.io_error);
+        int done = 0;
+        while (done < size) {
+            const ssize_t n = ::write(self.fd, data + done, static_cast<std::size_t>(size - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                self.io_error = n < 0 ? errno : EIO;
+                self.position += done;
+                return AVERROR(self.io_error);
+            }
+            done += static_cast<int>(n);
+        }
+        self.position += size;
+        return size;
+    }
+
+    static std::int64_t seek_in_file(void* opaque, std::int64_t offset, int whence)
+    {
+        auto& self = *static_cast<Encoder*>(opaque);
+        if (whence & AVSEEK_SIZE) {
+            struct stat info { };
+            return ::fstat(self.fd, &info) == 0 ? info.st_size : AVERROR(errno);
+        }
+        const off_t at = ::lseek(self.fd, offset, whence & ~AVSEEK_FORCE);
+        if (at < 0)
+            return AVERROR(errno);
+        self.position = at;
+        return at;
+    }
+
+    bool set_up(int fps)
+    {
+        const AVCodec* mpeg4 = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+        if (!mpeg4 || avformat_alloc_output_context2(&format, nullptr, "mp4", nullptr) < 0)
+            return false;
+        stream = avformat_new_stream(format, nullptr);
+        codec = avcodec_alloc_context3(mpeg4);
+        picture = av_frame_alloc();
+        packet = av_packet_alloc();
+        if (!stream || !codec || !picture || !packet)
+            return false;
+        codec->width = size.width;
+        codec->height = size.height;
+        codec->pix_fmt = AV_PIX_FMT_YUV420P;
+        codec->time_base = AVRational { 1, fps };
+        codec->framerate = AVRational { fps, 1 };
+        codec->gop_size = fps; // a key frame, and with it a fragment, every second
+        codec->max_b_frames = 0;
+        codec->codec_tag = MKTAG('m', 'p', '4', 'v');
+        // The rate OpenCV's writer spent on camera pictures: a tenth of a bit per pixel and frame.
+        codec->bit_rate
+            = std::max<std::int64_t>(400000, std::int64_t(size.width) * size.height * fps / 10);
+        codec->thread_count = 1; // this writer's own thread is the encoder's
+        if (format->oformat->flags & AVFMT_GLOBALHEADER)
+            codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (avcodec_open2(codec, mpeg4, nullptr) < 0)
+            return false;
+        if (avcodec_parameters_from_context(stream->codecpar, codec) < 0)
+            return false;
+        stream->time_base = codec->time_base;
+        stream->avg_frame_rate = codec->framerate;
+
+        picture->format = codec->pix_fmt;
+        picture->width = size.width;
+        picture->height = size.height;
+        if (av_frame_get_buffer(picture, 0) < 0)
+            return false;
+        scaler = sws_getContext(size.width, size.height, AV_PIX_FMT_BGR24, size.width, size.height,
+            AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (!scaler)
+            return false;
+
+        auto* buffer = static_cast<std::uint8_t*>(av_malloc(io_buffer_bytes));
+        if (!buffer)
+            return false;
+        io = avio_alloc_context(
+            buffer, io_buffer_bytes, 1, this, nullptr, &write_to_file, &seek_in_file);
+        if (!io) {
+            av_free(buffer);
+            return false;
+        }
+        format->pb = io;
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "movflags", fragmented_mp4, 0);
+        const int header = avformat_write_header(format, &options);
+        av_dict_free(&options);
+        return header >= 0 && fragment_done();
+    }
+
+    // The muxer has just passed a complete fragment (or the file's start) to the I/O buffer: it
+    // goes to the file, and to the disk, before the next one is begun.
+    bool fragment_done()
+    {
+        avio_flush(io);
+        if (io_error || io->error < 0)
+            return false;
+        ::fdatasync(fd);
+        good_end = position;
+        return true;
+    }
+
+    // Hands every packet the encoder has ready to the muxer. Returns the frames that are in
+    // complete fragments afterwards, or nothing on a failure.
+    bool drain(std::uint64_t& frames_in_file)
+    {
+        for (;;) {
+            const int got = avcodec_receive_packet(codec, packet);
+            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF)
+                return true;
+            if (got < 0)
+                return false;
+            packet->stream_index = stream->index;
+            av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
+            const bool key = packet->flags & AV_PKT_FLAG_KEY;
+            const int written = av_write_frame(format, packet);
+            av_packet_unref(packet);
+            if (written < 0 || io_error)
+                return false;
+            ++packets;
+            // A key frame after the first closes the fragment before it.
+            if (key && packets > 1) {
+                if (!fragment_done())
+                    return false;
+                frames_in_file = packets - 1;
+            }
+        }
+    }
+
+    bool encode(const cv::Mat& frame, std::uint64_t& frames_in_file)
+    {
+        if (av_frame_make_writable(picture) < 0)
+            return false;
+        const std::uint8_t* rows[1] = { frame.data };
+        const int strides[1] = { static_cast<int>(frame.step[0]) };
+        sws_scale(scaler, rows, strides, 0, size.height, picture->data, picture->linesize);
+        picture->pts = next_pts++;
+        if (avcodec_send_frame(codec, picture) < 0)
+            return false;
+        return drain(frames_in_file);
+    }
+
+    // The end of a recording: what the encoder holds, the last fragment and the fragment index.
+    bool finish(std::uint64_t& frames_in_file)
+    {
+        if (avcodec_send_frame(codec, nullptr) < 0 || !drain(frames_in_file))
+            return false;
+        if (av_write_trailer(format) < 0 || !fragment_done())
+            return false;
+        frames_in_file = packets;
+        return true;
+    }
+
+    // After a failure: the file is cut back to its last complete fragment, which players read
+    // as a whole file.
+    void abandon()
+    {
+        if (fd < 0)
+            return;
+        if (::ftruncate(fd, good_end) == 0)
+            ::fdatasync(fd);
+    }
+};
+
+std::size_t RecordingWriter::queue_capacity(cv::Size size)
+{
+    const std::size_t frame_bytes
+        = std::max<std::size_t>(1, std::size_t(std::max(size.area(), 1)) * 3);
+    return std::clamp<std::size_t>((std::size_t(256) << 20) / frame_bytes, 2, 30);
+}
+
+std::unique_ptr<RecordingWriter> RecordingWriter::open(int fd, cv::Size size, int fps)
+{
+    auto encoder = std::make_unique<Encoder>();
+    encoder->fd = fd;
+    encoder->size = size;
+    if (fd < 0 || size.width <= 0 || size.height <= 0 || fps < 1)
+        return nullptr;
+    if (!encoder->set_up(fps))
+        return nullptr;
+    std::unique_ptr<RecordingWriter> writer(new RecordingWriter());
+    writer->encoder_ = std::move(encoder);
+    writer->capacity_ = queue_capacity(size);
+    try {
+        writer->thread_ = std::thread([w = writer.get()] { w->run(); });
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+    return writer;
+}
+
+RecordingWriter::~RecordingWriter() { release(); }
+
+bool RecordingWriter::write(const cv::Mat& frame)
+{
+    if (released_)
+        return false;
+    {
+        std::scoped_lock guard(lock_);
+        if (failure_)
+            return false;
+        if (queue_.size() >= capacity_) {
+            dropped_.fetch_add(1);
+            return false;
+        }
+    }
+    cv::Mat copy = frame.clone(); // the caller reads its next frame into the same buffer
+    {
+        std::scoped_lock guard(lock_);
+        queue_.push_back(std::move(copy));
+    }
+    wake_.notify_one();
+    return true;
+}
+
+void RecordingWriter::release()
+{
+    if (released_)
+        return;
+    released_ = true;
+    {
+        std::scoped_lock guard(lock_);
+        closing_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable())
+        thread_.join();
+    encoder_.reset();
+}
+
+std::optional<WriteFailure> RecordingWriter::failure() const
+{
+    std::scoped_lock guard(lock_);
+    return failure_;
+}
+
+void RecordingWriter::run()
+{
+    Encoder& encoder = *encoder_;
+    std::uint64_t in_file = 0;
+    bool ok = true;
+    for (;;) {
+        cv::Mat frame;
+        {
+            std::unique_lock guard(lock_);
+            wake_.wait(guard, [this] { return closing_ || !queue_.empty(); });
+            if (queue_.empty())
+                break;
+            frame = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        ok = encoder.encode(frame, in_file);
+        frames_in_file_.store(in_file);
+        if (!ok)
+            break;
+    }
+    if (ok) {
+        ok = encoder.finish(in_file);
+        frames_in_file_.store(in_file);
+    }
+    if (ok)
+        return;
+    encoder.abandon();
+    std::scoped_lock guard(lock_);
+    failure_ = WriteFailure { encoder.io_error, encoder.io_error == 0 };
+    queue_.clear();
+}
+
+}

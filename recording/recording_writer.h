@@ -1,0 +1,80 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace varnolde {
+
+// Why a recording ended before it was told to: the errno of the write that failed, or none with
+// `encoder` when the encoder or the container refused a frame.
+struct WriteFailure {
+    int error = 0;
+    bool encoder = false;
+};
+
+// Writes one recording: MPEG-4 Part 2 video (FourCC "mp4v") at a constant frame rate into a
+// fragmented MP4 file. The index (moov) comes first and a fragment (moof + mdat) follows about
+// every second, each starting with a key frame, so a file cut short by a kill, a crash or a power
+// cut plays up to its last fragment. A completed file ends with a fragment index (mfra) for
+// seeking.
+//
+// Encoding runs on a thread of its own: `write` copies the frame into a bounded queue and returns.
+// A frame that finds the queue full is dropped and counted, never waited for, so a slow encoder
+// or disk does not hold up the caller. After a failed write the writer cuts the file back to its
+// last complete fragment, closes it, and drops every further frame; `failure` says why.
+//
+// The writer writes only into the descriptor it was given, which it owns from then on.
+class RecordingWriter {
+public:
+    // Nothing when the encoder or the container cannot be set up, or the file's start cannot be
+    // written; the descriptor is closed either way.
+    static std::unique_ptr<RecordingWriter> open(int fd, cv::Size size, int fps);
+    ~RecordingWriter();
+    RecordingWriter(const RecordingWriter&) = delete;
+    RecordingWriter& operator=(const RecordingWriter&) = delete;
+
+    bool isOpened() const { return !released_; }
+
+    // Queues a copy of `frame` (BGR, 8 bits, the writer's size). False when it was dropped: the
+    // queue was full, or the writer has failed or been released.
+    bool write(const cv::Mat& frame);
+
+    // Encodes what is queued, completes the file and closes it. Waits for the encoder thread.
+    void release();
+
+    std::optional<WriteFailure> failure() const;
+    std::uint64_t dropped() const { return dropped_.load(); }
+    // Frames that reached the file in complete fragments (all of them once released cleanly).
+    std::uint64_t frames_in_file() const { return frames_in_file_.load(); }
+
+    // Frames the queue holds at most at `size`: about 256 MB of them, between 2 and 30.
+    static std::size_t queue_capacity(cv::Size size);
+
+    struct Encoder; // the FFmpeg side, in the .cpp
+
+private:
+    RecordingWriter() = default;
+    void run();
+
+    std::unique_ptr<Encoder> encoder_;
+    std::size_t capacity_ = 0;
+    mutable std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<cv::Mat> queue_; // guarded by lock_
+    bool closing_ = false; // guarded by lock_
+    std::optional<WriteFailure> failure_; // guarded by lock_
+    bool released_ = false; // touched by the owner's thread only
+    std::atomic<std::uint64_t> dropped_ { 0 };
+    std::atomic<std::uint64_t> frames_in_file_ { 0 };
+    std::thread thread_;
+};
+
+}
