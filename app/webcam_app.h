@@ -12,9 +12,12 @@
 // preview reads frames, annotates them, hands display images to the UI thread through a one-slot
 // mailbox and runs the recording pacing step. The capture is shared through SharedCapture, whose
 // lock serialises read, set, get and release; the writer is guarded by _rec_lock, taken by the
-// pacing step around its whole work and by the start and end of a recording. The loop reads the
-// mirror, autofocus and focus values through the atomics in LoopView, which the UI thread keeps
-// in step with the controls, and focus_min and focus_max, which are atomics of their own.
+// pacing step around its whole work and by the start and end of a recording. The writer encodes
+// on a thread of its own behind a bounded queue (RecordingWriter); the pacing step only hands it
+// a copy of the frame, and a writer that fails is ended on the UI thread through a posted call. The
+// loop reads the mirror, autofocus and focus values through the atomics in LoopView, which the UI
+// thread keeps in step with the controls, and focus_min and focus_max, which are atomics of their
+// own.
 
 #include "app/observable.h"
 #include "camera/camera_modes.h"

@@ -1,12 +1,19 @@
-// How fast a recording's writer encodes: cv::VideoWriter with FourCC "mp4v" (as toggle_record
-// opens it) at 1280x720 and 1920x1080, next to the ffmpeg command line encoding the very same
-// frames with its MPEG-4 Part 2 encoder at the writer's bit rate, in the same run. The figure is
-// the ratio of the two rates, printed after the table.
+// How fast a recording's writer encodes: the program's RecordingWriter (FFmpeg's MPEG-4 Part 2
+// encoder into a fragmented MP4, on the writer's own thread) at 1280x720, 1920x1080 and
+// 3840x2160, with what a write costs the frame loop (the hand-over: a copy into the queue);
+// cv::VideoWriter with FourCC "mp4v", which recordings used before, encoding on the caller's
+// thread; and the ffmpeg command line encoding the very same frames at the OpenCV writer's bit
+// rate, in the same run. The ratio of the OpenCV writer's and the command line's rates is printed
+// after the table. A frame loop at 30 frames per second has 33 ms a frame for everything.
 #include <benchmark/benchmark.h>
+
+#include "camera/platform.h"
+#include "recording/recording_writer.h"
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -17,7 +24,8 @@
 
 namespace {
 
-constexpr int frame_count = 90;
+// Fewer 4K frames: 90 of them would take 2 GB.
+int frame_count(cv::Size size) { return size.width > 2000 ? 30 : 90; }
 constexpr double record_fps = 30.0;
 
 // Frames with motion, fine detail and the green focus text, so the encoder works as it does on
@@ -30,7 +38,7 @@ const std::vector<cv::Mat>& frames(cv::Size size)
         return list;
     cv::RNG rng(42);
     cv::Mat noise(size, CV_8UC3);
-    for (int i = 0; i < frame_count; ++i) {
+    for (int i = 0; i < frame_count(size); ++i) {
         cv::Mat frame(size, CV_8UC3);
         for (int y = 0; y < size.height; ++y) {
             auto* row = frame.ptr<cv::Vec3b>(y);
@@ -76,10 +84,10 @@ void opencv_writer(benchmark::State& state)
             writer.write(frame);
         writer.release();
     }
-    state.SetItemsProcessed(state.iterations() * frame_count);
+    state.SetItemsProcessed(state.iterations() * frame_count(size));
     const auto bytes = std::filesystem::file_size(path);
     state.counters["file_kB"] = static_cast<double>(bytes) / 1024.0;
-    writer_bit_rates[size.width] = static_cast<long>(bytes * 8 * record_fps / frame_count);
+    writer_bit_rates[size.width] = static_cast<long>(bytes * 8 * record_fps / frame_count(size));
     std::filesystem::remove(path);
 }
 
@@ -110,17 +118,55 @@ void ffmpeg_command_line(benchmark::State& state)
             break;
         }
     }
-    state.SetItemsProcessed(state.iterations() * frame_count);
+    state.SetItemsProcessed(state.iterations() * frame_count(size));
     if (std::filesystem::exists(path)) {
         state.counters["file_kB"] = static_cast<double>(std::filesystem::file_size(path)) / 1024.0;
         std::filesystem::remove(path);
     }
 }
 
-// Wall-clock time: the command line's encoding happens in another process.
+// Encoding on the writer's thread, every frame queued (a queue as long as the run), so the rate is
+// the encoder's; handover_ms is the time a write takes on the calling thread.
+void recording_writer(benchmark::State& state)
+{
+    const cv::Size size(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const auto& input = frames(size);
+    const std::string path = temp_file("varnolde-bench-recording");
+    double handover_s = 0.0;
+    for (auto _ : state) {
+        std::filesystem::remove(path);
+        auto writer = varnolde::RecordingWriter::open(varnolde::create_new_file(path), size,
+            static_cast<int>(record_fps), { input.size(), {} });
+        if (!writer) {
+            state.SkipWithError("the writer did not open");
+            break;
+        }
+        for (const auto& frame : input) {
+            const auto began = std::chrono::steady_clock::now();
+            writer->write(frame);
+            handover_s
+                += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        }
+        writer->release();
+    }
+    const auto frames_done = state.iterations() * frame_count(size);
+    state.SetItemsProcessed(frames_done);
+    state.counters["handover_ms"] = handover_s * 1000.0 / static_cast<double>(frames_done);
+    state.counters["file_kB"] = static_cast<double>(std::filesystem::file_size(path)) / 1024.0;
+    std::filesystem::remove(path);
+}
+
+// Wall-clock time: the writer's and the command line's encoding happen on other threads.
+BENCHMARK(recording_writer)
+    ->Args({ 1280, 720 })
+    ->Args({ 1920, 1080 })
+    ->Args({ 3840, 2160 })
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(opencv_writer)
     ->Args({ 1280, 720 })
     ->Args({ 1920, 1080 })
+    ->Args({ 3840, 2160 })
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(ffmpeg_command_line)

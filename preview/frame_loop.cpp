@@ -11,7 +11,10 @@
 // - The application: a pass (everything between two reads) runs under LoopControl::lock and only
 //   while the loop has not been told to end. `stop` and the destructor set the stop flag and then
 //   take that lock, so once they hold it the loop never touches the app again. The writer is
-//   touched only by the recording step inside a pass, under _rec_lock.
+//   touched only by the recording step inside a pass, under _rec_lock: it copies the frame into
+//   the writer's bounded queue (or counts it dropped) and returns; the encoding, the file's
+//   writes and its fdatasync run on the writer's own thread. The UI thread takes a writer away
+//   under _rec_lock and releases it (the encoder thread finishes and joins) outside the lock.
 // - Display images go through a one-slot mailbox (the newest wins, at most one post waiting).
 //   Posts reach the UI thread through the PostGate, whose target lives as long as the app; posts
 //   made or run after the app has gone are dropped. The loop's display images take their pixels

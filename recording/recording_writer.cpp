@@ -189,11 +189,17 @@ struct RecordingWriter::Encoder {
             if (written < 0 || io_error)
                 return false;
             ++packets;
-            // A key frame after the first closes the fragment before it.
+            // A key frame after the first closes the fragment before it. The first frame goes
+            // out at once in a fragment of its own, so even a recording cut short within its
+            // first second leaves a picture.
             if (key && packets > 1) {
                 if (!fragment_done())
                     return false;
                 frames_in_file = packets - 1;
+            } else if (packets == 1) {
+                if (av_write_frame(format, nullptr) < 0 || !fragment_done())
+                    return false;
+                frames_in_file = 1;
             }
         }
     }
@@ -240,7 +246,8 @@ std::size_t RecordingWriter::queue_capacity(cv::Size size)
     return std::clamp<std::size_t>((std::size_t(256) << 20) / frame_bytes, 2, 30);
 }
 
-std::unique_ptr<RecordingWriter> RecordingWriter::open(int fd, cv::Size size, int fps)
+std::unique_ptr<RecordingWriter> RecordingWriter::open(
+    int fd, cv::Size size, int fps, RecordingWriterSeams seams)
 {
     auto encoder = std::make_unique<Encoder>();
     encoder->fd = fd;
@@ -251,7 +258,8 @@ std::unique_ptr<RecordingWriter> RecordingWriter::open(int fd, cv::Size size, in
         return nullptr;
     std::unique_ptr<RecordingWriter> writer(new RecordingWriter());
     writer->encoder_ = std::move(encoder);
-    writer->capacity_ = queue_capacity(size);
+    writer->capacity_ = seams.capacity ? seams.capacity : queue_capacity(size);
+    writer->before_encode_ = std::move(seams.before_encode);
     try {
         writer->thread_ = std::thread([w = writer.get()] { w->run(); });
     } catch (const std::system_error&) {
@@ -320,6 +328,8 @@ void RecordingWriter::run()
             frame = std::move(queue_.front());
             queue_.pop_front();
         }
+        if (before_encode_)
+            before_encode_();
         ok = encoder.encode(frame, in_file);
         frames_in_file_.store(in_file);
         if (!ok)

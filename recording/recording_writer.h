@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,13 @@ namespace varnolde {
 struct WriteFailure {
     int error = 0;
     bool encoder = false;
+};
+
+// For tests: the writer's queue length (0: RecordingWriter::queue_capacity), and a call the
+// encoder thread makes before it encodes each frame.
+struct RecordingWriterSeams {
+    std::size_t capacity = 0;
+    std::function<void()> before_encode;
 };
 
 // Writes one recording: MPEG-4 Part 2 video (FourCC "mp4v") at a constant frame rate into a
@@ -36,7 +44,8 @@ class RecordingWriter {
 public:
     // Nothing when the encoder or the container cannot be set up, or the file's start cannot be
     // written; the descriptor is closed either way.
-    static std::unique_ptr<RecordingWriter> open(int fd, cv::Size size, int fps);
+    static std::unique_ptr<RecordingWriter> open(
+        int fd, cv::Size size, int fps, RecordingWriterSeams seams = {});
     ~RecordingWriter();
     RecordingWriter(const RecordingWriter&) = delete;
     RecordingWriter& operator=(const RecordingWriter&) = delete;
@@ -65,6 +74,7 @@ private:
     void run();
 
     std::unique_ptr<Encoder> encoder_;
+    std::function<void()> before_encode_;
     std::size_t capacity_ = 0;
     mutable std::mutex lock_;
     std::condition_variable wake_;

@@ -1,11 +1,14 @@
 """Recordings made by the real program from the emulated camera, read back with ffprobe and
 ffmpeg, and the camera switch with its resolution probe against emulated cameras."""
 
+import contextlib
 import json
 import math
 import os
+import resource
 import signal
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -183,13 +186,36 @@ def test_recordings_in_the_same_second_never_overwrite_each_other():
             assert_complete(os.path.join(s.cwd, name))
 
 
-def _ended(end):
-    """Starts a recording, ends it the given way and checks the file is complete."""
+def plays_to_its_end(path):
+    """ffmpeg decodes the whole file without a word at its error level."""
+    result = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0 and not result.stderr.strip(), f"{path}: {result.stderr}"
+
+
+def assert_holds_the_recording(path, shortest, longest, fps=30):
+    """The file opens and plays to its end, with the frames of a recording that lasted between
+    `shortest` and `longest` seconds, less at most its last 2 seconds."""
+    frames = assert_complete(path)
+    plays_to_its_end(path)
+    assert frames <= longest * fps + 1, f"{frames} frames for at most {longest:.2f} s"
+    assert frames >= (shortest - 2) * fps, f"{frames} frames for at least {shortest:.2f} s"
+    return frames
+
+
+def _ended(end, seconds=1.0):
+    """Starts a recording, ends it the given way after `seconds` and checks the file."""
     with Session({"devices": [camera()]}) as s:
+        before_press = time.monotonic()
         name = start_recording(s)
-        time.sleep(1.0)
+        after_start = time.monotonic()
+        time.sleep(seconds)
+        before_end = time.monotonic()
         end(s)
-        assert_complete(os.path.join(s.cwd, name))
+        after_end = time.monotonic()
+        path = os.path.join(s.cwd, name)
+        # A program that was killed cannot end its file: it is read as it was left.
+        assert_holds_the_recording(path, before_end - after_start, after_end - before_press)
 
 
 def test_a_recording_ended_by_stop_is_complete():
@@ -238,6 +264,148 @@ def test_a_recording_ended_by_sigint_is_complete():
 
 def test_a_recording_ended_by_sighup_is_complete():
     _ended_by_signal(signal.SIGHUP)
+
+
+def _killed(number, seconds):
+    def end(s):
+        os.kill(s.pid, number)
+        assert s.process.wait(timeout=10) == -number
+
+    # An abort would leave a core file beside the recording.
+    previous = resource.getrlimit(resource.RLIMIT_CORE)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, previous[1]))
+    try:
+        _ended(end, seconds)
+    finally:
+        resource.setrlimit(resource.RLIMIT_CORE, previous)
+
+
+def test_a_recording_killed_after_1_s_plays():
+    _killed(signal.SIGKILL, 1.0)
+
+
+def test_a_recording_killed_after_5_s_plays():
+    _killed(signal.SIGKILL, 5.0)
+
+
+def test_a_recording_killed_after_20_s_plays():
+    _killed(signal.SIGKILL, 20.0)
+
+
+def test_a_recording_ended_by_an_abort_plays():
+    _killed(signal.SIGABRT, 5.0)
+
+
+def test_ten_seconds_at_30_fps_are_300_frames_of_10_s():
+    with Session({"devices": [camera()]}) as s:
+        s.press("Start")
+        s.wait_status("Camera 0 started")
+        s.wait_preview()
+        # The same key starts and ends it, so both presses take the same road to the program.
+        s.key("r")
+        began = time.monotonic()
+        wait_until(lambda: s.status().startswith("Recording recording_"), 5, "the recording to start")
+        name = s.status()[len("Recording "):]
+        time.sleep(10.0 - (time.monotonic() - began))
+        s.key("r")
+        s.wait_status("Recording stopped")
+        path = os.path.join(s.cwd, name)
+        frames = assert_complete(path)
+        plays_to_its_end(path)
+        duration = float(subprocess.run(
+            ["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path],
+            capture_output=True, text=True, timeout=60).stdout)
+        assert 297 <= frames <= 303, f"{frames} frames"
+        assert abs(duration - frames / 30) < 0.001, f"{duration} s for {frames} frames"
+
+
+def _timestamps(seconds):
+    """The recording time stamps of the next `seconds` seconds of local time."""
+    now = time.time()
+    return [time.strftime("%Y%m%d_%H%M%S", time.localtime(now + n)) for n in range(seconds)]
+
+
+def test_links_named_like_the_next_recording_are_never_written_through():
+    with Session({"devices": [camera()]}) as s:
+        s.press("Start")
+        s.wait_status("Camera 0 started")
+        s.wait_preview()
+        elsewhere = os.path.join(s._tmp, "elsewhere")
+        os.mkdir(elsewhere)
+        kept = os.path.join(elsewhere, "holiday.mp4")
+        with open(kept, "wb") as f:
+            f.write(b"the user's own file")
+        # Every second of the next few: a link pointing nowhere takes the plain name, a link to
+        # an existing file the "_2" name.
+        stamps = _timestamps(8)
+        for stamp in stamps:
+            os.symlink(os.path.join(elsewhere, f"nothing_{stamp}.mp4"),
+                       os.path.join(s.cwd, f"recording_{stamp}.mp4"))
+            os.symlink(kept, os.path.join(s.cwd, f"recording_{stamp}_2.mp4"))
+        s.press(RECORD)
+        wait_until(lambda: s.status().startswith("Recording recording_"), 5, "the recording to start")
+        name = s.status()[len("Recording "):]
+        time.sleep(1.5)
+        s.press(RECORD)
+        s.wait_status("Recording stopped")
+        assert name.endswith("_3.mp4") and name[len("recording_"):-len("_3.mp4")] in stamps, name
+        path = os.path.join(s.cwd, name)
+        assert not os.path.islink(path)
+        assert_complete(path)
+        plays_to_its_end(path)
+        assert os.listdir(elsewhere) == ["holiday.mp4"], "nothing written where a link points"
+        with open(kept, "rb") as f:
+            assert f.read() == b"the user's own file"
+        assert s.close() == 0
+
+
+@contextlib.contextmanager
+def small_file_system(kilobytes):
+    """A tmpfs of the given size, mounted for the test (root only)."""
+    where = tempfile.mkdtemp(prefix="varnolde-full-")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={kilobytes}k", "tmpfs", where],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        os.rmdir(where)
+        pytest.skip(f"a tmpfs cannot be mounted here: {mounted.stderr.strip()}")
+    try:
+        yield where
+    finally:
+        subprocess.run(["umount", "-l", where], check=False)
+        os.rmdir(where)
+
+
+def test_a_full_disk_ends_the_recording_with_a_playable_file_and_the_preview_goes_on():
+    with small_file_system(4096) as disk:
+        # The disk is all but full: a few seconds of recording fill it.
+        filler = os.path.join(disk, "filler")
+        with open(filler, "wb") as f:
+            f.write(b"\0" * (4096 - 400) * 1024)
+        with Session({"devices": [camera()]}, cwd=disk) as s:
+            name = start_recording(s)
+            s.wait_status("Recording stopped: disk full", timeout=30)
+            path = os.path.join(disk, name)
+            frames = assert_complete(path)
+            plays_to_its_end(path)
+            assert frames >= 30, f"{frames} frames before the disk was full"
+            # The preview goes on.
+            shown = s.grab_preview()
+            time.sleep(0.5)
+            assert s.grab_preview() != shown, "the preview stands still"
+            assert s.status() == "Recording stopped: disk full"
+
+            # With room again, the next recording works.
+            os.remove(filler)
+            s.press(RECORD)
+            wait_until(lambda: s.status().startswith("Recording recording_"), 5, "the next recording")
+            second = s.status()[len("Recording "):]
+            time.sleep(1.5)
+            s.press(RECORD)
+            s.wait_status("Recording stopped")
+            assert second != name
+            assert assert_complete(os.path.join(disk, second)) >= 30
+            plays_to_its_end(os.path.join(disk, second))
+            assert s.close() == 0
 
 
 def test_picking_a_camera_fills_the_resolutions_it_accepts_and_restarts_at_the_first():

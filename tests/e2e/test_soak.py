@@ -3,6 +3,9 @@ does, against emulated cameras that unplug, stall, refuse control writes or do n
 back on the next open. Throughout, the program answers; after warm-up its descriptors, threads
 and memory stay flat; every recording it makes is complete; closing the window ends it at once.
 
+A second soak kills the program during recordings at seeded moments and restarts it; every
+recording it made plays.
+
     VARNOLDE_SOAK_SECONDS (default 180) and VARNOLDE_SOAK_SEED (default 7) set the run;
     /usr/bin/python3 -m pytest -s tests/e2e/test_soak.py prints its figures.
 """
@@ -13,7 +16,10 @@ import glob
 import json
 import os
 import random
+import shutil
+import signal
 import subprocess
+import tempfile
 import time
 
 from varnolde_driver import NOTED_WAIT, Session, mouse_move, wait_until
@@ -272,3 +278,54 @@ def test_soak_with_faulty_cameras():
         assert fds <= baseline[0] + FD_SLACK, f"descriptors grew: {grew}"
         assert threads <= baseline[1] + THREAD_SLACK, f"threads grew: {grew}"
         assert rss <= baseline[2] + RSS_SLACK_KB, f"memory grew: {grew}"
+
+
+def plays_to_its_end(path):
+    result = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0 and not result.stderr.strip(), f"{path}: {result.stderr}"
+
+
+def test_soak_killed_during_recordings():
+    """The program killed (SIGKILL) at seeded moments of its recordings, restarted each time in
+    the same folder: every recording it made plays, up to at most its last 2 seconds."""
+    rng = random.Random(SEED)
+    rounds = max(4, int(SECONDS / 30))
+    folder = tempfile.mkdtemp(prefix="varnolde-soak-kills-")
+    lengths = {}  # recording -> (shortest, longest) seconds it lasted
+    try:
+        for _ in range(rounds):
+            with Session({"devices": [{"index": 0, "name": "Steady Cam", "sizes": [[640, 480]],
+                                       "fps": 30}]}, cwd=folder) as s:
+                s.press("Start")
+                s.wait_status("Camera 0 started")
+                s.wait_preview()
+                # One or two recordings ended by hand before the one the kill ends.
+                for _ in range(rng.randint(0, 2)):
+                    s.key("r")
+                    wait_until(lambda: s.status().startswith("Recording "), 5, "a recording")
+                    time.sleep(rng.uniform(0.2, 1.5))
+                    s.key("r")
+                    s.wait_status("Recording stopped")
+                before_press = time.monotonic()
+                s.key("r")
+                wait_until(lambda: s.status().startswith("Recording "), 5, "a recording")
+                after_start = time.monotonic()
+                name = s.status()[len("Recording "):]
+                time.sleep(rng.uniform(0.3, 8.0))
+                for _ in range(rng.randint(0, 4)):
+                    s.key(rng.choice(["m", "KP_8", "KP_2", "plus", "minus"]))
+                killed_at = time.monotonic()
+                os.kill(s.pid, signal.SIGKILL)
+                s.process.wait(timeout=10)
+                lengths[name] = (killed_at - after_start, killed_at - before_press)
+        recordings = sorted(glob.glob(os.path.join(folder, "recording_*.mp4")))
+        for path in recordings:
+            frames = probe(path)
+            plays_to_its_end(path)
+            shortest, longest = lengths.get(os.path.basename(path), (0.0, 60.0))
+            assert (shortest - 2) * 30 <= frames <= longest * 30 + 1, f"{path}: {frames} frames"
+        assert set(lengths) <= {os.path.basename(p) for p in recordings}
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    print(f"\nsoak: {rounds} kills during recordings, {len(recordings)} recordings, all play")

@@ -244,6 +244,25 @@ namespace {
         EXPECT_EQ(read_video(second_name).frames, 1);
     }
 
+    // NTP, a suspend and resume or a time-zone fix step the wall clock; the recording follows the
+    // time that passed, as the monotonic clock tells it.
+    TEST_F(RecordingLoopTest, AWallClockSteppedBackOrForwardChangesNoFrameCount)
+    {
+        WebcamApp& app = make_and_start();
+        std::atomic<int> wall_reads { 0 };
+        app.seams.wall_clock = [&wall_reads] {
+            // An hour back, then a day forward, then back again, from read to read.
+            const int n = wall_reads.fetch_add(1);
+            return 1.7e9 + (n % 3 == 0 ? -3600.0 : n % 3 == 1 ? 86400.0 : 0.0) + n / 60.0;
+        };
+        record_steps(60);
+        app.toggle_record();
+        const int steps = clock.calls.load();
+        EXPECT_EQ(read_video(first_name).frames, clock.frames_for(steps, 30))
+            << "paced by " << steps << " monotonic readings 1/60 s apart";
+        EXPECT_GE(clock.frames_for(steps, 30), steps / 2 - 1);
+    }
+
     // Such a file would have no video stream and open in no player: it is not left behind.
     TEST_F(RecordingLoopTest, ARecordingEndedBeforeTheNextPassGetsNoFrameAndLeavesNoFile)
     {

@@ -1,0 +1,199 @@
+// The recording writer on its own: the file it leaves when it is released, when the process would
+// end in the middle (a copy of the file taken while it writes), when the file system refuses a
+// write, and when frames come faster than it encodes. Files are read back by OpenCV's FFmpeg
+// back end.
+#include "camera/platform.h"
+#include "recording/recording_writer.h"
+#include "recording_files.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sys/resource.h>
+#include <thread>
+
+namespace varnolde {
+namespace {
+
+    using testing_support::read_video;
+    using testing_support::RecordingDirectory;
+
+    cv::Mat numbered_frame(cv::Size size, int n)
+    {
+        cv::Mat frame(size, CV_8UC3, cv::Scalar(40, 90, 160));
+        cv::putText(frame, std::to_string(n), { 10, size.height / 2 }, cv::FONT_HERSHEY_SIMPLEX,
+            1.0, { 0, 255, 0 }, 2);
+        return frame;
+    }
+
+    std::unique_ptr<RecordingWriter> open_writer(const std::string& name, cv::Size size, int fps)
+    {
+        const int fd = create_new_file(name);
+        EXPECT_GE(fd, 0);
+        return RecordingWriter::open(fd, size, fps);
+    }
+
+    // The top-level boxes of an MP4 file, in order.
+    std::vector<std::string> boxes(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<std::string> kinds;
+        unsigned char head[8];
+        while (in.read(reinterpret_cast<char*>(head), 8)) {
+            const std::uint64_t size
+                = (std::uint64_t(head[0]) << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+            kinds.emplace_back(reinterpret_cast<char*>(head + 4), 4);
+            if (size < 8)
+                break;
+            in.seekg(static_cast<std::streamoff>(size - 8), std::ios::cur);
+        }
+        return kinds;
+    }
+
+    bool wait_for(const std::function<bool()>& done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    TEST(RecordingWriter, AReleasedFileHoldsEveryFrameInFragmentsWithTheIndexFirstAndLast)
+    {
+        RecordingDirectory dir;
+        const cv::Size size(320, 240);
+        auto writer = open_writer("a.mp4", size, 30);
+        ASSERT_TRUE(writer && writer->isOpened());
+        for (int n = 0; n < 75; ++n) {
+            // Handed over at the camera's pace, so nothing is dropped however slow the machine.
+            ASSERT_TRUE(wait_for([&] { return writer->write(numbered_frame(size, n)); }));
+        }
+        writer->release();
+        EXPECT_FALSE(writer->isOpened());
+        EXPECT_EQ(writer->failure(), std::nullopt);
+        EXPECT_EQ(writer->dropped(), 0u);
+        EXPECT_EQ(writer->frames_in_file(), 75u);
+
+        const auto file = read_video("a.mp4");
+        ASSERT_TRUE(file.opened);
+        EXPECT_EQ(file.frames, 75);
+        EXPECT_EQ(file.fourcc, "mp4v");
+        EXPECT_DOUBLE_EQ(file.fps, 30.0);
+        EXPECT_EQ(file.size, size);
+        // The first frame alone, then a fragment a second (key frames at 0, 30 and 60), and the
+        // fragment index at the end for seeking.
+        EXPECT_EQ(boxes("a.mp4"),
+            (std::vector<std::string> { "ftyp", "moov", "moof", "mdat", "moof", "mdat", "moof",
+                "mdat", "moof", "mdat", "mfra" }));
+    }
+
+    // What a kill leaves: the file as it stands while the writer is still at work.
+    TEST(RecordingWriter, AFileCutOffWhileWritingPlaysItsCompleteFragments)
+    {
+        RecordingDirectory dir;
+        const cv::Size size(320, 240);
+        auto writer = open_writer("a.mp4", size, 30);
+        ASSERT_TRUE(writer);
+        for (int n = 0; n < 70; ++n)
+            ASSERT_TRUE(wait_for([&] { return writer->write(numbered_frame(size, n)); }));
+        ASSERT_TRUE(wait_for([&] { return writer->frames_in_file() >= 60; }));
+        std::filesystem::copy_file("a.mp4", "cut.mp4");
+        const auto in_file = writer->frames_in_file();
+        writer->release();
+
+        const auto file = read_video("cut.mp4");
+        ASSERT_TRUE(file.opened);
+        EXPECT_EQ(file.frames, static_cast<int>(in_file));
+        EXPECT_EQ(boxes("cut.mp4").back(), "mdat");
+        // Frames still in the encoder at the cut are lost: at most the second since the last
+        // key frame.
+        EXPECT_GE(file.frames, 60);
+    }
+
+    TEST(RecordingWriter, AFileSizeLimitEndsTheRecordingWithAPlayableFile)
+    {
+        RecordingDirectory dir;
+        const cv::Size size(640, 480);
+        auto writer = open_writer("a.mp4", size, 30);
+        ASSERT_TRUE(writer);
+        // A process limit on file sizes: the writes beyond it fail with EFBIG, as they do on a
+        // file system that cannot hold a larger file.
+        const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit previous {};
+        ::getrlimit(RLIMIT_FSIZE, &previous);
+        rlimit limit = previous;
+        limit.rlim_cur = 150 * 1024;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        cv::RNG rng(7);
+        int handed = 0;
+        for (int n = 0; n < 600 && !writer->failure(); ++n) {
+            cv::Mat frame = numbered_frame(size, n);
+            cv::Mat noise(size, CV_8UC3);
+            rng.fill(noise, cv::RNG::UNIFORM, 0, 60); // costly to encode: the limit comes soon
+            frame += noise;
+            handed += wait_for([&] { return writer->write(frame) || writer->failure(); });
+        }
+        ASSERT_TRUE(wait_for([&] { return writer->failure().has_value(); }));
+        EXPECT_FALSE(writer->write(numbered_frame(size, 0))) << "a failed writer takes nothing";
+        writer->release();
+        ::setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previous_handler);
+
+        EXPECT_EQ(writer->failure()->error, EFBIG);
+        EXPECT_FALSE(writer->failure()->encoder);
+        EXPECT_LE(std::filesystem::file_size("a.mp4"), 150u * 1024);
+        const auto file = read_video("a.mp4");
+        ASSERT_TRUE(file.opened);
+        EXPECT_GE(file.frames, 1);
+        EXPECT_EQ(file.frames, static_cast<int>(writer->frames_in_file()));
+        EXPECT_LT(file.frames, handed);
+        EXPECT_EQ(boxes("a.mp4").back(), "mdat") << "cut back to its last complete fragment";
+    }
+
+    TEST(RecordingWriter, FramesBeyondTheQueueAreDroppedAndCounted)
+    {
+        RecordingDirectory dir;
+        EXPECT_EQ(RecordingWriter::queue_capacity({ 3840, 2160 }), 10u);
+        EXPECT_EQ(RecordingWriter::queue_capacity({ 1920, 1080 }), 30u);
+        const cv::Size size(320, 240);
+        // An encoder held up until the frames have been handed over, as a slow one would be.
+        std::mutex hold;
+        std::unique_lock held(hold);
+        const int fd = create_new_file("a.mp4");
+        auto writer
+            = RecordingWriter::open(fd, size, 30, { 4, [&hold] { std::scoped_lock wait(hold); } });
+        ASSERT_TRUE(writer);
+        int accepted = 0;
+        for (int n = 0; n < 12; ++n)
+            accepted += writer->write(numbered_frame(size, n));
+        held.unlock();
+        writer->release();
+        // Four wait in the queue, and perhaps one more that the encoder had already taken.
+        EXPECT_GE(accepted, 4);
+        EXPECT_LE(accepted, 5);
+        EXPECT_EQ(accepted + writer->dropped(), 12u);
+        EXPECT_EQ(writer->frames_in_file(), static_cast<std::uint64_t>(accepted));
+        EXPECT_EQ(read_video("a.mp4").frames, accepted);
+    }
+
+    TEST(RecordingWriter, AWriterThatCannotStartClosesItsDescriptor)
+    {
+        RecordingDirectory dir;
+        const int fd = create_new_file("a.mp4");
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(RecordingWriter::open(fd, cv::Size(0, 240), 30), nullptr);
+        EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor was closed";
+    }
+
+}
+}
