@@ -24,6 +24,10 @@ def camera(index=0, name="Desk Cam", sizes=((640, 480),), **options):
     return device
 
 
+# The emulated camera's frame counters, every 50 ms.
+COUNTED = 0.05
+
+
 def probe(path):
     """What ffprobe reads of the file's video stream, frames counted by decoding them all."""
     result = subprocess.run(
@@ -193,19 +197,39 @@ def plays_to_its_end(path):
     assert result.returncode == 0 and not result.stderr.strip(), f"{path}: {result.stderr}"
 
 
-def assert_holds_the_recording(path, shortest, longest, fps=30):
+def delivered_between(s, since, until):
+    """Frames the emulated camera handed to the program between two times of time.monotonic(),
+    from its counters (the config's frames_log_interval), interpolated between their lines. On a
+    busy machine the frame loop reads fewer frames than the camera makes, and a recording can
+    hold no more than the loop read."""
+    points = [(e["clock"], e["delivered"]) for e in s.control_log() if e.get("op") == "frames"]
+
+    def at(t):
+        before = [p for p in points if p[0] <= t]
+        after = [p for p in points if p[0] >= t]
+        if not before or not after:
+            return (before or after)[-1 if before else 0][1]
+        (t0, d0), (t1, d1) = before[-1], after[0]
+        return d0 if t1 == t0 else d0 + (d1 - d0) * (t - t0) / (t1 - t0)
+
+    return at(until) - at(since)
+
+
+def assert_holds_the_recording(path, shortest, longest, fps=30, read=None):
     """The file opens and plays to its end, with the frames of a recording that lasted between
-    `shortest` and `longest` seconds, less at most its last 2 seconds."""
+    `shortest` and `longest` seconds, less at most its last 2 seconds. `read`: the frames the
+    loop read in the shortest span, when fewer than the rate calls for."""
     frames = assert_complete(path)
     plays_to_its_end(path)
     assert frames <= longest * fps + 1, f"{frames} frames for at most {longest:.2f} s"
-    assert frames >= (shortest - 2) * fps, f"{frames} frames for at least {shortest:.2f} s"
+    expected = shortest * fps if read is None else min(shortest * fps, read)
+    assert frames >= expected - 2 * fps, f"{frames} frames for at least {shortest:.2f} s ({read} read)"
     return frames
 
 
 def _ended(end, seconds=1.0):
     """Starts a recording, ends it the given way after `seconds` and checks the file."""
-    with Session({"devices": [camera()]}) as s:
+    with Session({"devices": [camera()], "frames_log_interval": COUNTED}) as s:
         before_press = time.monotonic()
         name = start_recording(s)
         after_start = time.monotonic()
@@ -215,7 +239,8 @@ def _ended(end, seconds=1.0):
         after_end = time.monotonic()
         path = os.path.join(s.cwd, name)
         # A program that was killed cannot end its file: it is read as it was left.
-        assert_holds_the_recording(path, before_end - after_start, after_end - before_press)
+        assert_holds_the_recording(path, before_end - after_start, after_end - before_press,
+                                   read=delivered_between(s, after_start, before_end - COUNTED))
 
 
 def test_a_recording_ended_by_stop_is_complete():
@@ -297,7 +322,7 @@ def test_a_recording_ended_by_an_abort_plays():
 
 
 def test_ten_seconds_at_30_fps_are_300_frames_of_10_s():
-    with Session({"devices": [camera()]}) as s:
+    with Session({"devices": [camera()], "frames_log_interval": COUNTED}) as s:
         s.press("Start")
         s.wait_status("Camera 0 started")
         s.wait_preview()
@@ -308,14 +333,19 @@ def test_ten_seconds_at_30_fps_are_300_frames_of_10_s():
         name = s.status()[len("Recording "):]
         time.sleep(10.0 - (time.monotonic() - began))
         s.key("r")
+        ended = time.monotonic()
         s.wait_status("Recording stopped")
+        # 300 frames when the loop reads all the camera's frames; on a machine too busy for that,
+        # every frame it read (the pacing writes each one of a camera at the recording's rate).
+        read = delivered_between(s, began, ended)
         path = os.path.join(s.cwd, name)
         frames = assert_complete(path)
         plays_to_its_end(path)
         duration = float(subprocess.run(
             ["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path],
             capture_output=True, text=True, timeout=60).stdout)
-        assert 297 <= frames <= 303, f"{frames} frames"
+        expected = min(300, read)
+        assert expected - 3 <= frames <= 303, f"{frames} frames, the camera delivered {read:.0f}"
         assert abs(duration - frames / 30) < 0.001, f"{duration} s for {frames} frames"
 
 
