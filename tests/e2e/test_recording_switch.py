@@ -349,6 +349,17 @@ def test_ten_seconds_at_30_fps_are_300_frames_of_10_s():
         assert abs(duration - frames / 30) < 0.001, f"{duration} s for {frames} frames"
 
 
+def record_for(s, seconds):
+    """Records for about `seconds` with the preview running; the recording's name."""
+    s.press(RECORD)
+    wait_until(lambda: s.status().startswith("Recording recording_"), 5, "the recording to start")
+    name = s.status()[len("Recording "):]
+    time.sleep(seconds)
+    s.press(RECORD)
+    s.wait_status("Recording stopped")
+    return name
+
+
 def _timestamps(seconds):
     """The recording time stamps of the next `seconds` seconds of local time."""
     now = time.time()
@@ -372,12 +383,7 @@ def test_links_named_like_the_next_recording_are_never_written_through():
             os.symlink(os.path.join(elsewhere, f"nothing_{stamp}.mp4"),
                        os.path.join(s.cwd, f"recording_{stamp}.mp4"))
             os.symlink(kept, os.path.join(s.cwd, f"recording_{stamp}_2.mp4"))
-        s.press(RECORD)
-        wait_until(lambda: s.status().startswith("Recording recording_"), 5, "the recording to start")
-        name = s.status()[len("Recording "):]
-        time.sleep(1.5)
-        s.press(RECORD)
-        s.wait_status("Recording stopped")
+        name = record_for(s, 1.5)
         assert name.endswith("_3.mp4") and name[len("recording_"):-len("_3.mp4")] in stamps, name
         path = os.path.join(s.cwd, name)
         assert not os.path.islink(path)
@@ -426,12 +432,7 @@ def test_a_full_disk_ends_the_recording_with_a_playable_file_and_the_preview_goe
 
             # With room again, the next recording works.
             os.remove(filler)
-            s.press(RECORD)
-            wait_until(lambda: s.status().startswith("Recording recording_"), 5, "the next recording")
-            second = s.status()[len("Recording "):]
-            time.sleep(1.5)
-            s.press(RECORD)
-            s.wait_status("Recording stopped")
+            second = record_for(s, 1.5)
             assert second != name
             assert assert_complete(os.path.join(disk, second)) >= 30
             plays_to_its_end(os.path.join(disk, second))
