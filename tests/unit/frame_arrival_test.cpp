@@ -141,7 +141,7 @@ namespace {
         app.seams.file_exists
             = [](const std::string& path) { return std::filesystem::exists(path); };
         // The pacing step writes by the real clock.
-        app.seams.wall_clock = [] {
+        app.seams.monotonic_clock = [] {
             return std::chrono::duration<double>(
                 std::chrono::steady_clock::now().time_since_epoch())
                 .count();
