@@ -166,7 +166,10 @@ struct RecordingWriter::Encoder {
         avio_flush(io);
         if (io_error || io->error < 0)
             return false;
-        ::fdatasync(fd);
+        // The fragment starts on its way to the disk now, without waiting for it: a wait for the
+        // disk (fdatasync) can take seconds on a busy one, and the queue would overflow meanwhile.
+        // The file system's own commit (about 5 s on ext4) makes its length durable.
+        ::sync_file_range(fd, good_end, position - good_end, SYNC_FILE_RANGE_WRITE);
         good_end = position;
         return true;
     }
@@ -235,7 +238,7 @@ struct RecordingWriter::Encoder {
         if (fd < 0)
             return;
         if (::ftruncate(fd, good_end) == 0)
-            ::fdatasync(fd);
+            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
 };
 
