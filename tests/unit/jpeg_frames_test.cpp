@@ -129,7 +129,7 @@ namespace {
         WebcamApp& app = h.make();
         app.seams.file_exists
             = [](const std::string& path) { return std::filesystem::exists(path); };
-        app.seams.wall_clock = [] {
+        app.seams.monotonic_clock = [] {
             return std::chrono::duration<double>(
                 std::chrono::steady_clock::now().time_since_epoch())
                 .count();
