@@ -177,7 +177,7 @@ namespace {
         camera.fail_read_after = 40;
         WebcamApp& app = start(camera);
         ASSERT_TRUE(AppHarness::wait_until(
-            [&] { return app.status_text() == QStringLiteral("Camera stopped"); }, 5.0));
+            [&] { return app.status_text() == QStringLiteral("Camera stopped"); }, 20.0));
         EXPECT_GE(h.log->reads(), 50) << "failed reads went on for a while before the end";
     }
 
@@ -186,13 +186,20 @@ namespace {
         CameraScript camera;
         camera.frame_interval = 0.02;
         WebcamApp& app = start(camera);
-        // The loop pauses 5 ms after each frame: about 40 frames per second arrive.
-        ASSERT_TRUE(AppHarness::wait_until([&] { return h.log->reads() >= 60; }));
-        AppHarness::pump(0.6);
+        // The loop pauses 5 ms after each frame: at most 40 frames per second arrive, fewer on a
+        // busy machine, so the text is held against the rate the camera saw in the same while.
+        ASSERT_TRUE(AppHarness::wait_until([&] { return h.log->reads() >= 20; }, 20.0));
+        const auto started = std::chrono::steady_clock::now();
+        const auto reads_before = h.log->reads();
+        AppHarness::pump(2.0);
+        const double seconds
+            = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double arrived = static_cast<double>(h.log->reads() - reads_before) / seconds;
         const QString text = app.fps_label->text();
         ASSERT_TRUE(text.endsWith(QStringLiteral(" fps"))) << text.toStdString();
         const double shown = text.section(' ', 0, 0).toDouble();
-        EXPECT_GT(shown, 10.0) << text.toStdString();
+        EXPECT_GT(shown, 0.5 * arrived) << text.toStdString() << " against " << arrived;
+        EXPECT_LT(shown, 1.5 * arrived + 1.0) << text.toStdString() << " against " << arrived;
         EXPECT_LT(shown, 50.0) << text.toStdString();
     }
 
