@@ -51,6 +51,9 @@ def start_with_full_range(session):
     session.press("Start")
     session.wait_status("Camera 0 started")
     session.wait_preview()
+    # A best reading under autofocus first, at the sharp point: at the ceiling the picture is a
+    # flat blur, whose sharpness alone would give the meter no best to compare against.
+    wait_until(lambda: READABLE.match(session.meter()[0]), 10, "a best reading under autofocus")
     session.key("m")
     session.wait_status(f"Found max focus: {FOCUS_RANGE}")
     # Frames taken with the lens at the ceiling, where the meter reads them.
