@@ -277,6 +277,7 @@ bool RecordingWriter::write(const cv::Mat& frame)
 {
     if (released_)
         return false;
+    cv::Mat copy;
     {
         std::scoped_lock guard(lock_);
         if (failure_)
@@ -285,8 +286,12 @@ bool RecordingWriter::write(const cv::Mat& frame)
             dropped_.fetch_add(1);
             return false;
         }
+        if (!spare_.empty()) {
+            copy = std::move(spare_.back());
+            spare_.pop_back();
+        }
     }
-    cv::Mat copy = frame.clone(); // the caller reads its next frame into the same buffer
+    frame.copyTo(copy); // the caller reads its next frame into the same buffer
     {
         std::scoped_lock guard(lock_);
         queue_.push_back(std::move(copy));
@@ -335,6 +340,11 @@ void RecordingWriter::run()
             before_encode_();
         ok = encoder.encode(frame, in_file);
         frames_in_file_.store(in_file);
+        {
+            std::scoped_lock guard(lock_);
+            if (spare_.size() < 2)
+                spare_.push_back(std::move(frame));
+        }
         if (!ok)
             break;
     }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace varnolde {
 
@@ -79,6 +80,9 @@ private:
     mutable std::mutex lock_;
     std::condition_variable wake_;
     std::deque<cv::Mat> queue_; // guarded by lock_
+    // Buffers the encoder is done with, filled again by `write`: a fresh frame-sized allocation
+    // costs the caller its page faults on every frame. Guarded by lock_.
+    std::vector<cv::Mat> spare_;
     bool closing_ = false; // guarded by lock_
     std::optional<WriteFailure> failure_; // guarded by lock_
     bool released_ = false; // touched by the owner's thread only
