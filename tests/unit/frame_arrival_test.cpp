@@ -141,11 +141,7 @@ namespace {
         app.seams.file_exists
             = [](const std::string& path) { return std::filesystem::exists(path); };
         // The pacing step writes by the real clock.
-        app.seams.monotonic_clock = [] {
-            return std::chrono::duration<double>(
-                std::chrono::steady_clock::now().time_since_epoch())
-                .count();
-        };
+        app.seams.monotonic_clock = default_seams().monotonic_clock;
         app.toggle_record();
         ASSERT_TRUE(app.is_recording);
         // Far more reads than the first damaged frame would allow, were it not skipped.

@@ -129,11 +129,7 @@ namespace {
         WebcamApp& app = h.make();
         app.seams.file_exists
             = [](const std::string& path) { return std::filesystem::exists(path); };
-        app.seams.monotonic_clock = [] {
-            return std::chrono::duration<double>(
-                std::chrono::steady_clock::now().time_since_epoch())
-                .count();
-        };
+        app.seams.monotonic_clock = default_seams().monotonic_clock;
         app.start();
         ASSERT_TRUE(app.running);
         EXPECT_FALSE(h.log->sets_of(cv::CAP_PROP_CONVERT_RGB).empty()) << "frames come undecoded";
