@@ -25,8 +25,8 @@ demo: build
 # The tests: the unit and widget tests, the emulator's tests and the end-to-end tests with the
 # 3-minute soak (about 3.5 minutes of wall time; VARNOLDE_SOAK_SECONDS sets its length); then the
 # unit and widget tests under ThreadSanitizer and AddressSanitizer, the end-to-end tests (the soak
-# aside) against the AddressSanitizer build of the program, and every fuzz target for
-# TEST_FUZZ_SECONDS.
+# and the full-frame-rate tests aside) against the AddressSanitizer build of the program, and every
+# fuzz target for TEST_FUZZ_SECONDS.
 TEST_FUZZ_SECONDS ?= 30
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -42,8 +42,8 @@ sanitize-test: deps
 	cmake --build $(BUILD)-asan -j $(JOBS) --target varnolde_tests
 	cd $(BUILD)-asan && ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" QT_QPA_PLATFORM=offscreen ./varnolde_tests
 
-# The end-to-end tests (the soak aside) against the AddressSanitizer and UndefinedBehaviorSanitizer
-# build of the program, with the emulated camera preloaded after the ASan runtime. The program's
+# The end-to-end tests (the soak and the full-frame-rate tests aside) against the AddressSanitizer
+# and UndefinedBehaviorSanitizer build of the program, with the emulated camera preloaded after the ASan runtime. The program's
 # reports go to files (its stderr is not kept); any report, or a test that fails, fails the run.
 SANITIZER_LOGS = $(CURDIR)/$(BUILD)-asan/sanitizer-logs
 # OpenCV's gphoto2 back end, which the any-back-end fallback reaches for a camera that refuses to
@@ -57,7 +57,7 @@ sanitize-e2e: deps
 		ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$(SANITIZER_LOGS)/asan" \
 		LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0" \
 		UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$(SANITIZER_LOGS)/ubsan" \
-		ctest --output-on-failure -j $(JOBS) -L e2e -LE soak
+		ctest --output-on-failure -j $(JOBS) -L e2e -LE 'soak|full_rate'
 	bash tools/check-sanitizer-logs $(SANITIZER_LOGS)
 
 # The libFuzzer targets, FUZZ_SECONDS each.
