@@ -1,10 +1,6 @@
 #include "camera/enumeration.h"
 
-#include "app/combo_text.h"
-#include "app/webcam_app.h"
 #include "camera/platform.h"
-
-#include <QComboBox>
 
 #include <thread>
 
@@ -59,16 +55,6 @@ QStringList camera_combo_entries(const std::vector<DeviceEntry>& devices)
     if (entries.isEmpty())
         entries.push_back(QStringLiteral("0: Default"));
     return entries;
-}
-
-void WebcamApp::refresh_cameras()
-{
-    // A failure to read the device-name list leaves the box as it was and goes to the caller.
-    const auto devices = list_webcams(seams.device_names, seams.open_capture);
-    const QStringList entries = camera_combo_entries(devices);
-    set_combo_items(cam_combo, entries);
-    if (!devices.empty())
-        set_combo_text(cam_combo, entries.front());
 }
 
 }
