@@ -1,11 +1,11 @@
 #include "app/webcam_app.h"
 #include "preview/loop_control.h"
 
-#include "app/combo_text.h"
 #include "app/focus_spin_box.h"
 #include "app/resource_path.h"
-#include "app/sweep_plot.h"
+#include "camera/combo_text.h"
 #include "controls/focus_text.h"
+#include "controls/sweep_plot.h"
 #include "preview/preview_label.h"
 
 #include <QCheckBox>

@@ -4,16 +4,11 @@
 #include "app/signal_exit.h"
 #include "app/varnolde_application.h"
 #include "app/webcam_app.h"
+#include "preview/timing.h"
 
 #include <QIcon>
 #include <QMessageBox>
 #include <QWidget>
-
-#ifdef VARNOLDE_MEASURE
-#include "bench/measure/measure_log.h"
-
-#include <QWindow>
-#endif
 
 #include <opencv2/core/utils/logger.hpp>
 
@@ -47,26 +42,11 @@ namespace {
 
     void silent_messages(QtMsgType, const QMessageLogContext&, const QString&) { }
 
-#ifdef VARNOLDE_MEASURE
-    // Notes the expose event that first makes the main window visible.
-    class ExposeFilter : public QObject {
-    protected:
-        bool eventFilter(QObject* watched, QEvent* event) override
-        {
-            if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed())
-                measure::window_exposed();
-            return QObject::eventFilter(watched, event);
-        }
-    };
-#endif
-
 }
 
 int main_gui()
 {
-#ifdef VARNOLDE_MEASURE
-    measure::program_started();
-#endif
+    timing::program_started();
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     qInstallMessageHandler(silent_messages);
 
@@ -91,11 +71,7 @@ int main_gui()
     CloseFilter close_filter(*app);
     root->installEventFilter(&close_filter);
     root->setAttribute(Qt::WA_DeleteOnClose, false);
-#ifdef VARNOLDE_MEASURE
-    ExposeFilter expose_filter;
-    root->winId(); // makes the native window, to watch its expose events from the first
-    root->windowHandle()->installEventFilter(&expose_filter);
-#endif
+    timing::watch_window(*root);
     root->show();
     const auto exit_signals = close_on_exit_signals(root.get());
 #ifdef SIGXFSZ
@@ -104,10 +80,7 @@ int main_gui()
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
     const int status = application.exec();
-#ifdef VARNOLDE_MEASURE
-    root->windowHandle()->removeEventFilter(&expose_filter);
-    measure::write_records();
-#endif
+    timing::program_ending();
 
     application.command_window = nullptr;
     application.on_key_press = nullptr;

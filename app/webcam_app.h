@@ -24,8 +24,11 @@
 #include "controls/focus_sweep.h"
 #include "controls/sharpness.h"
 #include "controls/sharpness_meter.h"
+#include "input/input_events.h"
 #include "input/wheel.h"
 #include "preview/frame_arrival.h"
+#include "preview/loop_view.h"
+#include "preview/shared_capture.h"
 #include "recording/recording_writer.h"
 
 #include <QImage>
@@ -64,82 +67,6 @@ class SweepPlot;
 class PostGate;
 class PostTarget;
 struct LoopControl;
-
-// A capture shared by the UI thread and the frame loop. `lock` serialises every call on
-// `capture` (read, set, get, release); `capture` is null once released.
-struct SharedCapture {
-    // How long a call from the UI thread waits for `lock`, which the frame loop holds while it
-    // waits in `read`. A healthy camera delivers well within it (a frame at 5 frames per second
-    // takes 200 ms); a stalled one holds `read` for up to V4L2's 10 s select timeout, and the
-    // window must not freeze that long: the call fails instead, as one the camera refused.
-    static constexpr std::chrono::milliseconds ui_wait { 500 };
-
-    // Takes `lock` within ui_wait; the guard owns nothing when the wait ran out. It polls
-    // try_lock: GCC 12's ThreadSanitizer does not see a timed lock (pthread_mutex_clocklock), and
-    // would report every later unlock of the capture.
-    std::unique_lock<std::mutex> lock_for_ui()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + ui_wait;
-        std::unique_lock guard(lock, std::try_to_lock);
-        while (!guard.owns_lock() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            guard.try_lock();
-        }
-        return guard;
-    }
-
-    std::mutex lock;
-    std::unique_ptr<cv::VideoCapture> capture;
-
-    // The capture index it was opened with, for questions the capture cannot answer (which
-    // automatic modes the camera's menus offer); -1: unknown.
-    int index = -1;
-    // The camera's answers to those questions, by V4L2 control, asked once. UI thread only.
-    std::map<std::uint32_t, std::vector<int>> menus;
-};
-
-// What the frame loop reads of the UI's state, once per pass.
-struct LoopView {
-    static constexpr std::int64_t unreadable_focus = INT64_MIN;
-    std::atomic<bool> mirror { true };
-    std::atomic<bool> autofocus { true };
-    std::atomic<std::int64_t> focus { 200 }; // unreadable_focus when the text is not a number
-    // The focus aids of the preview, and the pointer over the picture for the magnifier: display
-    // image pixels packed by pack_pointer, or no_pointer while it is elsewhere.
-    static constexpr std::int64_t no_pointer = INT64_MIN;
-    static std::int64_t pack_pointer(cv::Point at)
-    {
-        return (static_cast<std::int64_t>(at.x) << 32) | static_cast<std::uint32_t>(at.y);
-    }
-    static std::optional<cv::Point> unpack_pointer(std::int64_t packed)
-    {
-        if (packed == no_pointer)
-            return std::nullopt;
-        return cv::Point(static_cast<int>(packed >> 32), static_cast<int>(packed & 0xffffffff));
-    }
-    std::atomic<bool> peaking { false };
-    std::atomic<bool> magnifier { false };
-    std::atomic<std::int64_t> pointer { no_pointer };
-};
-
-// Pointer events on the preview, in pixels relative to its top-left corner.
-struct MouseEvent {
-    int x = 0;
-    int y = 0;
-};
-
-// A wheel turn: 120 per notch, positive away from the user.
-struct WheelEvent {
-    int x = 0;
-    int y = 0;
-    int delta = 0;
-};
-
-// A key press as X11 names it: the keysym name and the character it produces (empty or one).
-struct KeyEvent {
-    std::string keysym;
-    std::string character;
-};
 
 // Everything the application asks of the outside world, replaceable by tests.
 struct AppSeams {
@@ -387,6 +314,9 @@ private:
 
     // --- input (input/) ---
     void _toggle_mirror();
+    // The keys' and the three-button chord's way back to automatic focus and exposure.
+    void _auto_focus_and_exposure(const QString& text);
+    void _set_drag_origin(const MouseEvent& ev);
     void _toggle_peaking();
     void _toggle_magnifier();
 };

@@ -1,7 +1,7 @@
 // The camera list: the cameras found by the enumeration, as the entries of the camera box.
 #include "app/webcam_app.h"
 
-#include "app/combo_text.h"
+#include "camera/combo_text.h"
 #include "camera/enumeration.h"
 
 namespace varnolde {

@@ -3,7 +3,7 @@
 // thread, which the probe holds for its whole length.
 #include "app/webcam_app.h"
 
-#include "app/combo_text.h"
+#include "camera/combo_text.h"
 #include "camera/entry_index.h"
 #include "camera/resolution_probe.h"
 

@@ -1,7 +1,6 @@
 #include "camera/resolution_probe.h"
 
-#include <cmath>
-#include <limits>
+#include "camera/truncated.h"
 
 namespace varnolde {
 
@@ -15,20 +14,6 @@ const std::array<Resolution, 5>& common_resolutions()
         { 1024, 768 },
     } };
     return sizes;
-}
-
-namespace {
-
-    std::optional<int> truncated(double reading)
-    {
-        if (!std::isfinite(reading))
-            return std::nullopt;
-        const double whole = std::trunc(reading);
-        if (whole < std::numeric_limits<int>::min() || whole > std::numeric_limits<int>::max())
-            return std::nullopt;
-        return static_cast<int>(whole);
-    }
-
 }
 
 std::optional<std::string> accepted_resolution(

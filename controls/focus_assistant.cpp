@@ -5,7 +5,7 @@
 // the window never waits for the camera beyond the property calls themselves.
 #include "app/webcam_app.h"
 
-#include "app/sweep_plot.h"
+#include "controls/sweep_plot.h"
 #include "preview/loop_control.h"
 
 #include <QLabel>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/webcam_app.h"
+#include "input/input_events.h"
 
 #include <optional>
 #include <string>

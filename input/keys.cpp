@@ -39,11 +39,7 @@ void WebcamApp::_on_key(const KeyEvent& event)
         _change_zoom(1);
         break;
     case KeyCommand::auto_focus_and_exposure:
-        if (!_set_autofocus(true) || !has_capture())
-            return;
-        if (!cap_set(cv::CAP_PROP_AUTO_EXPOSURE, 1.0))
-            return;
-        set_status(QStringLiteral("Auto focus + auto exposure enabled"));
+        _auto_focus_and_exposure(QStringLiteral("Auto focus + auto exposure enabled"));
         break;
     case KeyCommand::pan_left:
         _change_roll(-1);
@@ -73,6 +69,17 @@ void WebcamApp::_on_key(const KeyEvent& event)
         _toggle_magnifier();
         break;
     }
+}
+
+// Automatic focus, then automatic exposure, then `text`; a failure ends it where it happens. The
+// exposure write's answer is not looked at: the text shows even when the camera refused it.
+void WebcamApp::_auto_focus_and_exposure(const QString& text)
+{
+    if (!_set_autofocus(true) || !has_capture())
+        return;
+    if (!cap_set(cv::CAP_PROP_AUTO_EXPOSURE, 1.0))
+        return;
+    set_status(text);
 }
 
 void WebcamApp::_toggle_mirror()

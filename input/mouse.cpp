@@ -8,11 +8,15 @@ namespace varnolde {
 // stays where it was, so the next motion is measured from the older origin. Without a capture
 // they do nothing and return true.
 
-void WebcamApp::_on_left_down(const MouseEvent& ev)
+// A press of either drag button, and every completed drag step, sets the origin that the next
+// motion is measured from.
+void WebcamApp::_set_drag_origin(const MouseEvent& ev)
 {
     _last_x = ev.x;
     _last_y = ev.y;
 }
+
+void WebcamApp::_on_left_down(const MouseEvent& ev) { _set_drag_origin(ev); }
 
 void WebcamApp::_on_left_up(const MouseEvent&) { }
 
@@ -28,16 +32,11 @@ bool WebcamApp::_on_left_drag(const MouseEvent& ev)
     const auto tilt = cap_get(cv::CAP_PROP_TILT);
     if (!tilt || !cap_set(cv::CAP_PROP_TILT, dragged_tilt(*tilt, dy)))
         return false;
-    _last_x = ev.x;
-    _last_y = ev.y;
+    _set_drag_origin(ev);
     return true;
 }
 
-void WebcamApp::_on_right_down(const MouseEvent& ev)
-{
-    _last_x = ev.x;
-    _last_y = ev.y;
-}
+void WebcamApp::_on_right_down(const MouseEvent& ev) { _set_drag_origin(ev); }
 
 void WebcamApp::_on_right_up(const MouseEvent&) { }
 
@@ -48,8 +47,7 @@ bool WebcamApp::_on_right_drag(const MouseEvent& ev)
     const auto step = right_drag_focus_step(ev.x - _last_x);
     if (step && !_change_focus(*step))
         return false;
-    _last_x = ev.x;
-    _last_y = ev.y;
+    _set_drag_origin(ev);
     return true;
 }
 
@@ -63,11 +61,7 @@ void WebcamApp::_on_button_press(int button, const MouseEvent&)
     _mouse_buttons.insert(button);
     if (!(_mouse_buttons.count(1) && _mouse_buttons.count(2) && _mouse_buttons.count(3)))
         return;
-    if (!_set_autofocus(true) || !has_capture())
-        return;
-    if (!cap_set(cv::CAP_PROP_AUTO_EXPOSURE, 1.0))
-        return;
-    set_status(QStringLiteral("Auto focus + auto exposure enabled (L+R+M)"));
+    _auto_focus_and_exposure(QStringLiteral("Auto focus + auto exposure enabled (L+R+M)"));
 }
 
 void WebcamApp::_on_button_release(int button, const MouseEvent&) { _mouse_buttons.erase(button); }

@@ -31,10 +31,7 @@
 #include "preview/jpeg_frames.h"
 #include "preview/loop_control.h"
 #include "preview/preview_label.h"
-
-#ifdef VARNOLDE_MEASURE
-#include "bench/measure/measure_log.h"
-#endif
+#include "preview/timing.h"
 
 #include <QLabel>
 #include <QPixmap>
@@ -52,26 +49,13 @@ namespace varnolde {
 
 namespace {
 
-    bool read_frame(
-        SharedCapture& shared, cv::Mat& frame, [[maybe_unused]] std::int64_t& dequeued_ns)
+    bool read_frame(SharedCapture& shared, cv::Mat& frame, std::int64_t& dequeued_ns)
     {
         std::scoped_lock guard(shared.lock);
         if (!shared.capture || !shared.capture->read(frame))
             return false;
-#ifdef VARNOLDE_MEASURE
-        // OpenCV's V4L2 back end gives the buffer's timestamp (CLOCK_MONOTONIC at DQBUF) in ms.
-        dequeued_ns = static_cast<std::int64_t>(shared.capture->get(cv::CAP_PROP_POS_MSEC) * 1e6);
-#endif
+        dequeued_ns = timing::frame_dequeued_ns(*shared.capture);
         return true;
-    }
-
-    void release_capture_of_loop(SharedCapture& shared)
-    {
-        std::scoped_lock guard(shared.lock);
-        if (shared.capture) {
-            shared.capture->release();
-            shared.capture.reset();
-        }
     }
 
     enum class LoopEnd { told_to_stop, no_frame, failure };
@@ -120,7 +104,7 @@ void WebcamApp::_video_loop(
             control->in_read = false;
             if (control->release_capture) {
                 control->release_capture = false;
-                release_capture_of_loop(*capture);
+                capture->release();
             }
             control->read_done.notify_all();
             if (control->stop) {
@@ -180,10 +164,8 @@ void WebcamApp::_video_loop(
                     const auto image = control->mailbox.take();
                     // A frame that arrives after Stop cleared the preview is not shown.
                     if (image && !control->stop) {
-#ifdef VARNOLDE_MEASURE
-                        measure::preview_image_set(
+                        timing::preview_image_set(
                             image->measure.dequeued_ns, image->measure.number);
-#endif
                         control->app->_update_image(image->image);
                         control->app->_on_frame_arrived(image->measure);
                         control->app->_on_frame_measured(image->measure);

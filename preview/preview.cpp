@@ -1,21 +1,18 @@
 #include "app/webcam_app.h"
 
-#include "app/combo_text.h"
 #include "camera/camera_modes.h"
+#include "camera/combo_text.h"
 #include "camera/entry_index.h"
 #include "camera/platform.h"
 #include "preview/frame_rate.h"
 #include "preview/loop_control.h"
 #include "preview/preview_label.h"
 #include "preview/resolution_text.h"
+#include "preview/timing.h"
 
 #include <QComboBox>
 #include <QLabel>
 #include <QTimer>
-
-#ifdef VARNOLDE_MEASURE
-#include "bench/measure/measure_log.h"
-#endif
 
 #include <chrono>
 #include <cmath>
@@ -73,15 +70,6 @@ namespace {
             ask_for_mode(capture, before);
     }
 
-    void release_capture(SharedCapture& shared)
-    {
-        std::scoped_lock guard(shared.lock);
-        if (!shared.capture)
-            return;
-        shared.capture->release();
-        shared.capture.reset();
-    }
-
 }
 
 std::unique_ptr<cv::VideoCapture> WebcamApp::_open_capture_robust(int cam_index)
@@ -106,9 +94,7 @@ std::unique_ptr<cv::VideoCapture> WebcamApp::_open_capture_robust(int cam_index)
 
 void WebcamApp::start()
 {
-#ifdef VARNOLDE_MEASURE
-    measure::start_pressed();
-#endif
+    timing::start_pressed();
     // A failure of an unprotected step ends Start there, as any UI handler would.
     try {
         if (running)
@@ -234,7 +220,7 @@ void WebcamApp::end_loop()
         }
     }
     if (capture)
-        release_capture(*capture);
+        capture->release();
 }
 
 const std::shared_ptr<PostGate>& WebcamApp::post_gate()

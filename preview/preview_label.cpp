@@ -1,5 +1,6 @@
 #include "preview/preview_label.h"
 
+#include "preview/timing.h"
 #include "preview/x11_presenter.h"
 
 #include <QCoreApplication>
@@ -10,10 +11,6 @@
 #include <QWheelEvent>
 
 #include <utility>
-
-#ifdef VARNOLDE_MEASURE
-#include "bench/measure/measure_log.h"
-#endif
 
 namespace varnolde {
 
@@ -115,9 +112,7 @@ void PreviewLabel::paint_picture()
         stop_painting_by_server();
         return;
     }
-#ifdef VARNOLDE_MEASURE
-    measure::preview_painted();
-#endif
+    timing::preview_painted();
 }
 
 void PreviewLabel::place_surface()
@@ -194,10 +189,8 @@ void PreviewLabel::paintEvent(QPaintEvent* event)
     if (surface_)
         return; // the surface shows the picture
     painter.drawImage(picture.topLeft(), image_);
-#ifdef VARNOLDE_MEASURE
     painter.end();
-    measure::preview_painted();
-#endif
+    timing::preview_painted();
 }
 
 int button_number(Qt::MouseButton button)

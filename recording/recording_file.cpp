@@ -1,11 +1,11 @@
 #include "recording/recording_file.h"
 
+#include "camera/truncated.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <set>
 
 namespace varnolde {
@@ -59,20 +59,6 @@ std::string recording_failure_text(int error, bool encoder)
         return std::string("Recording stopped: the file could not be written (")
             + std::strerror(error) + ")";
     }
-}
-
-namespace {
-
-    std::optional<int> truncated(double value)
-    {
-        if (!std::isfinite(value))
-            return std::nullopt;
-        const double whole = std::trunc(value);
-        if (whole < std::numeric_limits<int>::min() || whole > std::numeric_limits<int>::max())
-            return std::nullopt;
-        return static_cast<int>(whole);
-    }
-
 }
 
 std::optional<cv::Size> reported_frame_size(double width, double height)

@@ -2,8 +2,8 @@
 // what Start asks of a scripted camera that offers several formats.
 #include "app_harness.h"
 
-#include "app/combo_text.h"
 #include "camera/camera_modes.h"
+#include "camera/combo_text.h"
 
 #include <QComboBox>
 

@@ -1,9 +1,9 @@
 // Picking a camera: the preview stops, the picked camera is asked which common sizes it accepts,
 // the resolution list is filled and the preview restarts; with scripted cameras that answer size
 // requests the way real ones do.
-#include "app/combo_text.h"
 #include "app/webcam_app.h"
 #include "app_harness.h"
+#include "camera/combo_text.h"
 
 #include <QComboBox>
 

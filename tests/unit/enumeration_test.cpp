@@ -1,7 +1,7 @@
 // Finding the cameras: the device-name list from sysfs, the parallel probes and the camera box.
 #include "app_harness.h"
 
-#include "app/combo_text.h"
+#include "camera/combo_text.h"
 #include "camera/device_names.h"
 #include "camera/enumeration.h"
 #include "camera/platform.h"

@@ -3,7 +3,7 @@
 #include "app_harness.h"
 
 #include "app/focus_spin_box.h"
-#include "app/sweep_plot.h"
+#include "controls/sweep_plot.h"
 #include "preview/preview_label.h"
 
 #include <QCheckBox>

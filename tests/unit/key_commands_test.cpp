@@ -1,6 +1,6 @@
 #include "controls_fixture.h"
 
-#include "app/combo_text.h"
+#include "camera/combo_text.h"
 #include "input/key_names.h"
 
 #include <QApplication>

@@ -1,9 +1,8 @@
-// The preview's pure rules: the requested size, the frame rates, the focus text, the camera index
-// of a combo entry.
+// The preview's pure rules: the frame rates, the focus text, the camera index of a combo entry.
+// The requested size is read in resolution_text_test.cpp.
 #include "camera/entry_index.h"
 #include "preview/focus_overlay.h"
 #include "preview/frame_rate.h"
-#include "preview/resolution_text.h"
 
 #include <gtest/gtest.h>
 
@@ -14,37 +13,6 @@
 
 namespace varnolde {
 namespace {
-
-    struct SizeCase {
-        const char* name;
-        std::string text;
-        int width;
-        int height;
-    };
-
-    class RequestedSizeTest : public testing::TestWithParam<SizeCase> { };
-
-    TEST_P(RequestedSizeTest, ReadsTheResolutionBox)
-    {
-        const cv::Size size = requested_frame_size(GetParam().text);
-        EXPECT_EQ(size, cv::Size(GetParam().width, GetParam().height))
-            << "text: \"" << GetParam().text << "\"";
-    }
-
-    INSTANTIATE_TEST_SUITE_P(Texts, RequestedSizeTest,
-        testing::Values(SizeCase { "full_hd", "1920x1080", 1920, 1080 },
-            SizeCase { "hd", "1280x720", 1280, 720 }, SizeCase { "vga", "640x480", 640, 480 },
-            SizeCase { "blanks_around_numbers", " 800 x 600 ", 800, 600 },
-            SizeCase { "no_x_is_the_default", "1280*720", 1920, 1080 },
-            SizeCase { "empty_is_the_default", "", 1920, 1080 },
-            SizeCase { "capital_x_is_no_separator", "1280X720", 1920, 1080 },
-            SizeCase { "three_pieces", "1280x720x3", 1920, 1080 },
-            SizeCase { "empty_width", "x720", 1920, 1080 },
-            SizeCase { "empty_height", "1280x", 1920, 1080 },
-            SizeCase { "letters", "widexhigh", 1920, 1080 },
-            SizeCase { "fraction", "1280.5x720", 1920, 1080 },
-            SizeCase { "beyond_int", "99999999999x720", 1920, 1080 }),
-        [](const auto& info) { return std::string(info.param.name); });
 
     struct RateCase {
         const char* name;

@@ -1,7 +1,7 @@
 // Start, Stop and the frame loop as the user sees them: states, status texts and boxes.
 #include "app_harness.h"
 
-#include "app/combo_text.h"
+#include "camera/combo_text.h"
 #include "preview/preview_label.h"
 
 #include <QComboBox>

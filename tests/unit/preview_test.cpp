@@ -4,7 +4,7 @@
 #include "app_harness.h"
 #include "recording_files.h"
 
-#include "app/combo_text.h"
+#include "camera/combo_text.h"
 #include "preview/preview_label.h"
 
 #include <QComboBox>

@@ -1,9 +1,9 @@
 // Recording with the running frame loop and the scripted camera: what reaches the file, how every
 // way of ending a recording completes it, and the pacing as the loop drives it. The clock is
 // scripted (one step per pacing step), so the file's frame count is known exactly.
-#include "app/combo_text.h"
 #include "app/webcam_app.h"
 #include "app_harness.h"
+#include "camera/combo_text.h"
 #include "recording/pacing.h"
 #include "recording_files.h"
 

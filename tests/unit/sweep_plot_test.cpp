@@ -1,4 +1,4 @@
-#include "app/sweep_plot.h"
+#include "controls/sweep_plot.h"
 
 #include <QImage>
 

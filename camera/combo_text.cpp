@@ -1,4 +1,4 @@
-#include "app/combo_text.h"
+#include "camera/combo_text.h"
 
 #include <QComboBox>
 #include <QSignalBlocker>
