@@ -19,6 +19,8 @@
 #define V4L2_CID_FOCUS_ABSOLUTE 0x009a090a
 #define V4L2_CID_FOCUS_AUTO 0x009a090c
 #define V4L2_CID_ZOOM_ABSOLUTE 0x009a090d
+#define V4L2_CID_AUTO_WHITE_BALANCE 0x0098090c
+#define V4L2_CID_WHITE_BALANCE_TEMPERATURE 0x0098091a
 #endif
 
 namespace varnolde {
@@ -35,6 +37,8 @@ namespace {
         switched_on };
     constexpr AutomaticMode auto_exposure { cv::CAP_PROP_AUTO_EXPOSURE, V4L2_CID_EXPOSURE_AUTO, 1,
         exposure_automatic };
+    constexpr AutomaticMode auto_white_balance { cv::CAP_PROP_AUTO_WB, V4L2_CID_AUTO_WHITE_BALANCE,
+        0, switched_on };
 
     constexpr std::array table {
         CameraControl {
@@ -47,6 +51,9 @@ namespace {
             cv::CAP_PROP_ZOOM, V4L2_CID_ZOOM_ABSOLUTE, ControlUnit::camera, "Zoom", std::nullopt },
         CameraControl { cv::CAP_PROP_EXPOSURE, V4L2_CID_EXPOSURE_ABSOLUTE,
             ControlUnit::log2_seconds, "Exposure", auto_exposure },
+        // In kelvin, on V4L2 and DirectShow alike.
+        CameraControl { cv::CAP_PROP_WB_TEMPERATURE, V4L2_CID_WHITE_BALANCE_TEMPERATURE,
+            ControlUnit::camera, "White balance", auto_white_balance },
     };
 
     constexpr double arc_seconds_per_degree = 3600.0;

@@ -20,7 +20,7 @@ namespace {
     };
 
     // The rows in order; the first that holds wins.
-    const std::array<KeyRow, 18> key_rows { {
+    const std::array<KeyRow, 20> key_rows { {
         { KeyCommand::stop, { "Escape" }, {}, {}, {}, {} },
         { KeyCommand::toggle_mirror, { "Return", "KP_Enter" }, {}, {}, {}, {} },
         { KeyCommand::focus_up, { "KP_Decimal" }, { "d" }, {}, { "." }, {} },
@@ -41,6 +41,8 @@ namespace {
         { KeyCommand::best_focus, {}, { "b" }, {}, {}, { "b" } },
         { KeyCommand::toggle_peaking, {}, { "p" }, {}, {}, { "p" } },
         { KeyCommand::toggle_magnifier, {}, { "l" }, {}, {}, { "l" } },
+        { KeyCommand::white_balance_up, {}, { "w" }, {}, {}, { "w" } },
+        { KeyCommand::white_balance_down, {}, { "q" }, {}, {}, { "q" } },
     } };
 
     // Keysym names are ASCII; a character is one UTF-8 encoded character, of which only ASCII

@@ -5,6 +5,13 @@
 
 namespace varnolde {
 
+namespace {
+
+    // Kelvin per key press: a step the eye sees; cameras take the temperature in steps of 1 or 10.
+    constexpr double white_balance_step = 100.0;
+
+}
+
 // The results of the operations are not looked at: a failure ends the operation and, with it,
 // the key's handling, except in the automatic focus and exposure row, which has steps after its
 // operation.
@@ -67,6 +74,12 @@ void WebcamApp::_on_key(const KeyEvent& event)
         break;
     case KeyCommand::toggle_magnifier:
         _toggle_magnifier();
+        break;
+    case KeyCommand::white_balance_up:
+        _step_property(cv::CAP_PROP_WB_TEMPERATURE, white_balance_step);
+        break;
+    case KeyCommand::white_balance_down:
+        _step_property(cv::CAP_PROP_WB_TEMPERATURE, -white_balance_step);
         break;
     }
 }

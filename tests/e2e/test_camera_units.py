@@ -93,6 +93,33 @@ def test_pan_tilt_camera_moves_a_whole_degree_per_key_and_per_50_pixels():
         assert s.close() == 0
 
 
+AWB, WB = "white_balance_temperature_auto", "white_balance_temperature"
+
+# White balance in kelvin, from the state a camera is plugged in with: the 1080p webcam on
+# automatic white balance at 4000 K; the pan-tilt camera has no white balance controls, so OpenCV
+# reads -1 and no write reaches it.
+WHITE_BALANCE_KEYS = {
+    "webcam-1080p": [
+        # Automatic white balance locks the temperature: the step switches it off first.
+        (["w"], "White balance 4100.0", [(AWB, 0), (WB, 4100)]),
+        (["W"], "White balance 4200.0", [(AWB, 0), (WB, 4200)]),
+        (["q"], "White balance 4100.0", [(AWB, 0), (WB, 4100)]),
+    ],
+    "ptz-camera": [
+        (["w"], "White balance -1.0", []),
+    ],
+}
+
+
+@pytest.mark.parametrize("profile", sorted(WHITE_BALANCE_KEYS))
+def test_white_balance_keys(profile):
+    with Session(camera(profile)) as s:
+        start(s)
+        # Each write is checked against the value the emulated camera kept (its log's "applied").
+        Rows(s, profile).keys(WHITE_BALANCE_KEYS[profile])
+        assert s.close() == 0
+
+
 def test_webcam_exposure_doubles_and_halves_the_time():
     # Manual exposure at 15.6 ms (156 units of 100 µs, 2^-6 s).
     with Session(camera("webcam-1080p", exposure_auto={"default": 1}, exposure_absolute={"default": 156})) as s:

@@ -15,11 +15,18 @@ namespace {
     constexpr int autofocus = cv::CAP_PROP_AUTOFOCUS;
 
     // A webcam in V4L2's units: pan 0°, tilt 3° (10800 arc-seconds), exposure 15.6 ms (156 units
-    // of 100 µs: 2^-6 s), manual.
+    // of 100 µs: 2^-6 s), manual; white balance 4000 K, automatic.
     std::map<int, double> camera_readings()
     {
         return { { cv::CAP_PROP_PAN, 0 }, { cv::CAP_PROP_TILT, 10800 }, { cv::CAP_PROP_ZOOM, 100 },
-            { cv::CAP_PROP_EXPOSURE, 156 }, { cv::CAP_PROP_AUTO_EXPOSURE, 1 } };
+            { cv::CAP_PROP_EXPOSURE, 156 }, { cv::CAP_PROP_AUTO_EXPOSURE, 1 },
+            { cv::CAP_PROP_WB_TEMPERATURE, 4000 }, { cv::CAP_PROP_AUTO_WB, 1 } };
+    }
+
+    // A white balance step: automatic white balance off (V4L2's 0) first, then the temperature.
+    Writes white_balance_writes(double kelvin)
+    {
+        return { { cv::CAP_PROP_AUTO_WB, 0 }, { cv::CAP_PROP_WB_TEMPERATURE, kelvin } };
     }
 
     // An exposure step: manual exposure (V4L2's 1) first, then the exposure time.
@@ -77,6 +84,10 @@ namespace {
             KeyCase { "kp_multiply_exposure_up", "KP_Multiply", "*", exposure_writes(312),
                 "Exposure -5.0" },
             KeyCase { "slash_exposure_down", "slash", "/", exposure_writes(78), "Exposure -7.0" },
+            KeyCase { "w_white_balance_up", "w", "w", white_balance_writes(4100),
+                "White balance 4100.0" },
+            KeyCase { "shift_q_white_balance_down", "Q", "Q", white_balance_writes(3900),
+                "White balance 3900.0" },
             KeyCase { "kp_begin_does_nothing", "KP_Begin", "", {}, nullptr },
             KeyCase { "up_does_nothing", "Up", "", {}, nullptr },
             KeyCase { "return_mirror_needs_no_camera", "Return", "", {}, "Mirror: OFF" }),

@@ -86,6 +86,10 @@ namespace {
             KeyCase { "l_keysym_magnifier", "l", "", toggle_magnifier },
             KeyCase { "upper_l_keysym_magnifier", "L", "", toggle_magnifier },
             KeyCase { "upper_l_character_magnifier", "", "L", toggle_magnifier },
+            KeyCase { "w_keysym_white_balance_up", "w", "", white_balance_up },
+            KeyCase { "upper_w_character_white_balance_up", "", "W", white_balance_up },
+            KeyCase { "upper_q_keysym_white_balance_down", "Q", "", white_balance_down },
+            KeyCase { "q_character_white_balance_down", "", "q", white_balance_down },
             // The cursor keys' names start with the letters of no row but are not single letters.
             KeyCase { "left_is_not_l", "Left", "", pan_left },
             KeyCase { "prior_is_not_p", "Prior", "", std::nullopt },

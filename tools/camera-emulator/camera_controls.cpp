@@ -32,6 +32,10 @@ namespace {
             return "Tilt, Absolute";
         case Control::zoom_absolute:
             return "Zoom, Absolute";
+        case Control::white_balance_auto:
+            return "White Balance, Automatic";
+        case Control::white_balance_temperature:
+            return "White Balance Temperature";
         }
         return "";
     }
@@ -50,6 +54,8 @@ namespace {
             return std::pair { Control::focus_auto, 0 };
         if (c == Control::exposure_absolute)
             return std::pair { Control::exposure_auto, V4L2_EXPOSURE_MANUAL };
+        if (c == Control::white_balance_temperature)
+            return std::pair { Control::white_balance_auto, 0 };
         return std::nullopt;
     }
 
@@ -67,7 +73,8 @@ namespace {
 
     std::uint32_t type_of(Control c)
     {
-        return c == Control::focus_auto   ? V4L2_CTRL_TYPE_BOOLEAN
+        return c == Control::focus_auto || c == Control::white_balance_auto
+            ? V4L2_CTRL_TYPE_BOOLEAN
             : c == Control::exposure_auto ? V4L2_CTRL_TYPE_MENU
                                           : V4L2_CTRL_TYPE_INTEGER;
     }
@@ -127,7 +134,7 @@ namespace {
             if (std::find(cc.menu.begin(), cc.menu.end(), requested) == cc.menu.end())
                 return EINVAL;
             *value = requested;
-        } else if (c == Control::focus_auto) {
+        } else if (c == Control::focus_auto || c == Control::white_balance_auto) {
             *value = requested != 0 ? 1 : 0;
         } else {
             *value = round_and_clamp(cc, requested);

@@ -28,6 +28,8 @@ namespace {
         { "pan_absolute", V4L2_CID_PAN_ABSOLUTE },
         { "tilt_absolute", V4L2_CID_TILT_ABSOLUTE },
         { "zoom_absolute", V4L2_CID_ZOOM_ABSOLUTE },
+        { "white_balance_temperature_auto", V4L2_CID_AUTO_WHITE_BALANCE },
+        { "white_balance_temperature", V4L2_CID_WHITE_BALANCE_TEMPERATURE },
     } };
 
     ControlConfig parse_control(const Json& json, ControlConfig control, const std::string& name)
@@ -349,6 +351,12 @@ std::array<ControlConfig, control_count> default_controls()
     set(Control::pan_absolute, -36000, 36000, 3600, 0);
     set(Control::tilt_absolute, -36000, 36000, 3600, 0);
     set(Control::zoom_absolute, 100, 500, 1, 100);
+    // White balance only where a profile or the config gives it: the ranges a control given as
+    // an object starts from.
+    set(Control::white_balance_auto, 0, 1, 1, 1);
+    set(Control::white_balance_temperature, 2000, 6500, 1, 4000);
+    controls[static_cast<size_t>(Control::white_balance_auto)].present = false;
+    controls[static_cast<size_t>(Control::white_balance_temperature)].present = false;
     return controls;
 }
 

@@ -19,9 +19,11 @@ enum class Control {
     exposure_absolute,
     pan_absolute,
     tilt_absolute,
-    zoom_absolute
+    zoom_absolute,
+    white_balance_auto,
+    white_balance_temperature
 };
-constexpr int control_count = 7;
+constexpr int control_count = 9;
 
 // The control's name in the config and the log ("focus_absolute"), and its V4L2 id.
 const char* control_name(Control control);
