@@ -1,8 +1,8 @@
-"""Pan, tilt, zoom and exposure on the kinds of real camera, in the units their drivers use: the
-keys and gestures step pan and tilt by whole degrees (3600 arc-seconds on V4L2), exposure by
-doubling or halving the time (in units of 100 µs on V4L2), zoom by the camera's own step, and the
-status line shows degrees and log2 seconds. A camera that lacks a control reads -1 for it, and
-every key still answers."""
+"""Pan, tilt, zoom, exposure and white balance on the kinds of real camera, in the units their
+drivers use: the keys and gestures step pan and tilt by whole degrees (3600 arc-seconds on V4L2),
+exposure by doubling or halving the time (in units of 100 µs on V4L2), zoom by the camera's own
+step, white balance by 100 K, and the status line shows degrees, log2 seconds and kelvin. A camera
+that lacks a control reads -1 for it, and every key still answers."""
 
 import pytest
 
@@ -16,15 +16,20 @@ def camera(profile, **controls):
     return {"devices": [{"index": 0, "profile": profile, "controls": controls}]}
 
 
+AWB, WB = "white_balance_temperature_auto", "white_balance_temperature"
+
+
 def exposure(units):
     """An exposure step: manual exposure (V4L2's 1), then the time in units of 100 µs."""
     return [(AE, 1), (EXPOSURE, units)]
 
 
 # The step keys on each camera type, from the state a camera is in when it is plugged in: the
-# webcams at pan and tilt 0, exposure 25 ms (250, nearest 2^-5 s), zoom 100; the pan-tilt camera at
-# 0 with zoom 0 and no exposure controls; the laptop camera at 15.6 ms (156, 2^-6 s) with neither
-# pan, tilt nor zoom.
+# webcams at pan and tilt 0, exposure 25 ms (250, nearest 2^-5 s), zoom 100, automatic white
+# balance at 4000 K; the pan-tilt camera at 0 with zoom 0 and no exposure or white balance
+# controls; the laptop camera at 15.6 ms (156, 2^-6 s), automatic white balance at 4600 K, with
+# neither pan, tilt nor zoom. A white balance step switches automatic white balance off first,
+# which locks the temperature; each write is checked against the value the emulated camera kept.
 WEBCAM_KEYS = [
     (["6"], "Pan 1.0", [(PAN, 3600)]),
     (["4"], "Pan 0.0", [(PAN, 0)]),
@@ -34,6 +39,9 @@ WEBCAM_KEYS = [
     (["slash"], "Exposure -5.0", exposure(312)),
     (["plus"], "Zoom 101.0", [(ZOOM, 101)]),
     (["minus"], "Zoom 100.0", [(ZOOM, 100)]),
+    (["w"], "White balance 4100.0", [(AWB, 0), (WB, 4100)]),
+    (["W"], "White balance 4200.0", [(AWB, 0), (WB, 4200)]),
+    (["q"], "White balance 4100.0", [(AWB, 0), (WB, 4100)]),
 ]
 PROFILE_KEYS = {
     "webcam-1080p": WEBCAM_KEYS,
@@ -43,6 +51,7 @@ PROFILE_KEYS = {
         (["asterisk"], "Exposure -1.0", []),
         (["plus"], "Zoom 1.0", [(ZOOM, 1)]),
         (["minus"], "Zoom 0.0", [(ZOOM, 0)]),
+        (["w"], "White balance -1.0", []),
     ],
     "laptop-camera": [
         (["6"], "Pan -1.0", []),
@@ -50,6 +59,7 @@ PROFILE_KEYS = {
         (["asterisk"], "Exposure -5.0", exposure(312)),
         (["slash"], "Exposure -6.0", exposure(156)),
         (["plus"], "Zoom -1.0", []),
+        (["w"], "White balance 4700.0", [(AWB, 0), (WB, 4700)]),
     ],
 }
 
@@ -90,33 +100,6 @@ def test_pan_tilt_camera_moves_a_whole_degree_per_key_and_per_50_pixels():
         # This camera has no exposure controls: OpenCV reads -1, and the write never reaches it.
         rows.row("exposure up without exposure", lambda: s.key("asterisk"), "Exposure -1.0", [])
         rows.row("automatic without automatic exposure", lambda: s.key("5"), AUTO, [(AF, 1)], autofocus=True)
-        assert s.close() == 0
-
-
-AWB, WB = "white_balance_temperature_auto", "white_balance_temperature"
-
-# White balance in kelvin, from the state a camera is plugged in with: the 1080p webcam on
-# automatic white balance at 4000 K; the pan-tilt camera has no white balance controls, so OpenCV
-# reads -1 and no write reaches it.
-WHITE_BALANCE_KEYS = {
-    "webcam-1080p": [
-        # Automatic white balance locks the temperature: the step switches it off first.
-        (["w"], "White balance 4100.0", [(AWB, 0), (WB, 4100)]),
-        (["W"], "White balance 4200.0", [(AWB, 0), (WB, 4200)]),
-        (["q"], "White balance 4100.0", [(AWB, 0), (WB, 4100)]),
-    ],
-    "ptz-camera": [
-        (["w"], "White balance -1.0", []),
-    ],
-}
-
-
-@pytest.mark.parametrize("profile", sorted(WHITE_BALANCE_KEYS))
-def test_white_balance_keys(profile):
-    with Session(camera(profile)) as s:
-        start(s)
-        # Each write is checked against the value the emulated camera kept (its log's "applied").
-        Rows(s, profile).keys(WHITE_BALANCE_KEYS[profile])
         assert s.close() == 0
 
 
