@@ -73,9 +73,8 @@ namespace {
 
     std::uint32_t type_of(Control c)
     {
-        return c == Control::focus_auto || c == Control::white_balance_auto
-            ? V4L2_CTRL_TYPE_BOOLEAN
-            : c == Control::exposure_auto ? V4L2_CTRL_TYPE_MENU
+        return c == Control::focus_auto || c == Control::white_balance_auto ? V4L2_CTRL_TYPE_BOOLEAN
+            : c == Control::exposure_auto                                   ? V4L2_CTRL_TYPE_MENU
                                           : V4L2_CTRL_TYPE_INTEGER;
     }
 
