@@ -6,14 +6,18 @@
 
 namespace varnolde {
 
-// The widest the central third is measured at; wider frames are first reduced by a whole factor.
-inline constexpr int sharpness_measure_width = 320;
+// The widest row of the central third that is measured on every row; wider regions are measured
+// on every second, third, ... row.
+inline constexpr int sharpness_row_width = 640;
 
 // How sharp a frame looks: the variance of the Laplacian of a grey copy of the frame's central
-// third, reduced by a whole factor to at most sharpness_measure_width pixels across so that a
-// 1080p frame costs little. Larger is sharper; a flat picture gives 0. Only the relative size of
-// two readings of the same scene means anything. Takes 8-bit BGR, BGRA or grey frames; an empty
-// frame gives 0.
+// third. The Laplacian is taken at the frame's own resolution, so that the reading does not
+// depend on where fine detail falls on the pixel grid (a picture reduced by averaging blocks of
+// pixels reads up to five times sharper when a pattern's edges meet the blocks' edges than when
+// they fall inside them, and a scene that moves by one pixel would swing between the two); a
+// 1080p frame's centre is measured on every row, a 4K frame's on every second row. Larger is
+// sharper; a flat picture gives 0. Only the relative size of two readings of the same scene
+// means anything. Takes 8-bit BGR, BGRA or grey frames; an empty frame gives 0.
 double frame_sharpness(const cv::Mat& frame);
 
 // The sharpness of one frame of the preview, handed to the window with its display image.

@@ -131,3 +131,28 @@ def test_a_focus_key_during_the_sweep_cancels_it_from_where_the_lens_was():
         assert s.focus_text() == str(last_step)
         assert s.plot_summary() == ""
         assert s.close() == 0
+
+
+def test_after_the_sweep_the_meter_reads_the_best_at_the_best_focus_on_a_1080p_webcam():
+    """The common 1080p webcam at its default 1920x1080 (MJPEG at 30), whose scene drifts sideways
+    by a pixel a frame: the live frames at the focus the sweep chose read as sharp as the sweep's
+    own frames there, frame after frame."""
+    with Session({"devices": [{"index": 0, "profile": "webcam-1080p"}]}) as s:
+        s.press("Start")
+        s.wait_status("Camera 0 started", timeout=15)
+        s.wait_preview(timeout=15)
+        s.key("b")
+        status = sweep_result(s, timeout=60)
+        match = re.fullmatch(r"Best focus (\d+)", status)
+        assert match, f"the sweep ended with {status!r}"
+        # The profile's scene is sharp at 40, and the camera takes steps of 5.
+        assert abs(int(match.group(1)) - 40) <= 5, status
+        time.sleep(0.5)
+        # Readings over a second, a dozen frames apart or more, each near the best.
+        shares = []
+        for _ in range(6):
+            share, _ = readable_meter(s)
+            shares.append((share, s.sharpness()))
+            time.sleep(0.2)
+        assert all(share >= 85 for share, _ in shares), shares
+        assert s.close() == 0

@@ -1,10 +1,12 @@
 #include "controls/sharpness.h"
+#include "preview/frame_pass.h"
 
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace varnolde {
@@ -102,6 +104,73 @@ namespace {
         const double reading = frame_sharpness(colour);
         EXPECT_NEAR(frame_sharpness(grey), reading, reading * 0.01);
         EXPECT_NEAR(frame_sharpness(with_alpha), reading, reading * 0.01);
+    }
+
+    // Detail as fine as a sharp lens gives a camera: checks of 2 pixels, stripes of 1, 2 and 3
+    // pixels and fine rings, `size` cut from a larger picture at (dx, dy), as a scene that moves
+    // by whole pixels is seen.
+    cv::Mat fine_detail(cv::Size size, int dx, int dy)
+    {
+        cv::Mat picture(size.height + 8, size.width + 8, CV_8UC3);
+        for (int y = 0; y < picture.rows; ++y) {
+            for (int x = 0; x < picture.cols; ++x) {
+                const int cell_x = (x / 96) % 4;
+                const int band = (y / 24) % 3 + 1;
+                bool white = false;
+                if (cell_x == 0)
+                    white = (x / 2 + y / 2) % 2 == 0;
+                else if (cell_x == 1)
+                    white = (x / band) % 2 == 0;
+                else if (cell_x == 2)
+                    white = (y / band) % 2 == 0;
+                else
+                    white = static_cast<int>(std::hypot(x % 96 - 48, y % 96 - 48) / 1.5) % 2 == 0;
+                const std::uint8_t value = white ? 225 : 30;
+                picture.at<cv::Vec3b>(y, x) = cv::Vec3b(value, value, value);
+            }
+        }
+        return picture(cv::Rect(dx, dy, size.width, size.height)).clone();
+    }
+
+    class SharpnessOfAMovingScene : public testing::TestWithParam<SizeCase> { };
+
+    // The same fine detail moved by a pixel or a few reads as sharp wherever it falls on the
+    // pixel grid: a scene that drifts while the lens stands still keeps its reading.
+    TEST_P(SharpnessOfAMovingScene, DetailMovedByWholePixelsReadsTheSame)
+    {
+        const cv::Size size = GetParam().size;
+        const double still = frame_sharpness(fine_detail(size, 0, 0));
+        ASSERT_GT(still, 0.0);
+        for (const auto& [dx, dy] :
+            { std::pair { 1, 0 }, { 2, 0 }, { 3, 0 }, { 0, 1 }, { 1, 1 } }) {
+            EXPECT_NEAR(frame_sharpness(fine_detail(size, dx, dy)), still, 0.03 * still)
+                << "moved by " << dx << ", " << dy;
+        }
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Frames, SharpnessOfAMovingScene,
+        testing::Values(SizeCase { "vga", { 640, 480 } }, SizeCase { "hd", { 1280, 720 } },
+            SizeCase { "full_hd", { 1920, 1080 } }, SizeCase { "uhd", { 3840, 2160 } }),
+        [](const auto& info) { return std::string(info.param.name); });
+
+    // The frame loop measures a delivered BGR frame (uncompressed formats) or the display image
+    // an MJPEG frame was decoded into, mirrored as the preview shows it: one frame reads the same
+    // either way, so readings before and after a change of format, and the best-focus sweep's
+    // against the live meter's, compare.
+    TEST(Sharpness, AFrameAndItsMirroredDisplayImageReadAlike)
+    {
+        for (const cv::Size size : { cv::Size(1280, 720), cv::Size(1920, 1080) }) {
+            const cv::Mat frame = fine_detail(size, 1, 0);
+            QImage image = display_image(frame);
+            const double delivered = frame_sharpness(frame);
+            EXPECT_EQ(frame_sharpness(display_pixels(image)), delivered) << size;
+            cv::Mat mirrored;
+            cv::flip(frame, mirrored, 1);
+            fill_display_image(frame, true, image);
+            EXPECT_NEAR(frame_sharpness(display_pixels(image)), delivered, 0.03 * delivered)
+                << size;
+            EXPECT_EQ(frame_sharpness(display_pixels(image)), frame_sharpness(mirrored)) << size;
+        }
     }
 
     TEST(Sharpness, FramesTooSmallOrEmptyReadZero)
