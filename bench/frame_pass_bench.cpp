@@ -62,8 +62,11 @@ cv::Mat lens_picture(int width, int height)
     return frame;
 }
 
-void frame_pass_with(benchmark::State& state, const varnolde::FocusAids& aids, bool noise = true)
+void frame_pass_with(benchmark::State& state, varnolde::FocusAids aids, bool noise = true)
 {
+    // The loop's peaking statistics, carried from pass to pass as the frame loop does.
+    varnolde::PeakingLevel level;
+    aids.level = &level;
     const cv::Mat delivered = noise ? camera_frame(int(state.range(0)), int(state.range(1)))
                                     : lens_picture(int(state.range(0)), int(state.range(1)));
     const bool mirror = state.range(2) != 0;

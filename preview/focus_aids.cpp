@@ -1,21 +1,17 @@
 #include "preview/focus_aids.h"
 
+#include "preview/avx2_bytes.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define VARNOLDE_X86 1
-#endif
-
 namespace varnolde {
 
 namespace {
 
-    constexpr int sample_row_step = 8;
-    constexpr int segment_pixels = 32;
+    constexpr int segment_pixels = peaking_segment_pixels;
     // The share of segments whose maxima may lie above the strongest contrast, in per mille.
     constexpr int strongest_above_per_mille = 20;
 
@@ -50,36 +46,52 @@ namespace {
         return strongest;
     }
 
-    void paint_plain(std::uint32_t* row, std::uint32_t* below, int width, int threshold, int from)
+    // Paints pixels [from, to) of the pair by the plain rule; returns their largest contrast.
+    int paint_plain(
+        std::uint32_t* row, std::uint32_t* below, int width, int threshold, int from, int to)
     {
-        for (int x = from; x < width; ++x) {
+        int strongest = 0;
+        for (int x = from; x < to; ++x) {
             const std::uint32_t right = x + 1 < width ? row[x + 1] : row[x];
-            if (pixel_contrast(row[x], right, below ? below[x] : row[x]) < threshold)
+            const int contrast = pixel_contrast(row[x], right, below ? below[x] : row[x]);
+            strongest = std::max(strongest, contrast);
+            if (contrast < threshold)
                 continue;
             row[x] = peaking_colour;
             if (below)
                 below[x] = peaking_colour;
         }
+        return strongest;
+    }
+
+    // The plain rule from `from` to the row's end. With `gather`, the segments of 32 pixels
+    // counted from the row's start go to it; `carried` is the largest contrast of the pixels
+    // before `from` in the segment under way.
+    void paint_plain_gathering(std::uint32_t* row, std::uint32_t* below, int width, int threshold,
+        int from, PeakingLevel* gather, int carried)
+    {
+        if (!gather) {
+            paint_plain(row, below, width, threshold, from, width);
+            return;
+        }
+        if (from == width) {
+            if (from % segment_pixels != 0)
+                gather->add_segment(carried);
+            return;
+        }
+        for (int x = from; x < width;) {
+            const int to = std::min(width, (x / segment_pixels + 1) * segment_pixels);
+            gather->add_segment(
+                std::max(carried, paint_plain(row, below, width, threshold, x, to)));
+            carried = 0;
+            x = to;
+        }
     }
 
 #ifdef VARNOLDE_X86
-    bool has_avx2()
-    {
-        static const bool supported = __builtin_cpu_supports("avx2");
-        return supported;
-    }
-
-    __attribute__((target("avx2"))) inline __m256i load32(const void* p)
-    {
-        return _mm256_loadu_si256(static_cast<const __m256i*>(p));
-    }
-
-    // Byte by byte, the largest of three less the smallest.
-    __attribute__((target("avx2"))) inline __m256i range3(__m256i a, __m256i b, __m256i c)
-    {
-        return _mm256_sub_epi8(
-            _mm256_max_epu8(_mm256_max_epu8(a, b), c), _mm256_min_epu8(_mm256_min_epu8(a, b), c));
-    }
+    using avx2::has_avx2;
+    using avx2::load32;
+    using avx2::range3;
 
     // A whole segment of 32 pixels (32 * channels bytes) whose right neighbour exists. The fourth
     // byte of 4-channel pixels is 255 throughout and adds nothing.
@@ -91,13 +103,7 @@ namespace {
             strongest = _mm256_max_epu8(strongest,
                 range3(
                     load32(row + 32 * k), load32(row + 32 * k + channels), load32(below + 32 * k)));
-        __m128i m = _mm_max_epu8(
-            _mm256_castsi256_si128(strongest), _mm256_extracti128_si256(strongest, 1));
-        m = _mm_max_epu8(m, _mm_srli_si128(m, 8));
-        m = _mm_max_epu8(m, _mm_srli_si128(m, 4));
-        m = _mm_max_epu8(m, _mm_srli_si128(m, 2));
-        m = _mm_max_epu8(m, _mm_srli_si128(m, 1));
-        return _mm_cvtsi128_si32(m) & 0xff;
+        return avx2::largest_byte(strongest);
     }
 
     // Eight pixels a step while the ninth exists (the load one pixel on stays in the row). Every
@@ -105,29 +111,55 @@ namespace {
     // edges come and go. Each step reads its pixels and the next one before it writes, so the
     // contrasts are those of the rows as filled.
     __attribute__((target("avx2"))) void paint_avx2(
-        std::uint32_t* row, std::uint32_t* below, int width, int threshold)
+        std::uint32_t* row, std::uint32_t* below, int width, int threshold, PeakingLevel* gather)
     {
         const __m256i below_threshold = _mm256_set1_epi8(static_cast<char>(threshold - 1));
         const __m256i colour = _mm256_set1_epi32(static_cast<int>(peaking_colour));
         const __m256i zero = _mm256_setzero_si256();
         const std::uint32_t* lower = below ? below : row;
+        __m256i segment = zero;
         int x = 0;
         for (; x + 9 <= width; x += 8) {
             const __m256i here = load32(row + x);
             const __m256i under = load32(lower + x);
+            const __m256i contrast = range3(here, load32(row + x + 1), under);
             // Non-zero bytes where a channel's contrast reaches the threshold.
-            const __m256i reached
-                = _mm256_subs_epu8(range3(here, load32(row + x + 1), under), below_threshold);
+            const __m256i reached = _mm256_subs_epu8(contrast, below_threshold);
             const __m256i unpainted = _mm256_cmpeq_epi32(reached, zero);
             _mm256_storeu_si256(
                 reinterpret_cast<__m256i*>(row + x), _mm256_blendv_epi8(colour, here, unpainted));
             if (below)
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(below + x),
                     _mm256_blendv_epi8(colour, under, unpainted));
+            if (gather) {
+                segment = _mm256_max_epu8(segment, contrast);
+                if ((x + 8) % segment_pixels == 0) {
+                    gather->add_segment(avx2::largest_byte(segment));
+                    segment = zero;
+                }
+            }
         }
-        paint_plain(row, below, width, threshold, x);
+        paint_plain_gathering(
+            row, below, width, threshold, x, gather, gather ? avx2::largest_byte(segment) : 0);
     }
 #endif
+
+}
+
+namespace {
+
+    // The contrast from which a pixel is painted, from the segments' largest contrasts.
+    int threshold_of(const std::array<int, 256>& maxima)
+    {
+        int segments = 0;
+        for (const int count : maxima)
+            segments += count;
+        const int above = std::max(1, segments * strongest_above_per_mille / 1000);
+        int strongest = 255;
+        for (int reached = maxima[255]; strongest > 0 && reached < above;)
+            reached += maxima[static_cast<std::size_t>(--strongest)];
+        return std::max(peaking_min_threshold, (strongest + 1) / 2);
+    }
 
 }
 
@@ -137,8 +169,7 @@ int peaking_threshold(const cv::Mat& pixels)
         return 256;
     const int channels = pixels.channels();
     std::array<int, 256> maxima {};
-    int segments = 0;
-    for (int y = 0; y < pixels.rows; y += sample_row_step) {
+    for (int y = 0; y < pixels.rows; y += peaking_sample_row_step) {
         const std::uint8_t* row = pixels.ptr<std::uint8_t>(y);
         const std::uint8_t* below = y + 1 < pixels.rows ? pixels.ptr<std::uint8_t>(y + 1) : row;
         for (int x = 0; x < pixels.cols; x += segment_pixels) {
@@ -151,25 +182,46 @@ int peaking_threshold(const cv::Mat& pixels)
 #endif
                 strongest = segment_max_plain(row, below, channels, pixels.cols, x, to);
             ++maxima[static_cast<std::size_t>(strongest)];
-            ++segments;
         }
     }
-    const int above = std::max(1, segments * strongest_above_per_mille / 1000);
-    int strongest = 255;
-    for (int reached = maxima[255]; strongest > 0 && reached < above;)
-        reached += maxima[static_cast<std::size_t>(--strongest)];
-    return std::max(peaking_min_threshold, (strongest + 1) / 2);
+    return threshold_of(maxima);
 }
 
-void paint_peaking_rows(std::uint32_t* row, std::uint32_t* below, int width, int threshold)
+int PeakingLevel::threshold(const cv::Mat& pixels)
+{
+    if (next_ && gathered_size_ == pixels.size())
+        return *next_;
+    return peaking_threshold(pixels);
+}
+
+void PeakingLevel::begin(cv::Size size)
+{
+    maxima_.fill(0);
+    size_ = size;
+}
+
+void PeakingLevel::end()
+{
+    next_ = threshold_of(maxima_);
+    gathered_size_ = size_;
+}
+
+void paint_peaking_rows(
+    std::uint32_t* row, std::uint32_t* below, int width, int threshold, PeakingLevel* gather)
 {
 #ifdef VARNOLDE_X86
     if (has_avx2()) {
-        paint_avx2(row, below, width, threshold);
+        paint_avx2(row, below, width, threshold, gather);
         return;
     }
 #endif
-    paint_plain(row, below, width, threshold, 0);
+    paint_plain_gathering(row, below, width, threshold, 0, gather, 0);
+}
+
+void paint_peaking_rows_from(std::uint32_t* row, std::uint32_t* below, int width, int threshold,
+    int from, PeakingLevel* gather, int carried)
+{
+    paint_plain_gathering(row, below, width, threshold, from, gather, carried);
 }
 
 namespace {

@@ -2,10 +2,13 @@
 
 #include <opencv2/core.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
 namespace varnolde {
+
+class PeakingLevel;
 
 // The focus aids the preview draws on its display images (never on the recorded frame): focus
 // peaking, which paints the pixels whose local contrast is near the strongest of the frame, and
@@ -16,6 +19,9 @@ struct FocusAids {
     // The pointer over the picture, in display image pixels; nothing when it is elsewhere (the
     // magnifier then shows the frame's centre).
     std::optional<cv::Point> pointer;
+    // The frame loop's contrast statistics, gathered while peaking paints a frame and used for
+    // the threshold of the next one; nothing: each frame's threshold is measured on the frame.
+    PeakingLevel* level = nullptr;
 };
 
 // Peaking paints in magenta (Format_RGB32's 0xffRRGGBB), a colour few pictures hold.
@@ -34,12 +40,47 @@ inline constexpr int peaking_min_threshold = 12;
 // right swapped or not: the contrasts are the same) or the Format_RGB32 pixels (CV_8UC4).
 int peaking_threshold(const cv::Mat& pixels);
 
+// The contrast statistics of a frame as peaking_threshold takes them (the largest contrast of
+// each segment of 32 pixels on every eighth pair of rows), gathered while peaking paints it, so
+// that the next frame's threshold costs no pass of its own. A threshold one frame late is never
+// seen. Belongs to one frame loop.
+class PeakingLevel {
+public:
+    // The threshold for a frame of `pixels` (BGR or RGB32): the one the previous frame gathered
+    // when it had the same size, else peaking_threshold(pixels).
+    int threshold(const cv::Mat& pixels);
+    // Gathering: `begin` before a frame is painted, the segments' largest contrasts, `end` after.
+    void begin(cv::Size size);
+    void add_segment(int strongest) { ++maxima_[static_cast<std::size_t>(strongest & 0xff)]; }
+    void end();
+    // Peaking was off: the next frame measures its own threshold.
+    void forget() { next_.reset(); }
+
+private:
+    std::array<int, 256> maxima_ {};
+    cv::Size size_;
+    cv::Size gathered_size_;
+    std::optional<int> next_;
+};
+
+// The pairs of rows that peaking's statistics read start at multiples of this; their segments
+// are this many pixels from the row's start.
+inline constexpr int peaking_sample_row_step = 8;
+inline constexpr int peaking_segment_pixels = 32;
+
 // Peaking paints pairs of rows: where a pixel of the upper Format_RGB32 row `row` reaches
 // `threshold`, it and the pixel below it in `below` are painted, in place. The contrasts are
 // those of the rows as filled (not yet painted). `below` is null for a last row of its own. Half
 // the rows' contrasts are read, which halves the work; an edge is at least two pixels across in
-// a camera's picture, so none is missed.
-void paint_peaking_rows(std::uint32_t* row, std::uint32_t* below, int width, int threshold);
+// a camera's picture, so none is missed. With `gather`, the largest contrast of each segment of
+// 32 pixels goes to it.
+void paint_peaking_rows(std::uint32_t* row, std::uint32_t* below, int width, int threshold,
+    PeakingLevel* gather = nullptr);
+// The same for the pixels from `from` on, those before it painted by a sweep of the caller's own
+// (in blocks of whole segments from the row's start, but for the one under way): `carried` is the
+// largest contrast of that segment's pixels before `from`.
+void paint_peaking_rows_from(std::uint32_t* row, std::uint32_t* below, int width, int threshold,
+    int from, PeakingLevel* gather, int carried);
 
 // Where the magnifier reads and draws on a display image of `size`: `source` is the area shown,
 // centred on the pointer (kept inside the picture) or on the centre; `inset` the frame around its

@@ -72,6 +72,7 @@ void WebcamApp::_video_loop(
     cv::Mat frame;
     DisplayImagePool display_images;
     FocusTextStamp focus_stamp;
+    PeakingLevel peaking_level;
     JpegFrameDecoder jpeg_decoder;
     std::string focus_text;
     focus_text.reserve(64);
@@ -153,7 +154,7 @@ void WebcamApp::_video_loop(
             // is open; a recording opened during this pass starts with the next one.
             const bool recording = app.is_recording.load();
             const FocusAids aids { app.loop_view.peaking, app.loop_view.magnifier,
-                LoopView::unpack_pointer(app.loop_view.pointer) };
+                LoopView::unpack_pointer(app.loop_view.pointer), &peaking_level };
             const bool post = decoded.isNull()
                 ? frame_pass(frame, mirror, focus_text, recording, display_images, focus_stamp,
                     control->mailbox, measure, aids)

@@ -1,5 +1,6 @@
 #include "preview/frame_pass.h"
 
+#include "preview/avx2_bytes.h"
 #include "preview/focus_aids.h"
 #include "preview/shared_pixels.h"
 
@@ -10,11 +11,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <vector>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define VARNOLDE_X86 1
-#endif
 
 namespace varnolde {
 
@@ -193,10 +189,76 @@ namespace {
         row_plain(src, dst, width, false, x, width);
     }
 
-    bool has_avx2()
+    using avx2::has_avx2;
+
+    // A pair of rows filled and painted with peaking in one sweep, eight pixels of each row a
+    // step: the upper row's source is shuffled twice, into its pixels and into their right
+    // neighbours, so that the contrasts come from the source and the display rows are only
+    // written. The output is taken from its start in either direction; mirrored, output x..x+7
+    // are source b+7..b with b = width-8-x, and their right neighbours source b+6..b-1. The
+    // loads stay in the rows while x + 10 <= width; the rest of the pair is filled and painted
+    // plainly. With `gather`, the largest contrast of each segment goes to it.
+    template <bool Stream>
+    __attribute__((target("avx2"))) void peaking_pair_avx2(const std::uint8_t* src,
+        const std::uint8_t* src_below, std::uint8_t* dst, std::uint8_t* dst_below, int width,
+        bool mirror, int threshold, PeakingLevel* gather)
     {
-        static const bool supported = __builtin_cpu_supports("avx2");
-        return supported;
+        // Forward: lane 0 from src + 3x (pixels x..x+4), lane 1 from src + 3x + 12 (x+4..x+8).
+        const __m256i forward_here = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10,
+            11, -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+        const __m256i forward_right = _mm256_setr_epi8(3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 12,
+            13, 14, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 12, 13, 14, -1);
+        // Mirrored: lane 0 from src + 3b + 8 (source b+3..b+7), lane 1 from src + 3b - 4
+        // (b-1..b+3).
+        const __m256i backward_here = _mm256_setr_epi8(13, 14, 15, -1, 10, 11, 12, -1, 7, 8, 9, -1,
+            4, 5, 6, -1, 13, 14, 15, -1, 10, 11, 12, -1, 7, 8, 9, -1, 4, 5, 6, -1);
+        const __m256i backward_right = _mm256_setr_epi8(10, 11, 12, -1, 7, 8, 9, -1, 4, 5, 6, -1, 1,
+            2, 3, -1, 10, 11, 12, -1, 7, 8, 9, -1, 4, 5, 6, -1, 1, 2, 3, -1);
+        const __m256i here_order = mirror ? backward_here : forward_here;
+        const __m256i right_order = mirror ? backward_right : forward_right;
+        const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+        const __m256i below_threshold = _mm256_set1_epi8(static_cast<char>(threshold - 1));
+        const __m256i colour = _mm256_set1_epi32(static_cast<int>(peaking_colour));
+        const __m256i zero = _mm256_setzero_si256();
+        __m256i segment = zero;
+        int x = 0;
+        for (; x + 10 <= width; x += 8) {
+            const int first = mirror ? 3 * (width - 8 - x) + 8 : 3 * x;
+            const int second = mirror ? first - 12 : first + 12;
+            const __m256i upper = _mm256_setr_m128i(load16(src + first), load16(src + second));
+            const __m256i lower
+                = _mm256_setr_m128i(load16(src_below + first), load16(src_below + second));
+            // The contrasts are taken before the fourth bytes are set (all 0 until then).
+            const __m256i here = _mm256_shuffle_epi8(upper, here_order);
+            const __m256i under = _mm256_shuffle_epi8(lower, here_order);
+            const __m256i contrast
+                = avx2::range3(here, _mm256_shuffle_epi8(upper, right_order), under);
+            const __m256i unpainted
+                = _mm256_cmpeq_epi32(_mm256_subs_epu8(contrast, below_threshold), zero);
+            const __m256i out
+                = _mm256_blendv_epi8(colour, _mm256_or_si256(here, opaque), unpainted);
+            const __m256i out_below
+                = _mm256_blendv_epi8(colour, _mm256_or_si256(under, opaque), unpainted);
+            if constexpr (Stream) {
+                _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + 4 * x), out);
+                _mm256_stream_si256(reinterpret_cast<__m256i*>(dst_below + 4 * x), out_below);
+            } else {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * x), out);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst_below + 4 * x), out_below);
+            }
+            if (gather) {
+                segment = _mm256_max_epu8(segment, contrast);
+                if ((x + 8) % peaking_segment_pixels == 0) {
+                    gather->add_segment(avx2::largest_byte(segment));
+                    segment = zero;
+                }
+            }
+        }
+        row_plain(src, dst, width, mirror, x, width);
+        row_plain(src_below, dst_below, width, mirror, x, width);
+        paint_peaking_rows_from(reinterpret_cast<std::uint32_t*>(dst),
+            reinterpret_cast<std::uint32_t*>(dst_below), width, threshold, x, gather,
+            gather ? avx2::largest_byte(segment) : 0);
     }
 #endif
 
@@ -219,10 +281,12 @@ namespace {
         row_plain(bgr.ptr<std::uint8_t>(y), row, bgr.cols, mirror, 0, bgr.cols);
     }
 
-    // With peaking (a threshold above 0), each pair of rows is painted once both have been
-    // filled, while they are still in the caches; the rows are then never streamed past them.
-    void fill_rows(
-        const cv::Mat& bgr, std::uint8_t* bits, std::size_t stride, bool mirror, int peaking)
+    // With peaking (a threshold above 0), each pair of rows is painted as it is filled: in one
+    // sweep with AVX2, else once both rows have been filled, while they are still in the caches
+    // (and the rows are then never streamed past them). Every eighth pair's contrasts go to
+    // `gather` (when there is one).
+    void fill_rows(const cv::Mat& bgr, std::uint8_t* bits, std::size_t stride, bool mirror,
+        int peaking, PeakingLevel* gather)
     {
         bool avx2 = false;
         bool stream = false;
@@ -232,18 +296,38 @@ namespace {
         // mirrored stores, counted from the row's end, do too when the width is a multiple of 8.
         const bool aligned = reinterpret_cast<std::uintptr_t>(bits) % 32 == 0 && stride % 32 == 0
             && bgr.cols % 8 == 0;
-        stream = avx2 && peaking == 0 && aligned
+        stream = avx2 && (peaking == 0 || bgr.rows % 2 == 0) && aligned
             && stride * std::size_t(bgr.rows) > stream_above_bytes;
 #endif
         auto row_at = [&](int y) { return bits + stride * static_cast<std::size_t>(y); };
         auto pixels_at = [&](int y) { return reinterpret_cast<std::uint32_t*>(row_at(y)); };
-        for (int y = 0; y < bgr.rows; ++y) {
+        auto gather_at = [&](int y) { return y % peaking_sample_row_step == 0 ? gather : nullptr; };
+        if (gather)
+            gather->begin(cv::Size(bgr.cols, bgr.rows));
+        int y = 0;
+#ifdef VARNOLDE_X86
+        if (peaking > 0 && avx2) {
+            for (; y + 1 < bgr.rows; y += 2) {
+                if (stream)
+                    peaking_pair_avx2<true>(bgr.ptr<std::uint8_t>(y), bgr.ptr<std::uint8_t>(y + 1),
+                        row_at(y), row_at(y + 1), bgr.cols, mirror, peaking, gather_at(y));
+                else
+                    peaking_pair_avx2<false>(bgr.ptr<std::uint8_t>(y), bgr.ptr<std::uint8_t>(y + 1),
+                        row_at(y), row_at(y + 1), bgr.cols, mirror, peaking, gather_at(y));
+            }
+        }
+#endif
+        for (; y < bgr.rows; ++y) {
             fill_row(bgr, row_at(y), y, mirror, avx2, stream);
             if (peaking > 0 && y % 2 == 1)
-                paint_peaking_rows(pixels_at(y - 1), pixels_at(y), bgr.cols, peaking);
+                paint_peaking_rows(
+                    pixels_at(y - 1), pixels_at(y), bgr.cols, peaking, gather_at(y - 1));
         }
         if (peaking > 0 && bgr.rows % 2 == 1)
-            paint_peaking_rows(pixels_at(bgr.rows - 1), nullptr, bgr.cols, peaking);
+            paint_peaking_rows(
+                pixels_at(bgr.rows - 1), nullptr, bgr.cols, peaking, gather_at(bgr.rows - 1));
+        if (gather)
+            gather->end();
 #ifdef VARNOLDE_X86
         if (stream)
             _mm_sfence(); // the streamed pixels are visible before the image is handed over
@@ -270,7 +354,8 @@ void fill_display_image(const cv::Mat& bgr, bool mirror, QImage& image)
     if (image.format() != QImage::Format_RGB32 || image.width() != bgr.cols
         || image.height() != bgr.rows)
         throw std::invalid_argument("the display image is RGB32 at the frame's size");
-    fill_rows(bgr, image.bits(), static_cast<std::size_t>(image.bytesPerLine()), mirror, 0);
+    fill_rows(
+        bgr, image.bits(), static_cast<std::size_t>(image.bytesPerLine()), mirror, 0, nullptr);
 }
 
 namespace {
@@ -355,6 +440,22 @@ QImage display_image(const cv::Mat& bgr)
     return image;
 }
 
+namespace {
+
+    // The threshold of a frame's peaking (0: off). Off, the loop's statistics are forgotten, so
+    // that peaking turned on again measures its first frame.
+    int peaking_threshold_for(const cv::Mat& pixels, const FocusAids& aids)
+    {
+        if (!aids.peaking) {
+            if (aids.level)
+                aids.level->forget();
+            return 0;
+        }
+        return aids.level ? aids.level->threshold(pixels) : peaking_threshold(pixels);
+    }
+
+}
+
 bool frame_pass(cv::Mat& frame, bool mirror, const std::string& focus_text, bool recording,
     DisplayImagePool& pool, FocusTextStamp& stamp, FrameMailbox& mailbox,
     const FrameMeasure& measure, const FocusAids& aids)
@@ -365,9 +466,9 @@ bool frame_pass(cv::Mat& frame, bool mirror, const std::string& focus_text, bool
     // text's edges; the recorded frame gets its text on its own.
     if (recording && mirror)
         cv::flip(frame, frame, 1);
-    const int peaking = aids.peaking ? peaking_threshold(frame) : 0;
+    const int peaking = peaking_threshold_for(frame, aids);
     fill_rows(frame, image.bits(), static_cast<std::size_t>(image.bytesPerLine()),
-        mirror && !recording, peaking);
+        mirror && !recording, peaking, aids.peaking ? aids.level : nullptr);
     if (recording)
         stamp.draw(frame, focus_text);
     cv::Mat pixels = pixels_of(image);
@@ -389,14 +490,20 @@ bool decoded_frame_pass(QImage image, cv::Mat& frame, const std::string& focus_t
         stamp.draw(pixels, focus_text);
         cv::cvtColor(pixels, frame, cv::COLOR_BGRA2BGR);
     }
-    if (aids.peaking) {
-        // The image is already filled: peaking is one more pass over it.
-        const int threshold = peaking_threshold(pixels);
+    // The image is already filled: peaking is one more pass over it.
+    if (const int threshold = peaking_threshold_for(pixels, aids); threshold > 0) {
+        PeakingLevel* gather = aids.level;
+        if (gather)
+            gather->begin(pixels.size());
         auto row = [&](int y) { return pixels.ptr<std::uint32_t>(y); };
+        auto gather_at = [&](int y) { return y % peaking_sample_row_step == 0 ? gather : nullptr; };
         for (int y = 0; y + 1 < pixels.rows; y += 2)
-            paint_peaking_rows(row(y), row(y + 1), pixels.cols, threshold);
+            paint_peaking_rows(row(y), row(y + 1), pixels.cols, threshold, gather_at(y));
         if (pixels.rows % 2 == 1)
-            paint_peaking_rows(row(pixels.rows - 1), nullptr, pixels.cols, threshold);
+            paint_peaking_rows(
+                row(pixels.rows - 1), nullptr, pixels.cols, threshold, gather_at(pixels.rows - 1));
+        if (gather)
+            gather->end();
     }
     if (!recording || aids.peaking)
         stamp.draw(pixels, focus_text);

@@ -218,6 +218,127 @@ namespace {
         }
     }
 
+    // The display image of a pass without focus text.
+    QImage shown_untexted(const cv::Mat& delivered, bool mirror, const FocusAids& aids)
+    {
+        DisplayImagePool pool;
+        FocusTextStamp stamp;
+        FrameMailbox mailbox;
+        cv::Mat frame = delivered.clone();
+        frame_pass(frame, mirror, "", false, pool, stamp, mailbox, {}, aids);
+        auto image = mailbox.take();
+        return image ? image->image.copy() : QImage();
+    }
+
+    std::vector<std::uint32_t> image_row(const QImage& image, int y)
+    {
+        const auto* pixels = reinterpret_cast<const std::uint32_t*>(image.constScanLine(y));
+        return { pixels, pixels + image.width() };
+    }
+
+    // Noise with flat stretches and steps of every size, so that some pixels reach the threshold
+    // and some do not, at the edges of the rows as in their middle.
+    cv::Mat stepped_noise(int width, int height, int seed)
+    {
+        cv::Mat frame(height, width, CV_8UC3);
+        cv::RNG rng(seed);
+        for (int y = 0; y < height; ++y) {
+            cv::Vec3b value(128, 128, 128);
+            for (int x = 0; x < width; ++x) {
+                const int channel = rng.uniform(0, 3);
+                const int step
+                    = rng.uniform(0, 6) == 0 ? rng.uniform(-120, 120) : rng.uniform(-8, 8);
+                value[channel] = cv::saturate_cast<std::uint8_t>(value[channel] + step);
+                frame.at<cv::Vec3b>(y, x) = value;
+            }
+        }
+        return frame;
+    }
+
+    // The pass paints as the rule says over the display image it fills, mirrored or not, at
+    // widths around the sweep's steps and with an odd last row; and the contrasts it gathers
+    // give the next frame the threshold that the display image itself gives.
+    TEST(Peaking, ThePassPaintsByTheRuleAndGathersTheDisplayImagesThreshold)
+    {
+        for (const int width : { 3, 8, 9, 10, 17, 18, 31, 33, 64, 650, 1283 }) {
+            for (const int height : { 2, 3, 17 }) {
+                for (const bool mirror : { false, true }) {
+                    const cv::Mat frame = stepped_noise(width, height, width * 31 + height);
+                    const QImage plain = shown_untexted(frame, mirror, {});
+                    const int threshold = peaking_threshold(frame);
+                    PeakingLevel level;
+                    const QImage painted
+                        = shown_untexted(frame, mirror, { true, false, std::nullopt, &level });
+                    const std::string where = "width " + std::to_string(width) + ", height "
+                        + std::to_string(height) + (mirror ? ", mirrored" : "");
+                    for (int y = 0; y < height; y += 2) {
+                        auto row = image_row(plain, y);
+                        std::vector<std::uint32_t> below;
+                        if (y + 1 < height)
+                            below = image_row(plain, y + 1);
+                        paint_plainly(row, below, threshold);
+                        EXPECT_EQ(image_row(painted, y), row) << where << ", row " << y;
+                        if (y + 1 < height)
+                            EXPECT_EQ(image_row(painted, y + 1), below)
+                                << where << ", row " << y + 1;
+                    }
+                    cv::Mat plain_pixels(height, width, CV_8UC4,
+                        const_cast<uchar*>(plain.constBits()),
+                        static_cast<size_t>(plain.bytesPerLine()));
+                    EXPECT_EQ(level.threshold(frame), peaking_threshold(plain_pixels)) << where;
+                }
+            }
+        }
+    }
+
+    // A frame decoded straight into its display image: the extra pass gathers the same way.
+    TEST(Peaking, TheDecodedFramesPassGathersTheImagesThreshold)
+    {
+        for (const int width : { 33, 640, 1283 }) {
+            const cv::Mat frame = stepped_noise(width, 41, width);
+            const QImage unpainted = display_image(frame);
+            const cv::Mat unpainted_pixels(41, width, CV_8UC4,
+                const_cast<uchar*>(unpainted.constBits()),
+                static_cast<size_t>(unpainted.bytesPerLine()));
+            PeakingLevel level;
+            FocusTextStamp stamp;
+            FrameMailbox mailbox;
+            cv::Mat recorded;
+            decoded_frame_pass(unpainted.copy(), recorded, "", false, stamp, mailbox, {},
+                { true, false, std::nullopt, &level });
+            const auto shown_image = mailbox.take();
+            ASSERT_TRUE(shown_image);
+            EXPECT_GT(painted_share(shown_image->image, QRect(0, 0, width, 41)), 0.01);
+            EXPECT_EQ(level.threshold(frame), peaking_threshold(unpainted_pixels)) << width;
+        }
+    }
+
+    // The threshold follows the light from one frame to the next: a dim room after daylight is
+    // painted, from its second frame on, as a dim room alone is; peaking turned off and on again
+    // measures its first frame afresh.
+    TEST(Peaking, TheLoopsThresholdFollowsTheLightAFrameLate)
+    {
+        const cv::Mat day = scene(320, 240);
+        const cv::Mat room = dim(320, 240);
+        // A dim room alone: its first frame measured, the next from the first's contrasts.
+        const QImage measured = shown_untexted(room, true, { true, false, std::nullopt });
+        PeakingLevel room_level;
+        const FocusAids room_aids { true, false, std::nullopt, &room_level };
+        shown_untexted(room, true, room_aids);
+        const QImage alone = shown_untexted(room, true, room_aids);
+        ASSERT_GT(painted_share(alone, QRect(0, 0, 320, 240)), 0.1);
+
+        PeakingLevel level;
+        const FocusAids aids { true, false, std::nullopt, &level };
+        shown_untexted(day, true, aids);
+        shown_untexted(room, true, aids);
+        EXPECT_TRUE(shown_untexted(room, true, aids) == alone);
+
+        shown_untexted(day, true, aids);
+        shown_untexted(room, true, { false, false, std::nullopt, &level });
+        EXPECT_TRUE(shown_untexted(room, true, aids) == measured);
+    }
+
     TEST(Peaking, OffLeavesThePreviewAsItWasAndTheRecordingNeverCarriesIt)
     {
         const cv::Mat delivered = half_blurred(320, 240);

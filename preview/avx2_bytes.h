@@ -1,0 +1,42 @@
+#pragma once
+
+// Small AVX2 helpers shared by the display image's sweep and focus peaking. Callers check for
+// AVX2 at run time (has_avx2) before calling the others.
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VARNOLDE_X86 1
+
+namespace varnolde::avx2 {
+
+inline bool has_avx2()
+{
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+
+__attribute__((target("avx2"))) inline __m256i load32(const void* p)
+{
+    return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+}
+
+// Byte by byte, the largest of three less the smallest.
+__attribute__((target("avx2"))) inline __m256i range3(__m256i a, __m256i b, __m256i c)
+{
+    return _mm256_sub_epi8(
+        _mm256_max_epu8(_mm256_max_epu8(a, b), c), _mm256_min_epu8(_mm256_min_epu8(a, b), c));
+}
+
+// The largest of the 32 bytes.
+__attribute__((target("avx2"))) inline int largest_byte(__m256i bytes)
+{
+    __m128i m = _mm_max_epu8(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+    m = _mm_max_epu8(m, _mm_srli_si128(m, 8));
+    m = _mm_max_epu8(m, _mm_srli_si128(m, 4));
+    m = _mm_max_epu8(m, _mm_srli_si128(m, 2));
+    m = _mm_max_epu8(m, _mm_srli_si128(m, 1));
+    return _mm_cvtsi128_si32(m) & 0xff;
+}
+
+}
+#endif
