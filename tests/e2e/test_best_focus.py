@@ -148,11 +148,14 @@ def test_after_the_sweep_the_meter_reads_the_best_at_the_best_focus_on_a_1080p_w
         # The profile's scene is sharp at 40, and the camera takes steps of 5.
         assert abs(int(match.group(1)) - 40) <= 5, status
         time.sleep(0.5)
-        # Readings over a second, a dozen frames apart or more, each near the best.
-        shares = []
+        # Readings over a second, a dozen frames apart or more, each near the best (the text and
+        # the bar are read one after the other, while new frames keep coming).
+        readings = []
         for _ in range(6):
-            share, _ = readable_meter(s)
-            shares.append((share, s.sharpness()))
+            text, bar = s.meter()
+            match = READABLE.match(text)
+            assert match, f"the meter reads {text!r}"
+            readings.append((int(match.group(1)), bar, s.sharpness()))
             time.sleep(0.2)
-        assert all(share >= 85 for share, _ in shares), shares
+        assert all(share >= 85 and bar >= 85 for share, bar, _ in readings), readings
         assert s.close() == 0
