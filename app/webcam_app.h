@@ -101,6 +101,9 @@ struct AppSeams {
     std::function<std::vector<OfferedFormat>(int cam_index)> offered_formats;
     // The entries a menu control offers on the camera at a capture index (camera_menu_entries).
     std::function<std::vector<int>(int index, std::uint32_t v4l2_id)> camera_menu;
+    // Given to each recording's writer (its queue, its encoder's pace, its disk); none in
+    // production.
+    RecordingWriterSeams recording_writer;
 };
 
 // The production seams: real cameras, sysfs device names, the real clock and Qt message boxes.

@@ -13,8 +13,10 @@
 #include <functional>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #else
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <io.h>
@@ -43,6 +45,31 @@ int create_new_file(const std::string& path)
         _SH_DENYWR, _S_IREAD | _S_IWRITE);
     return error ? -error : fd;
 }
+std::int64_t write_file(int fd, const void* data, std::size_t size)
+{
+    // _write takes an unsigned int count.
+    const auto count = static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30));
+    const int n = _write(fd, data, count);
+    return n < 0 ? -errno : n;
+}
+std::int64_t seek_file(int fd, std::int64_t offset, int whence)
+{
+    const __int64 at = _lseeki64(fd, offset, whence);
+    return at < 0 ? -errno : at;
+}
+std::int64_t file_size(int fd)
+{
+    struct _stat64 info { };
+    return _fstat64(fd, &info) == 0 ? info.st_size : -errno;
+}
+int truncate_file(int fd, std::int64_t length)
+{
+    const errno_t error = _chsize_s(fd, length);
+    return error ? -error : 0;
+}
+// _commit flushes the file's buffers to the disk (FlushFileBuffers).
+int sync_file_data(int fd) { return _commit(fd) == 0 ? 0 : -errno; }
+void close_file(int fd) { _close(fd); }
 #else
 int native_capture_api() { return cv::CAP_V4L2; }
 // Without V4L2 first, OpenCV's own choice is GStreamer, which opens the camera without its focus,
@@ -191,6 +218,47 @@ int create_new_file(const std::string& path)
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     return fd >= 0 ? fd : -errno;
 }
+
+std::int64_t write_file(int fd, const void* data, std::size_t size)
+{
+    ssize_t n = 0;
+    do
+        n = ::write(fd, data, size);
+    while (n < 0 && errno == EINTR);
+    return n < 0 ? -errno : n;
+}
+
+std::int64_t seek_file(int fd, std::int64_t offset, int whence)
+{
+    const off_t at = ::lseek(fd, offset, whence);
+    return at < 0 ? -errno : at;
+}
+
+std::int64_t file_size(int fd)
+{
+    struct stat info { };
+    return ::fstat(fd, &info) == 0 ? info.st_size : -errno;
+}
+
+int truncate_file(int fd, std::int64_t length)
+{
+    int result = 0;
+    do
+        result = ::ftruncate(fd, length);
+    while (result < 0 && errno == EINTR);
+    return result == 0 ? 0 : -errno;
+}
+
+int sync_file_data(int fd)
+{
+    int result = 0;
+    do
+        result = ::fdatasync(fd);
+    while (result < 0 && errno == EINTR);
+    return result == 0 ? 0 : -errno;
+}
+
+void close_file(int fd) { ::close(fd); }
 #endif
 
 }

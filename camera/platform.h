@@ -2,6 +2,7 @@
 
 #include "camera/camera_modes.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -48,5 +49,17 @@ double from_camera_units(int property, double reading);
 // as taken, even one pointing nowhere, and is never followed. The new file's descriptor, or
 // minus the errno (-EEXIST when the name is taken).
 int create_new_file(const std::string& path);
+
+// The file I/O a recording's writer does on the descriptor create_new_file gave. Each returns
+// minus the errno on failure. write_file writes what it can (retrying an interrupted call) and
+// gives the bytes written; seek_file takes SEEK_SET, SEEK_CUR or SEEK_END and gives the new
+// position; sync_file_data waits until the file's data and length are on the disk (fdatasync;
+// _commit on Windows).
+std::int64_t write_file(int fd, const void* data, std::size_t size);
+std::int64_t seek_file(int fd, std::int64_t offset, int whence);
+std::int64_t file_size(int fd);
+int truncate_file(int fd, std::int64_t length);
+int sync_file_data(int fd);
+void close_file(int fd);
 
 }

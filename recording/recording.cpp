@@ -13,7 +13,6 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
-#include <unistd.h>
 
 namespace varnolde {
 
@@ -57,10 +56,12 @@ void WebcamApp::begin_recording()
         file = create_recording_file(seams.local_timestamp(), seams.file_exists, seams.create_file);
     std::unique_ptr<RecordingWriter> writer;
     if (file) {
-        writer = RecordingWriter::open(file->fd, *size, record_fps.load());
+        writer = RecordingWriter::open(file->fd, *size, record_fps.load(), seams.recording_writer);
         // A file the writer could not start holds nothing of ours: its name was new.
-        if (!writer)
-            ::unlink(file->name.c_str());
+        if (!writer) {
+            std::error_code ignored;
+            std::filesystem::remove(file->name, ignored);
+        }
     }
     if (!writer) {
         seams.error_box(QStringLiteral("Record"), QStringLiteral("Failed to start recording."));

@@ -7,12 +7,11 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "camera/platform.h"
+
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace varnolde {
 
@@ -26,6 +25,81 @@ namespace {
     // A fragment is written in one piece where it fits: the muxer keeps the fragment in progress
     // in memory, and this buffer hands a finished one to the file in a single write.
     constexpr int io_buffer_bytes = 8 << 20;
+
+    // Puts a file's data on the disk, on a thread of its own, whenever asked. A request made while
+    // a sync runs is taken by the next one (however many come meanwhile), so the one who asks
+    // never waits for the disk.
+    class DiskSync {
+    public:
+        DiskSync(int fd, std::function<int(int)> sync)
+            : fd_(fd)
+            , sync_(std::move(sync))
+        {
+            thread_ = std::thread([this] { run(); });
+        }
+        ~DiskSync() { finish(); }
+        DiskSync(const DiskSync&) = delete;
+        DiskSync& operator=(const DiskSync&) = delete;
+
+        void request()
+        {
+            {
+                std::scoped_lock guard(lock_);
+                requested_ = true;
+            }
+            wake_.notify_one();
+        }
+
+        // One last sync of everything written so far; returns when it is done.
+        void finish()
+        {
+            {
+                std::scoped_lock guard(lock_);
+                requested_ = true;
+                closing_ = true;
+            }
+            wake_.notify_one();
+            if (thread_.joinable())
+                thread_.join();
+        }
+
+        // The errno of the first sync that failed, or 0.
+        int error() const
+        {
+            std::scoped_lock guard(lock_);
+            return error_;
+        }
+
+    private:
+        void run()
+        {
+            std::unique_lock guard(lock_);
+            for (;;) {
+                wake_.wait(guard, [this] { return requested_ || closing_; });
+                if (!requested_)
+                    return;
+                requested_ = false;
+                guard.unlock();
+                const int result = sync_(fd_);
+                guard.lock();
+                // A file system that cannot sync this file (EINVAL, ENOSYS, ENOTSUP) has nothing
+                // to report; a failed writeback (EIO, ENOSPC, EDQUOT) lost data.
+                const int error = -result;
+                if (result < 0 && error != EINVAL && error != ENOSYS && error != ENOTSUP
+                    && error_ == 0)
+                    error_ = error;
+            }
+        }
+
+        const int fd_;
+        const std::function<int(int)> sync_;
+        mutable std::mutex lock_;
+        std::condition_variable wake_;
+        bool requested_ = false; // guarded by lock_
+        bool closing_ = false; // guarded by lock_
+        int error_ = 0; // guarded by lock_
+        std::thread thread_;
+    };
 
 }
 
@@ -44,9 +118,11 @@ struct RecordingWriter::Encoder {
     SwsContext* scaler = nullptr;
     AVFrame* picture = nullptr;
     AVPacket* packet = nullptr;
+    std::unique_ptr<DiskSync> disk;
 
     ~Encoder()
     {
+        disk.reset(); // its last sync, before the descriptor goes
         sws_freeContext(scaler);
         av_frame_free(&picture);
         av_packet_free(&packet);
@@ -58,7 +134,7 @@ struct RecordingWriter::Encoder {
             avio_context_free(&io);
         }
         if (fd >= 0)
-            ::close(fd);
+            close_file(fd);
     }
 
 #if LIBAVFORMAT_VERSION_MAJOR >= 61
@@ -72,11 +148,10 @@ struct RecordingWriter::Encoder {
             return AVERROR(self.io_error);
         int done = 0;
         while (done < size) {
-            const ssize_t n = ::write(self.fd, data + done, static_cast<std::size_t>(size - done));
-            if (n < 0 && errno == EINTR)
-                continue;
+            const std::int64_t n
+                = write_file(self.fd, data + done, static_cast<std::size_t>(size - done));
             if (n <= 0) {
-                self.io_error = n < 0 ? errno : EIO;
+                self.io_error = n < 0 ? int(-n) : EIO;
                 self.position += done;
                 return AVERROR(self.io_error);
             }
@@ -90,12 +165,12 @@ struct RecordingWriter::Encoder {
     {
         auto& self = *static_cast<Encoder*>(opaque);
         if (whence & AVSEEK_SIZE) {
-            struct stat info { };
-            return ::fstat(self.fd, &info) == 0 ? info.st_size : AVERROR(errno);
+            const std::int64_t bytes = file_size(self.fd);
+            return bytes < 0 ? AVERROR(int(-bytes)) : bytes;
         }
-        const off_t at = ::lseek(self.fd, offset, whence & ~AVSEEK_FORCE);
+        const std::int64_t at = seek_file(self.fd, offset, whence & ~AVSEEK_FORCE);
         if (at < 0)
-            return AVERROR(errno);
+            return AVERROR(int(-at));
         self.position = at;
         return at;
     }
@@ -166,10 +241,13 @@ struct RecordingWriter::Encoder {
         avio_flush(io);
         if (io_error || io->error < 0)
             return false;
-        // The fragment starts on its way to the disk now, without waiting for it: a wait for the
-        // disk (fdatasync) can take seconds on a busy one, and the queue would overflow meanwhile.
-        // The file system's own commit (about 5 s on ext4) makes its length durable.
-        ::sync_file_range(fd, good_end, position - good_end, SYNC_FILE_RANGE_WRITE);
+        if (const int error = disk->error()) {
+            io_error = error;
+            return false;
+        }
+        // The sync thread puts it on the disk: a wait for the disk can take seconds on a busy
+        // one, and the queue would overflow meanwhile.
+        disk->request();
         good_end = position;
         return true;
     }
@@ -237,8 +315,7 @@ struct RecordingWriter::Encoder {
     {
         if (fd < 0)
             return;
-        if (::ftruncate(fd, good_end) == 0)
-            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        truncate_file(fd, good_end); // the sync at the end makes the cut durable
     }
 };
 
@@ -257,13 +334,15 @@ std::unique_ptr<RecordingWriter> RecordingWriter::open(
     encoder->size = size;
     if (fd < 0 || size.width <= 0 || size.height <= 0 || fps < 1)
         return nullptr;
-    if (!encoder->set_up(fps))
-        return nullptr;
     std::unique_ptr<RecordingWriter> writer(new RecordingWriter());
-    writer->encoder_ = std::move(encoder);
     writer->capacity_ = seams.capacity ? seams.capacity : queue_capacity(size);
     writer->before_encode_ = std::move(seams.before_encode);
     try {
+        encoder->disk = std::make_unique<DiskSync>(
+            fd, seams.sync_file ? std::move(seams.sync_file) : &sync_file_data);
+        if (!encoder->set_up(fps))
+            return nullptr;
+        writer->encoder_ = std::move(encoder);
         writer->thread_ = std::thread([w = writer.get()] { w->run(); });
     } catch (const std::system_error&) {
         return nullptr;
@@ -352,9 +431,17 @@ void RecordingWriter::run()
         ok = encoder.finish(in_file);
         frames_in_file_.store(in_file);
     }
+    if (!ok)
+        encoder.abandon();
+    // The last sync: the whole file, or what a failure left of it.
+    encoder.disk->finish();
+    if (ok && encoder.disk->error()) {
+        // Complete, but the disk did not take all of it.
+        ok = false;
+        encoder.io_error = encoder.disk->error();
+    }
     if (ok)
         return;
-    encoder.abandon();
     std::scoped_lock guard(lock_);
     failure_ = WriteFailure { encoder.io_error, encoder.io_error == 0 };
     queue_.clear();

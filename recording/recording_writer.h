@@ -22,11 +22,13 @@ struct WriteFailure {
     bool encoder = false;
 };
 
-// For tests: the writer's queue length (0: RecordingWriter::queue_capacity), and a call the
-// encoder thread makes before it encodes each frame.
+// For tests: the writer's queue length (0: RecordingWriter::queue_capacity), a call the
+// encoder thread makes before it encodes each frame, and the call that puts the file's data on
+// the disk (none: sync_file_data), given the descriptor; it returns 0 or minus the errno.
 struct RecordingWriterSeams {
     std::size_t capacity = 0;
     std::function<void()> before_encode;
+    std::function<int(int fd)> sync_file;
 };
 
 // Writes one recording: MPEG-4 Part 2 video (FourCC "mp4v") at a constant frame rate into a
@@ -34,6 +36,11 @@ struct RecordingWriterSeams {
 // every second, each starting with a key frame, so a file cut short by a kill, a crash or a power
 // cut plays up to its last fragment. A completed file ends with a fragment index (mfra) for
 // seeking.
+//
+// Each complete fragment is put on the disk by a thread of its own (fdatasync), so that a power
+// cut loses no more than the fragment in progress and the one being synced: about 2 seconds. A
+// fragment that completes while a sync runs is taken by the next one; neither the caller nor the
+// encoder waits for the disk. A sync that fails ends the recording as a failed write does.
 //
 // Encoding runs on a thread of its own: `write` copies the frame into a bounded queue and returns.
 // A frame that finds the queue full is dropped and counted, never waited for, so a slow encoder
@@ -57,7 +64,8 @@ public:
     // queue was full, or the writer has failed or been released.
     bool write(const cv::Mat& frame);
 
-    // Encodes what is queued, completes the file and closes it. Waits for the encoder thread.
+    // Encodes what is queued, completes the file, puts it on the disk and closes it. Waits for
+    // the encoder thread and the last sync.
     void release();
 
     std::optional<WriteFailure> failure() const;

@@ -18,8 +18,10 @@ from varnolde_driver import Session, wait_until
 RECORD = "Record (R)"
 
 
-def camera(index=0, name="Desk Cam", sizes=((640, 480),), **options):
-    device = {"index": index, "name": name, "sizes": [list(s) for s in sizes], "fps": 30}
+def camera(index=0, name="Desk Cam", profile="webcam-1080p", **options):
+    """A camera of a real type (tools/camera-emulator/profiles/), named for the test. Start takes
+    the common 1080p webcam's first mode, 640x480 at 30 frames per second."""
+    device = {"index": index, "profile": profile, "name": name}
     device.update(options)
     return device
 
@@ -397,13 +399,18 @@ def test_links_named_like_the_next_recording_are_never_written_through():
 
 @contextlib.contextmanager
 def small_file_system(kilobytes):
-    """A tmpfs of the given size, mounted for the test (root only)."""
+    """A tmpfs of the given size, mounted for the test; skips where mounts are not allowed (not
+    root, or a container without the right)."""
     where = tempfile.mkdtemp(prefix="varnolde-full-")
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={kilobytes}k", "tmpfs", where],
-                             capture_output=True, text=True)
-    if mounted.returncode != 0:
+    try:
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={kilobytes}k", "tmpfs", where],
+                                 capture_output=True, text=True, timeout=30)
+        refused = mounted.returncode != 0 and (mounted.stderr.strip() or "mount refused")
+    except OSError as error:
+        refused = str(error)
+    if refused:
         os.rmdir(where)
-        pytest.skip(f"a tmpfs cannot be mounted here: {mounted.stderr.strip()}")
+        pytest.skip(f"a tmpfs cannot be mounted here: {refused}")
     try:
         yield where
     finally:
@@ -411,32 +418,57 @@ def small_file_system(kilobytes):
         os.rmdir(where)
 
 
-def test_a_full_disk_ends_the_recording_with_a_playable_file_and_the_preview_goes_on():
+@contextlib.contextmanager
+def full_disk():
+    """A folder on a small file system that a few seconds of recording fill; yields it and a call
+    that makes room again."""
     with small_file_system(4096) as disk:
-        # The disk is all but full: a few seconds of recording fill it.
         filler = os.path.join(disk, "filler")
         with open(filler, "wb") as f:
             f.write(b"\0" * (4096 - 400) * 1024)
-        with Session({"devices": [camera()]}, cwd=disk) as s:
-            name = start_recording(s)
-            s.wait_status("Recording stopped: disk full", timeout=30)
-            path = os.path.join(disk, name)
-            frames = assert_complete(path)
-            plays_to_its_end(path)
-            assert frames >= 30, f"{frames} frames before the disk was full"
-            # The preview goes on.
-            shown = s.grab_preview()
-            time.sleep(0.5)
-            assert s.grab_preview() != shown, "the preview stands still"
-            assert s.status() == "Recording stopped: disk full"
+        yield disk, lambda s: os.remove(filler)
 
-            # With room again, the next recording works.
-            os.remove(filler)
-            second = record_for(s, 1.5)
-            assert second != name
-            assert assert_complete(os.path.join(disk, second)) >= 30
-            plays_to_its_end(os.path.join(disk, second))
-            assert s.close() == 0
+
+@contextlib.contextmanager
+def file_size_limit():
+    """A limit on the size of the files the program writes (RLIMIT_FSIZE, given to the running
+    program), which a few seconds of recording reach; needs no rights. Yields no folder (the
+    session's own) and a call that lifts the limit."""
+    def lift(s):
+        resource.prlimit(s.pid, resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+    yield None, lift
+
+
+@pytest.mark.parametrize("limit, text", [
+    (full_disk, "Recording stopped: disk full"),
+    (file_size_limit, "Recording stopped: the file reached the size limit"),
+], ids=["full disk", "file size limit"])
+def test_a_recording_that_meets_a_limit_ends_with_a_playable_file_and_the_preview_goes_on(limit, text):
+    with limit() as (folder, make_room), Session({"devices": [camera()]}, cwd=folder) as s:
+        if folder is None:
+            # The limit comes before the recording's start, over files already written (the
+            # camera's log) too: only the files written from here on meet it.
+            resource.prlimit(s.pid, resource.RLIMIT_FSIZE, (400 * 1024, resource.RLIM_INFINITY))
+        name = start_recording(s)
+        s.wait_status(text, timeout=30)
+        path = os.path.join(s.cwd, name)
+        frames = assert_complete(path)
+        plays_to_its_end(path)
+        assert frames >= 30, f"{frames} frames before the limit"
+        # The preview goes on.
+        shown = s.grab_preview()
+        time.sleep(0.5)
+        assert s.grab_preview() != shown, "the preview stands still"
+        assert s.status() == text
+
+        # With room again, the next recording works.
+        make_room(s)
+        second = record_for(s, 1.5)
+        assert second != name
+        assert assert_complete(os.path.join(s.cwd, second)) >= 30
+        plays_to_its_end(os.path.join(s.cwd, second))
+        assert s.close() == 0
 
 
 def test_picking_a_camera_fills_the_resolutions_it_accepts_and_restarts_at_the_first():

@@ -8,11 +8,13 @@
 #include "recording_files.h"
 
 #include <QComboBox>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <ostream>
 
 namespace varnolde {
@@ -208,6 +210,37 @@ namespace {
             EndCase {
                 "camera_switch", [](AppHarness& h) { h.pick_camera(0); }, "Camera 0 started" }),
         [](const auto& info) { return std::string(info.param.name); });
+
+    TEST_F(RecordingLoopTest, FramesTheEncoderCannotTakeAreCountedOnTheStatusLine)
+    {
+        WebcamApp& app = make_and_start();
+        // An encoder held up behind a queue of two, as one that cannot keep pace would be.
+        std::mutex hold;
+        std::unique_lock held(hold);
+        app.seams.recording_writer = { 2, [&hold] { std::scoped_lock wait(hold); }, {} };
+        record_steps(40);
+        const QRegularExpression running(QStringLiteral(
+            "Recording recording_20250307_210503\\.mp4: (\\d+) frames dropped \\(the encoder fell "
+            "behind\\)"));
+        int shown = 0;
+        ASSERT_TRUE(AppHarness::wait_until([&] {
+            for (const QString& text : h.statuses)
+                if (const auto match = running.match(text); match.hasMatch())
+                    shown = match.captured(1).toInt();
+            return shown > 0;
+        })) << "the drops are shown while the recording runs";
+        held.unlock();
+        app.toggle_record();
+        const int steps = clock.calls.load();
+
+        const VideoFile file = read_video(first_name);
+        ASSERT_TRUE(file.opened);
+        const int dropped = clock.frames_for(steps, 30) - file.frames;
+        EXPECT_GE(dropped, shown);
+        EXPECT_EQ(app.status_text(),
+            QStringLiteral("Recording stopped (%1 frames dropped: the encoder fell behind)")
+                .arg(dropped));
+    }
 
     TEST_F(RecordingLoopTest, ThreePressesInOneSecondLeaveTwoCompleteFiles)
     {

@@ -186,6 +186,119 @@ namespace {
         EXPECT_EQ(read_video("a.mp4").frames, accepted);
     }
 
+    // The disk as the writer's sync sees it: every call, with the file's length at the time; the
+    // first call can be held up as a busy disk's would be.
+    struct ScriptedDisk {
+        std::mutex lock;
+        std::vector<std::int64_t> synced; // the file's length at each sync
+        std::mutex first_call;
+        std::function<int(int)> results = [](int) { return 0; };
+
+        std::function<int(int)> sync()
+        {
+            return [this](int fd) {
+                std::size_t call = 0;
+                {
+                    std::scoped_lock guard(lock);
+                    call = synced.size();
+                    synced.push_back(file_size(fd));
+                }
+                if (call == 0)
+                    std::scoped_lock wait(first_call);
+                return results(int(call));
+            };
+        }
+        std::vector<std::int64_t> calls()
+        {
+            std::scoped_lock guard(lock);
+            return synced;
+        }
+    };
+
+    TEST(RecordingWriter, EachCompleteFragmentIsPutOnTheDiskWhileTheRecordingGoesOn)
+    {
+        RecordingDirectory dir;
+        const cv::Size size(320, 240);
+        ScriptedDisk disk;
+        auto writer
+            = RecordingWriter::open(create_new_file("a.mp4"), size, 30, { 0, {}, disk.sync() });
+        ASSERT_TRUE(writer);
+        for (int n = 0; n < 70; ++n)
+            ASSERT_TRUE(wait_for([&] { return writer->write(numbered_frame(size, n)); }));
+        ASSERT_TRUE(wait_for([&] { return writer->frames_in_file() >= 60; }));
+        const auto written = static_cast<std::int64_t>(std::filesystem::file_size("a.mp4"));
+        EXPECT_TRUE(wait_for([&] {
+            const auto calls = disk.calls();
+            return !calls.empty() && calls.back() >= written;
+        })) << "the fragments written so far are synced before the recording ends";
+        writer->release();
+        ASSERT_FALSE(disk.calls().empty());
+        EXPECT_EQ(
+            disk.calls().back(), static_cast<std::int64_t>(std::filesystem::file_size("a.mp4")))
+            << "the completed file is synced whole";
+        EXPECT_EQ(read_video("a.mp4").frames, 70);
+    }
+
+    TEST(RecordingWriter, ASlowDiskHoldsUpNeitherTheCallerNorTheEncoder)
+    {
+        RecordingDirectory dir;
+        const cv::Size size(320, 240);
+        ScriptedDisk disk;
+        std::unique_lock held(disk.first_call);
+        auto writer
+            = RecordingWriter::open(create_new_file("a.mp4"), size, 30, { 0, {}, disk.sync() });
+        ASSERT_TRUE(writer);
+        for (int n = 0; n < 100; ++n)
+            ASSERT_TRUE(wait_for([&] { return writer->write(numbered_frame(size, n)); }));
+        // Three more fragments complete while the first sync waits for the disk.
+        ASSERT_TRUE(wait_for([&] { return writer->frames_in_file() >= 90; }));
+        EXPECT_EQ(disk.calls().size(), 1u);
+        held.unlock();
+        // The fragments that completed meanwhile are taken by one sync, then the release syncs
+        // the completed file.
+        ASSERT_TRUE(wait_for([&] { return disk.calls().size() >= 2; }));
+        writer->release();
+        EXPECT_EQ(disk.calls().size(), 3u);
+        EXPECT_EQ(writer->failure(), std::nullopt);
+        EXPECT_EQ(writer->dropped(), 0u);
+        EXPECT_EQ(read_video("a.mp4").frames, 100);
+    }
+
+    TEST(RecordingWriter, AFailedSyncEndsTheRecordingAndOneTheFileSystemCannotDoIsPassedOver)
+    {
+        struct Case {
+            int error;
+            bool ends;
+        };
+        for (const auto [error, ends] : { Case { EIO, true }, Case { ENOSPC, true },
+                 Case { EINVAL, false }, Case { ENOSYS, false } }) {
+            SCOPED_TRACE(error);
+            RecordingDirectory dir;
+            const cv::Size size(320, 240);
+            ScriptedDisk disk;
+            // The file's start syncs; the first fragment's sync fails.
+            disk.results = [error = error](int call) { return call == 0 ? 0 : -error; };
+            auto writer
+                = RecordingWriter::open(create_new_file("a.mp4"), size, 30, { 0, {}, disk.sync() });
+            ASSERT_TRUE(writer);
+            for (int n = 0; n < 75 && !writer->failure(); ++n)
+                wait_for(
+                    [&] { return writer->write(numbered_frame(size, n)) || writer->failure(); });
+            writer->release();
+            const auto file = read_video("a.mp4");
+            ASSERT_TRUE(file.opened);
+            if (ends) {
+                ASSERT_TRUE(writer->failure().has_value());
+                EXPECT_EQ(writer->failure()->error, error);
+                EXPECT_GE(file.frames, 1);
+                EXPECT_EQ(file.frames, static_cast<int>(writer->frames_in_file()));
+            } else {
+                EXPECT_EQ(writer->failure(), std::nullopt);
+                EXPECT_EQ(file.frames, 75);
+            }
+        }
+    }
+
     TEST(RecordingWriter, AWriterThatCannotStartClosesItsDescriptor)
     {
         RecordingDirectory dir;
