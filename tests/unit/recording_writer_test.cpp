@@ -170,8 +170,8 @@ namespace {
         std::mutex hold;
         std::unique_lock held(hold);
         const int fd = create_new_file("a.mp4");
-        auto writer
-            = RecordingWriter::open(fd, size, 30, { 4, [&hold] { std::scoped_lock wait(hold); } });
+        auto writer = RecordingWriter::open(
+            fd, size, 30, { 4, [&hold] { std::scoped_lock wait(hold); }, {} });
         ASSERT_TRUE(writer);
         int accepted = 0;
         for (int n = 0; n < 12; ++n)
@@ -254,11 +254,14 @@ namespace {
         ASSERT_TRUE(wait_for([&] { return writer->frames_in_file() >= 90; }));
         EXPECT_EQ(disk.calls().size(), 1u);
         held.unlock();
-        // The fragments that completed meanwhile are taken by one sync, then the release syncs
-        // the completed file.
+        // The fragments that completed meanwhile are taken by one sync.
         ASSERT_TRUE(wait_for([&] { return disk.calls().size() >= 2; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(disk.calls().size(), 2u) << "one sync for all the fragments that waited";
+        // The release syncs the completed file.
         writer->release();
-        EXPECT_EQ(disk.calls().size(), 3u);
+        EXPECT_EQ(
+            disk.calls().back(), static_cast<std::int64_t>(std::filesystem::file_size("a.mp4")));
         EXPECT_EQ(writer->failure(), std::nullopt);
         EXPECT_EQ(writer->dropped(), 0u);
         EXPECT_EQ(read_video("a.mp4").frames, 100);
