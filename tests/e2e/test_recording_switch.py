@@ -18,10 +18,12 @@ from varnolde_driver import Session, wait_until
 RECORD = "Record (R)"
 
 
-def camera(index=0, name="Desk Cam", profile="webcam-1080p", **options):
-    """A camera of a real type (tools/camera-emulator/profiles/), named for the test. Start takes
-    the common 1080p webcam's first mode, 640x480 at 30 frames per second."""
-    device = {"index": index, "profile": profile, "name": name}
+def camera(index=0, name="Desk Cam", **options):
+    """The common 1080p webcam (tools/camera-emulator/profiles/), named for the test and offering
+    only its 640x480 (YUYV at 30 frames per second), which Start then takes: small frames keep the
+    files quick to read back."""
+    device = {"index": index, "profile": "webcam-1080p", "name": name,
+              "formats": [{"fourcc": "YUYV", "frames": [{"sizes": [[640, 480]], "fps": [30]}]}]}
     device.update(options)
     return device
 
@@ -122,10 +124,12 @@ def recordings(session):
     return sorted(f for f in os.listdir(session.cwd) if f.startswith("recording_"))
 
 
-def start_recording(s):
+def start_recording(s, before_record=None):
     s.press("Start")
-    s.wait_status("Camera 0 started")
+    s.wait_status("Camera 0 started", timeout=15)
     s.wait_preview()
+    if before_record:
+        before_record()
     s.press(RECORD)
     wait_until(lambda: s.status().startswith("Recording recording_"), 5, "the recording to start")
     name = s.status()[len("Recording "):]
@@ -446,11 +450,12 @@ def file_size_limit():
 ], ids=["full disk", "file size limit"])
 def test_a_recording_that_meets_a_limit_ends_with_a_playable_file_and_the_preview_goes_on(limit, text):
     with limit() as (folder, make_room), Session({"devices": [camera()]}, cwd=folder) as s:
-        if folder is None:
-            # The limit comes before the recording's start, over files already written (the
-            # camera's log) too: only the files written from here on meet it.
+        def limit_file_sizes():
+            # Once the preview runs, just before the recording: the camera's log, which the
+            # emulator writes from within the program, is already larger.
             resource.prlimit(s.pid, resource.RLIMIT_FSIZE, (400 * 1024, resource.RLIM_INFINITY))
-        name = start_recording(s)
+
+        name = start_recording(s, limit_file_sizes if folder is None else None)
         s.wait_status(text, timeout=30)
         path = os.path.join(s.cwd, name)
         frames = assert_complete(path)
