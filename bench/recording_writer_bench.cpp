@@ -136,7 +136,7 @@ void recording_writer(benchmark::State& state)
     for (auto _ : state) {
         std::filesystem::remove(path);
         auto writer = varnolde::RecordingWriter::open(varnolde::create_new_file(path), size,
-            static_cast<int>(record_fps), { input.size(), {} });
+            static_cast<int>(record_fps), { input.size(), {}, {} });
         if (!writer) {
             state.SkipWithError("the writer did not open");
             break;

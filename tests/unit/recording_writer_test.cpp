@@ -213,18 +213,31 @@ namespace {
             std::scoped_lock guard(lock);
             return synced;
         }
+        // A writer of "a.mp4" that syncs on this disk.
+        std::unique_ptr<RecordingWriter> open_writer(cv::Size size)
+        {
+            return RecordingWriter::open(create_new_file("a.mp4"), size, 30, { 0, {}, sync() });
+        }
     };
+
+    // Hands `count` frames over at the pace the writer takes them; false when one is refused for
+    // good.
+    bool hand_over(RecordingWriter& writer, cv::Size size, int count)
+    {
+        for (int n = 0; n < count; ++n)
+            if (!wait_for([&] { return writer.write(numbered_frame(size, n)); }))
+                return false;
+        return true;
+    }
 
     TEST(RecordingWriter, EachCompleteFragmentIsPutOnTheDiskWhileTheRecordingGoesOn)
     {
         RecordingDirectory dir;
         const cv::Size size(320, 240);
         ScriptedDisk disk;
-        auto writer
-            = RecordingWriter::open(create_new_file("a.mp4"), size, 30, { 0, {}, disk.sync() });
+        auto writer = disk.open_writer(size);
         ASSERT_TRUE(writer);
-        for (int n = 0; n < 70; ++n)
-            ASSERT_TRUE(wait_for([&] { return writer->write(numbered_frame(size, n)); }));
+        ASSERT_TRUE(hand_over(*writer, size, 70));
         ASSERT_TRUE(wait_for([&] { return writer->frames_in_file() >= 60; }));
         const auto written = static_cast<std::int64_t>(std::filesystem::file_size("a.mp4"));
         EXPECT_TRUE(wait_for([&] {
@@ -245,11 +258,9 @@ namespace {
         const cv::Size size(320, 240);
         ScriptedDisk disk;
         std::unique_lock held(disk.first_call);
-        auto writer
-            = RecordingWriter::open(create_new_file("a.mp4"), size, 30, { 0, {}, disk.sync() });
+        auto writer = disk.open_writer(size);
         ASSERT_TRUE(writer);
-        for (int n = 0; n < 100; ++n)
-            ASSERT_TRUE(wait_for([&] { return writer->write(numbered_frame(size, n)); }));
+        ASSERT_TRUE(hand_over(*writer, size, 100));
         // Three more fragments complete while the first sync waits for the disk.
         ASSERT_TRUE(wait_for([&] { return writer->frames_in_file() >= 90; }));
         EXPECT_EQ(disk.calls().size(), 1u);
@@ -281,8 +292,7 @@ namespace {
             ScriptedDisk disk;
             // The file's start syncs; the first fragment's sync fails.
             disk.results = [error = error](int call) { return call == 0 ? 0 : -error; };
-            auto writer
-                = RecordingWriter::open(create_new_file("a.mp4"), size, 30, { 0, {}, disk.sync() });
+            auto writer = disk.open_writer(size);
             ASSERT_TRUE(writer);
             for (int n = 0; n < 75 && !writer->failure(); ++n)
                 wait_for(
