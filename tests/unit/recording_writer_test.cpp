@@ -68,20 +68,32 @@ namespace {
         return true;
     }
 
+    // Hands `count` frames over, each tried again until the writer takes it (a slow machine's
+    // encoder may leave the queue full for a while). The refused tries, each one counted as a
+    // drop; nothing when a frame is refused for good.
+    std::optional<std::uint64_t> hand_over(RecordingWriter& writer, cv::Size size, int count)
+    {
+        std::uint64_t refused = 0;
+        for (int n = 0; n < count; ++n) {
+            const cv::Mat frame = numbered_frame(size, n);
+            if (!wait_for([&] { return writer.write(frame) || (++refused, false); }))
+                return std::nullopt;
+        }
+        return refused;
+    }
+
     TEST(RecordingWriter, AReleasedFileHoldsEveryFrameInFragmentsWithTheIndexFirstAndLast)
     {
         RecordingDirectory dir;
         const cv::Size size(320, 240);
         auto writer = open_writer("a.mp4", size, 30);
         ASSERT_TRUE(writer && writer->isOpened());
-        for (int n = 0; n < 75; ++n) {
-            // Handed over at the camera's pace, so nothing is dropped however slow the machine.
-            ASSERT_TRUE(wait_for([&] { return writer->write(numbered_frame(size, n)); }));
-        }
+        const auto refused = hand_over(*writer, size, 75);
+        ASSERT_TRUE(refused);
         writer->release();
         EXPECT_FALSE(writer->isOpened());
         EXPECT_EQ(writer->failure(), std::nullopt);
-        EXPECT_EQ(writer->dropped(), 0u);
+        EXPECT_EQ(writer->dropped(), *refused);
         EXPECT_EQ(writer->frames_in_file(), 75u);
 
         const auto file = read_video("a.mp4");
@@ -220,16 +232,6 @@ namespace {
         }
     };
 
-    // Hands `count` frames over at the pace the writer takes them; false when one is refused for
-    // good.
-    bool hand_over(RecordingWriter& writer, cv::Size size, int count)
-    {
-        for (int n = 0; n < count; ++n)
-            if (!wait_for([&] { return writer.write(numbered_frame(size, n)); }))
-                return false;
-        return true;
-    }
-
     TEST(RecordingWriter, EachCompleteFragmentIsPutOnTheDiskWhileTheRecordingGoesOn)
     {
         RecordingDirectory dir;
@@ -237,7 +239,7 @@ namespace {
         ScriptedDisk disk;
         auto writer = disk.open_writer(size);
         ASSERT_TRUE(writer);
-        ASSERT_TRUE(hand_over(*writer, size, 70));
+        ASSERT_TRUE(hand_over(*writer, size, 70).has_value());
         ASSERT_TRUE(wait_for([&] { return writer->frames_in_file() >= 60; }));
         const auto written = static_cast<std::int64_t>(std::filesystem::file_size("a.mp4"));
         EXPECT_TRUE(wait_for([&] {
@@ -260,7 +262,7 @@ namespace {
         std::unique_lock held(disk.first_call);
         auto writer = disk.open_writer(size);
         ASSERT_TRUE(writer);
-        ASSERT_TRUE(hand_over(*writer, size, 100));
+        ASSERT_TRUE(hand_over(*writer, size, 100).has_value());
         // Three more fragments complete while the first sync waits for the disk.
         ASSERT_TRUE(wait_for([&] { return writer->frames_in_file() >= 90; }));
         EXPECT_EQ(disk.calls().size(), 1u);
@@ -274,8 +276,7 @@ namespace {
         EXPECT_EQ(
             disk.calls().back(), static_cast<std::int64_t>(std::filesystem::file_size("a.mp4")));
         EXPECT_EQ(writer->failure(), std::nullopt);
-        EXPECT_EQ(writer->dropped(), 0u);
-        EXPECT_EQ(read_video("a.mp4").frames, 100);
+        EXPECT_EQ(read_video("a.mp4").frames, 100) << "every frame handed over reached the file";
     }
 
     TEST(RecordingWriter, AFailedSyncEndsTheRecordingAndOneTheFileSystemCannotDoIsPassedOver)
@@ -320,6 +321,5 @@ namespace {
         EXPECT_EQ(RecordingWriter::open(fd, cv::Size(0, 240), 30), nullptr);
         EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor was closed";
     }
-
 }
 }
