@@ -40,11 +40,16 @@ def meter(session):
 def readable_meter(session):
     """What a person reads: (the percentage of the best, the focus of the best or None for
     autofocus), checked against the bar's value."""
-    text, bar = session.meter()
-    match = READABLE.match(text)
-    assert match, f"the meter reads {text!r}"
-    assert bar == int(match.group(1)), f"the bar stands at {bar}, the text says {text!r}"
-    return int(match.group(1)), None if match.group(2) is None else int(match.group(2))
+    # The text and the bar are read one after the other, and a frame can come between the two
+    # readings: a pair that disagrees is read again, a few times at most.
+    for _ in range(10):
+        text, bar = session.meter()
+        match = READABLE.match(text)
+        assert match, f"the meter reads {text!r}"
+        if bar == int(match.group(1)):
+            return int(match.group(1)), None if match.group(2) is None else int(match.group(2))
+        time.sleep(0.05)
+    raise AssertionError(f"the bar stands at {bar}, the text says {text!r}")
 
 
 def start_with_full_range(session):

@@ -278,9 +278,10 @@ namespace {
                             below = image_row(plain, y + 1);
                         paint_plainly(row, below, threshold);
                         EXPECT_EQ(image_row(painted, y), row) << where << ", row " << y;
-                        if (y + 1 < height)
+                        if (y + 1 < height) {
                             EXPECT_EQ(image_row(painted, y + 1), below)
                                 << where << ", row " << y + 1;
+                        }
                     }
                     cv::Mat plain_pixels(height, width, CV_8UC4,
                         const_cast<uchar*>(plain.constBits()),
