@@ -36,8 +36,7 @@ def test_start_opens_the_camera_through_v4l2_and_shows_its_picture():
         s.press("Start")
         s.wait_status("Camera 0 started")
         # 1920x1080 is asked for; the laptop camera's nearest size is 1280x720, shown unscaled.
-        _, _, width, height = s.wait_preview()
-        assert (width, height) == (1280, 720)
+        s.wait_preview(size=(1280, 720))
         log = s.control_log()
         # OpenCV's V4L2 back end streams; the program itself opens the device only to list the
         # formats, sizes and rates it offers.

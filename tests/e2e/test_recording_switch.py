@@ -485,8 +485,7 @@ def test_picking_a_camera_fills_the_resolutions_it_accepts_and_restarts_at_the_f
         # 1920x1080, 3840x2160 and 1024x768 are answered with 1280x720, the nearest size it has.
         assert s.combo_items("resolution") == ["1280x720", "640x480"]
         assert s.combo("resolution") == "1280x720"
-        _, _, width, height = s.wait_preview()
-        assert (width, height) == (1280, 720)
+        s.wait_preview(size=(1280, 720))
         log = s.control_log()
         assert any(e["op"] == "streamon" and e["device"] == 1 and e["size"] == [1280, 720] for e in log)
         assert s.close() == 0

@@ -561,10 +561,15 @@ class Session:
         """The preview's on-screen box: (x, y, width, height) in screen pixels."""
         return self._box(self._by_description("preview"))
 
-    def wait_preview(self, timeout=10):
-        """Waits until the preview shows a picture; returns its on-screen box."""
-        return wait_until(lambda: (lambda b: b if b[2] > 0 and b[3] > 0 else None)(self.preview_box()),
-                          timeout, "a picture in the preview")
+    def wait_preview(self, timeout=10, size=None):
+        """Waits until the preview shows a picture (of `size`, (width, height), when given: the
+        preview has its own size until the first frame reaches it); returns its on-screen box."""
+        def shown(box):
+            if size is not None:
+                return box if (box[2], box[3]) == tuple(size) else None
+            return box if box[2] > 0 and box[3] > 0 else None
+        what = "a picture in the preview" if size is None else f"a {size[0]}x{size[1]} picture in the preview"
+        return wait_until(lambda: shown(self.preview_box()), timeout, what)
 
     @_reads
     def dialog(self):
