@@ -1,7 +1,7 @@
 #pragma once
 
-// Small AVX2 helpers shared by the display image's sweep and focus peaking. Callers check for
-// AVX2 at run time (has_avx2) before calling the others.
+// Small AVX2 helpers shared by the display image's sweep, focus peaking and the JPEG decoder's
+// mirrored rows. Callers check for AVX2 at run time (has_avx2) before calling the others.
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

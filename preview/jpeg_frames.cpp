@@ -1,5 +1,6 @@
 #include "preview/jpeg_frames.h"
 
+#include "preview/avx2_bytes.h"
 #include "preview/frame_pass.h"
 
 #include <csetjmp>
@@ -8,11 +9,6 @@
 #include <cstring>
 
 #include <jpeglib.h>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define VARNOLDE_X86 1
-#endif
 
 namespace varnolde {
 
@@ -62,8 +58,7 @@ namespace {
     void mirror_row(const std::uint32_t* src, std::uint32_t* dst, int width)
     {
 #ifdef VARNOLDE_X86
-        static const bool avx2 = __builtin_cpu_supports("avx2");
-        if (avx2) {
+        if (avx2::has_avx2()) {
             mirror_row_avx2(src, dst, width);
             return;
         }
