@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -36,6 +37,11 @@ namespace {
     std::atomic<Emulator*> instance { nullptr }; // never destroyed: threads may call in during exit
 
     thread_local bool inside [[gnu::tls_model("initial-exec")]] = false;
+
+    // A child made by fork() shares the parent's descriptors but not its camera: its closes and
+    // calls on them are a plain process's, so a child that closes what it inherited (as a spawn
+    // does before exec) leaves the parent's stream running, as a real camera's driver does.
+    std::atomic<bool> forked_child { false };
 
 }
 
@@ -64,11 +70,15 @@ Emulator* emulator()
         return nullptr;
     const InEmulator own_calls;
     try {
-        instance.store(new Emulator(parse_config_text(read_text_file(path))), std::memory_order_release);
+        instance.store(
+            new Emulator(parse_config_text(read_text_file(path))), std::memory_order_release);
     } catch (const std::exception& error) {
         fail(std::string("bad config ") + path + ": " + error.what());
     }
+    pthread_atfork(nullptr, nullptr, [] { forked_child.store(true, std::memory_order_relaxed); });
     std::atexit([] {
+        if (forked_child.load(std::memory_order_relaxed))
+            return;
         const InEmulator own_calls;
         instance.load()->remove_sysfs_tree();
     });
@@ -79,7 +89,7 @@ Emulator* existing_emulator() { return instance.load(std::memory_order_acquire);
 
 Emulator* emulator_of(int fd)
 {
-    if (fd < 0 || inside)
+    if (fd < 0 || inside || forked_child.load(std::memory_order_relaxed))
         return nullptr;
     Emulator* e = existing_emulator();
     return e != nullptr && e->owns(fd) ? e : nullptr;

@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -285,6 +286,40 @@ TEST(Syscall, OpensStreamsMapsAndClosesACamera)
     errno = 0;
     EXPECT_EQ(syscall(SYS_ioctl, fd, VIDIOC_QUERYCAP, &cap), -1) << "the descriptor is gone";
     EXPECT_EQ(errno, EBADF);
+}
+
+TEST(Fork, AChildClosingWhatItInheritedLeavesTheParentsStreamRunning)
+{
+    // A spawn (D-Bus autolaunch in guvcview, for one) forks and closes every descriptor before
+    // its exec; the camera's stream belongs to the open file, which the parent still holds.
+    const int fd = open("/dev/video0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::vector<std::pair<void*, size_t>> maps;
+    start_streaming(libc_calls, fd, 2, &maps);
+    if (HasFatalFailure())
+        return;
+    const auto next_frame = [fd] {
+        pollfd ready { fd, POLLIN, 0 };
+        if (poll(&ready, 1, 2000) != 1)
+            return false;
+        v4l2_buffer buf {};
+        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buf.memory = V4L2_MEMORY_MMAP;
+        return ioctl(fd, VIDIOC_DQBUF, &buf) == 0 && ioctl(fd, VIDIOC_QBUF, &buf) == 0;
+    };
+    ASSERT_TRUE(next_frame());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(close(fd) == 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's close succeeds";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(next_frame()) << "frame " << i << " after the child closed its copy";
+    for (const auto& [address, length] : maps)
+        munmap(address, length);
+    EXPECT_EQ(close(fd), 0);
 }
 
 TEST(Syscall, OtherCallsPassThroughWithAllTheirArguments)
