@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing Varnolde need; with the argument
-# "perf", also the peers that only the performance script runs (qv4l2, guvcview).
+# "perf", also what only the performance script runs: the peers (qv4l2, guvcview) and perf.
 # Idempotent: installs only what is missing, and succeeds when everything is already there.
 set -euo pipefail
 
@@ -15,7 +15,7 @@ packages=(
     v4l-utils
 )
 if [ "${1:-}" = perf ]; then
-    packages+=(qv4l2 guvcview)
+    packages+=(qv4l2 guvcview linux-perf)
 fi
 
 missing=()

@@ -33,8 +33,8 @@ sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 
 from frames_on_screen import FramesOnScreen  # noqa: E402
 from perf_figures import (cell, counters_at, enumeration_figures, first_paint_after,  # noqa: E402
-                          markdown_table, parse_measure_log, percentile, proc_cpu_seconds, proc_group, rss_mib,
-                          shown_figures, window_figures)
+                          markdown_table, memcpy_ms, parse_measure_log, parse_perf_report, percentile,
+                          proc_cpu_seconds, proc_group, rss_mib, shown_figures, window_figures)
 
 TICKS = os.sysconf("SC_CLK_TCK")
 OPEN_TIMEOUT = 8.0  # seconds a peer has to open the camera at all
@@ -120,6 +120,53 @@ def streaming_lines(log, before):
     return [e for e in log if e["clock"] >= since and "delivered" in e]
 
 
+def display_frame_memcpy_ms(width, height, copies=40):
+    """A memcpy of one display frame (32-bit pixels), timed on this machine now: the median of
+    `copies` copies after two to warm the pages and caches."""
+    import ctypes
+
+    size = width * height * 4
+    source = ctypes.create_string_buffer(b"\x5a" * size, size)
+    target = ctypes.create_string_buffer(size)
+    times = []
+    for i in range(copies + 2):
+        began = time.perf_counter()
+        ctypes.memmove(target, source, size)
+        if i >= 2:
+            times.append(time.perf_counter() - began)
+    return memcpy_ms(times)
+
+
+def profile(pids, seconds):
+    """Where each process spends its CPU over `seconds`: perf record on each (sampling at about
+    1 kHz, the whole process with its threads), then the hottest entries of each by thread, shared
+    object and symbol. {name: entries} or {name: "reason"} where perf could not record."""
+    if shutil.which("perf") is None:
+        return {name: "perf is not installed (Debian package: linux-perf)" for name in pids}
+    tmp = tempfile.mkdtemp(prefix="varnolde-profile-")
+    try:
+        recorders = {name: subprocess.Popen(["perf", "record", "-q", "-F", "997", "-e", "cpu-clock", "-p",
+                                             str(pid), "-o", os.path.join(tmp, f"{i}.data"), "--", "sleep",
+                                             str(seconds)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                     for i, (name, pid) in enumerate(pids.items())}
+        found = {}
+        for i, (name, recorder) in enumerate(recorders.items()):
+            _, errors = recorder.communicate(timeout=seconds + 60)
+            if recorder.returncode != 0:
+                found[name] = f"perf record failed: {errors.decode(errors='replace').strip()[-200:]}"
+                continue
+            reports = []
+            for keys, limit in (("comm,dso", 8), ("comm,dso,sym", 12)):
+                report = subprocess.run(["perf", "report", "-i", os.path.join(tmp, f"{i}.data"), "--stdio",
+                                         "--no-children", "--sort", keys, "-g", "none", "-t", "|"],
+                                        capture_output=True, text=True, timeout=120)
+                reports.append(parse_perf_report(report.stdout, limit=limit))
+            found[name] = reports
+        return found
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 # --- Varnolde ---
 
 def shown_area(width, height):
@@ -128,7 +175,7 @@ def shown_area(width, height):
     return width * height // 4
 
 
-def run_varnolde(mode, seconds, warmup):
+def run_varnolde(mode, seconds, warmup, profile_seconds=0):
     import varnolde_driver
 
     width, height, fps = parse_mode(mode)
@@ -159,6 +206,8 @@ def run_varnolde(mode, seconds, warmup):
             rss_end = rss_mib(read(f"/proc/{s.pid}/status"))
             time.sleep(3 * COUNTER_INTERVAL)  # a counter line after the window
             log = s.control_log()
+            # After the window, so that the sampling's own cost is not in the figures above.
+            profiles = profile({"Varnolde": s.pid, "X server": x_pid}, profile_seconds) if profile_seconds else {}
             status = s.close(timeout=30)
         if status != 0:
             raise RuntimeError(f"Varnolde ended with status {status}")
@@ -177,6 +226,7 @@ def run_varnolde(mode, seconds, warmup):
     figures["rss"] = (rss_first, rss_start, rss_end)
     figures["screen_shown"] = screen_shown
     figures["bus_cpu_ms"] = 1000 * (bus1 - bus0) / figures["delivered"] if figures["delivered"] else None
+    figures["profiles"] = profiles
     return figures
 
 
@@ -392,6 +442,8 @@ def main():
     parser.add_argument("--warmup", type=float, default=2.0, help="seconds of preview before the window")
     parser.add_argument("--modes", nargs="+", default=MODES, help="camera modes, WIDTHxHEIGHT@FPS, with \"mjpeg\" after it for a camera sending JPEG frames")
     parser.add_argument("--peers", nargs="*", default=list(PEERS), help="peers to run (none: --peers)")
+    parser.add_argument("--profile", type=float, default=5, metavar="SECONDS",
+                        help="after each mode's window, where Varnolde's and the X server's CPU goes (perf record; 0: none)")
     parser.add_argument("--startup-runs", type=int, default=3, help="start-ups per case (0: none)")
     args = parser.parse_args()
 
@@ -411,32 +463,42 @@ def main():
     peer_notes = {}
     bus_figures = []
     screen_counts = []
+    profiles = {}
+    copies = {}
     for mode in args.modes:
-        fps = parse_mode(mode)[2]
-        ours = run_varnolde(mode, args.seconds, args.warmup)
+        width, height, fps = parse_mode(mode)
+        ours = run_varnolde(mode, args.seconds, args.warmup, args.profile)
+        profiles[mode] = ours["profiles"]
+        copies[mode] = display_frame_memcpy_ms(width, height)
+
+        def per_memcpy(cpu_ms, mode=mode):
+            return cell(cpu_ms / copies[mode], 1) if cpu_ms is not None and copies[mode] else "-"
+
         p95 = ours["latency_p95_ms"]
         rows.append([mode, "Varnolde", cell(ours["produced"], 0), cell(ours["delivered"], 0),
                      cell(ours["shown"]), cell(100 * ours["shown_ratio"], 1, "%") if ours["shown_ratio"] else "-",
                      cell(ours["latency_median_ms"], 1), cell(p95, 1)
                      + (" ok" if p95 is not None and p95 <= 1000 / fps else " MISSED"),
-                     "/".join(f"{v:.0f}" for v in ours["rss"]), cell(ours["cpu_ms"]), cell(ours["render_ms"]),
-                     cell(ours["x_cpu_ms"])])
+                     "/".join(f"{v:.0f}" for v in ours["rss"]), cell(ours["cpu_ms"]), per_memcpy(ours["cpu_ms"]),
+                     cell(ours["render_ms"]), cell(ours["x_cpu_ms"])])
         bus_figures.append(f"{mode} {cell(ours['bus_cpu_ms'], 3)}")
         screen_counts.append(f"{mode} {ours['screen_shown']} (its own count {ours['shown']})")
         for peer in args.peers:
             figures = run_peer(peer, mode, args.seconds, args.warmup, emulator)
             if "failed" in figures:
                 peer_notes.setdefault(peer, figures["failed"])
-                rows.append([mode, peer] + ["-"] * 7 + ["could not run (see below)", "-", "-"])
+                rows.append([mode, peer] + ["-"] * 7 + ["could not run (see below)", "-", "-", "-"])
                 continue
             ratio = figures["shown_ratio"]
             rows.append([mode, peer, cell(figures["produced"], 0), cell(figures["delivered"], 0),
                          cell(figures["shown"]) + "*", cell(100 * ratio, 1, "%") if ratio is not None else "-",
-                         "-", "-", "-", cell(figures["cpu_ms"]), cell(figures["render_ms"]), cell(figures["x_cpu_ms"])])
+                         "-", "-", "-", cell(figures["cpu_ms"]), per_memcpy(figures["cpu_ms"]),
+                         cell(figures["render_ms"]), cell(figures["x_cpu_ms"])])
 
     headers = ["mode", "program", "produced", "delivered", "shown", "shown/delivered (goal >= 98%)",
                "dequeue-to-paint median ms", "p95 ms (goal <= 1 frame)", "RSS MiB first frame/window start/end",
-               "CPU ms per delivered frame, camera rendering taken off", "camera rendering ms per frame",
+               "CPU ms per delivered frame, camera rendering taken off", "the same in memcpys of the display frame",
+               "camera rendering ms per frame",
                "X server CPU ms per delivered frame"]
     print(f"Varnolde end to end, {started}, {args.seconds:g} s per mode after {args.warmup:g} s of warm-up, "
           f"load average before {load_before[0]:.2f}, after {os.getloadavg()[0]:.2f}")
@@ -447,8 +509,22 @@ def main():
     print("\n* The peers' frames shown are counted by the X server: the updates of the screen (its "
           "Damage reports) that cover at least a quarter of a frame's area. Varnolde's, counted the same "
           "way: " + ", ".join(screen_counts) + ".")
+    print("\nA memcpy of the display frame (width x height x 4 bytes), timed in this run after each mode: "
+          + ", ".join(f"{mode} {cell(ms, 3)} ms" for mode, ms in copies.items()) + ".")
     for peer, note in peer_notes.items():
         print(f"\n{peer}: {note}")
+    for mode, found in profiles.items():
+        for name, reports in found.items():
+            print(f"\nWhere {name}'s CPU goes at {mode} ({args.profile:g} s of perf record after the window; "
+                  "shares of its samples):\n")
+            if isinstance(reports, str):
+                print(reports)
+                continue
+            by_object, by_symbol = reports
+            print(markdown_table(["share", "thread", "shared object"], [[f"{e[0]:.1f}%", *e[1:]] for e in by_object]))
+            print()
+            print(markdown_table(["share", "thread", "shared object", "symbol"],
+                                 [[f"{e[0]:.1f}%", e[1], e[2], e[3][:90]] for e in by_symbol]))
 
     if args.startup_runs > 0:
         # The slow case: each camera takes SLOW_OPEN_MS to open, as real webcams' first opens do.

@@ -160,3 +160,32 @@ def markdown_table(headers, rows):
             raise ValueError(f"a row of {len(row)} cells under {len(headers)} headers")
         lines.append("| " + " | ".join(str(c) for c in row) + " |")
     return "\n".join(lines)
+
+
+def parse_perf_report(text, limit=10):
+    """The hottest entries of `perf report --stdio --no-children -g none -t '|'` sorted by comm,dso
+    (and sym): a list of (percent, thread, shared object[, symbol]), hottest first, at most `limit`.
+    Code without a symbol (a library built without its symbol table) is summed per thread and
+    object as "(no symbol)". Lines that are not entries (comments, blank lines) are skipped."""
+    shares = {}
+    for line in text.splitlines():
+        fields = [field.strip() for field in line.split("|")]
+        if len(fields) not in (3, 4) or not fields[0].endswith("%"):
+            continue
+        try:
+            percent = float(fields[0][:-1])
+        except ValueError:
+            continue
+        if len(fields) == 4:
+            fields[3] = fields[3].split("] ", 1)[-1]  # without perf's [k] / [.] mark
+            if fields[3].startswith("0x"):
+                fields[3] = "(no symbol)"
+        key = tuple(fields[1:])
+        shares[key] = shares.get(key, 0.0) + percent
+    entries = sorted(((round(percent, 2), *key) for key, percent in shares.items()), key=lambda e: -e[0])
+    return entries[:limit]
+
+
+def memcpy_ms(copy_seconds):
+    """The median of timed copies, in ms: the reference a frame's CPU time is given against."""
+    return 1000 * percentile(copy_seconds, 0.5) if copy_seconds else None

@@ -4,7 +4,7 @@ fields, the camera's counters over a window, and the figures made of them."""
 import pytest
 
 from perf_figures import (camera_opens, counters_at, enumeration_figures, first_paint_after,
-                          markdown_table, parse_measure_log, percentile, proc_cpu_seconds, proc_group,
+                          markdown_table, memcpy_ms, parse_measure_log, parse_perf_report, percentile, proc_cpu_seconds, proc_group,
                           rss_mib, shown_figures, window_figures)
 
 
@@ -164,3 +164,25 @@ def test_frames_on_screen_counts_the_batches_that_cover_a_frame():
     batches.add(0, 0, 10, 10, more=True)  # two small corners far apart span a frame's box
     batches.add(190, 190, 10, 10, more=False)
     assert batches.frames == 3
+
+
+def test_perf_report_entries_hottest_first_within_the_limit():
+    text = """# Samples: 277  of event 'cpu-clock'
+#
+# Overhead  Command  Shared Object  Symbol
+ 2.17%  |frame-loop     |libvarnolde.so   |[.] varnolde::fill_display_image(cv::Mat const&, bool, QImage&)
+ 69.68% |Xvfb     |[kernel.kallsyms]   |[k] read_zero
+ 11.55% |QXcb Event Queue |libc.so.6  |[.] __memmove_avx_unaligned_erms
+
+not an entry | at all
+"""
+    entries = parse_perf_report(text, limit=2)
+    assert entries == [(69.68, "Xvfb", "[kernel.kallsyms]", "read_zero"),
+                       (11.55, "QXcb Event Queue", "libc.so.6", "__memmove_avx_unaligned_erms")]
+    assert parse_perf_report(text)[2][3] == "varnolde::fill_display_image(cv::Mat const&, bool, QImage&)"
+    assert parse_perf_report("# only comments\n") == []
+
+
+def test_memcpy_reference_is_the_median_copy_in_ms():
+    assert memcpy_ms([0.004, 0.001, 0.002]) == pytest.approx(2.0)
+    assert memcpy_ms([]) is None
