@@ -264,7 +264,7 @@ PEERS = {
 }
 
 
-def run_peer(name, mode, seconds, warmup, emulator, start_timeout=20):
+def run_peer(name, mode, seconds, warmup, emulator, profile_seconds=0, start_timeout=20):
     """The peer's figures over the window, or {"failed": reason}."""
     import varnolde_driver
 
@@ -346,6 +346,7 @@ def run_peer(name, mode, seconds, warmup, emulator, start_timeout=20):
             return {"failed": f"no camera counters over the whole window: {error}"}
         figures["shown"] = shown
         figures["shown_ratio"] = shown / figures["delivered"] if figures["delivered"] else None
+        figures["profiles"] = profile({"X server": xvfb.pid}, profile_seconds) if profile_seconds else {}
         return figures
     finally:
         stop(peer)
@@ -474,32 +475,41 @@ def main():
         def per_memcpy(cpu_ms, mode=mode):
             return cell(cpu_ms / copies[mode], 1) if cpu_ms is not None and copies[mode] else "-"
 
+        def per_shown(per_delivered_ms, figures):
+            # The X server's work is per picture put on the screen: a viewer that shows half the
+            # frames it is given costs it half as much per delivered frame.
+            if per_delivered_ms is None or not figures["shown"]:
+                return "-"
+            return cell(per_delivered_ms * figures["delivered"] / figures["shown"])
+
         p95 = ours["latency_p95_ms"]
         rows.append([mode, "Varnolde", cell(ours["produced"], 0), cell(ours["delivered"], 0),
                      cell(ours["shown"]), cell(100 * ours["shown_ratio"], 1, "%") if ours["shown_ratio"] else "-",
                      cell(ours["latency_median_ms"], 1), cell(p95, 1)
                      + (" ok" if p95 is not None and p95 <= 1000 / fps else " MISSED"),
                      "/".join(f"{v:.0f}" for v in ours["rss"]), cell(ours["cpu_ms"]), per_memcpy(ours["cpu_ms"]),
-                     cell(ours["render_ms"]), cell(ours["x_cpu_ms"])])
+                     cell(ours["render_ms"]), cell(ours["x_cpu_ms"]), per_shown(ours["x_cpu_ms"], ours)])
         bus_figures.append(f"{mode} {cell(ours['bus_cpu_ms'], 3)}")
         screen_counts.append(f"{mode} {ours['screen_shown']} (its own count {ours['shown']})")
         for peer in args.peers:
-            figures = run_peer(peer, mode, args.seconds, args.warmup, emulator)
+            figures = run_peer(peer, mode, args.seconds, args.warmup, emulator, args.profile)
             if "failed" in figures:
                 peer_notes.setdefault(peer, figures["failed"])
-                rows.append([mode, peer] + ["-"] * 7 + ["could not run (see below)", "-", "-", "-"])
+                rows.append([mode, peer] + ["-"] * 7 + ["could not run (see below)", "-", "-", "-", "-"])
                 continue
+            profiles[mode].update({f"{peer}'s X server": figures["profiles"]["X server"]}
+                                  if figures["profiles"] else {})
             ratio = figures["shown_ratio"]
             rows.append([mode, peer, cell(figures["produced"], 0), cell(figures["delivered"], 0),
                          cell(figures["shown"]) + "*", cell(100 * ratio, 1, "%") if ratio is not None else "-",
                          "-", "-", "-", cell(figures["cpu_ms"]), per_memcpy(figures["cpu_ms"]),
-                         cell(figures["render_ms"]), cell(figures["x_cpu_ms"])])
+                         cell(figures["render_ms"]), cell(figures["x_cpu_ms"]), per_shown(figures["x_cpu_ms"], figures)])
 
     headers = ["mode", "program", "produced", "delivered", "shown", "shown/delivered (goal >= 98%)",
                "dequeue-to-paint median ms", "p95 ms (goal <= 1 frame)", "RSS MiB first frame/window start/end",
                "CPU ms per delivered frame, camera rendering taken off", "the same in memcpys of the display frame",
                "camera rendering ms per frame",
-               "X server CPU ms per delivered frame"]
+               "X server CPU ms per delivered frame", "X server CPU ms per shown frame"]
     print(f"Varnolde end to end, {started}, {args.seconds:g} s per mode after {args.warmup:g} s of warm-up, "
           f"load average before {load_before[0]:.2f}, after {os.getloadavg()[0]:.2f}")
     print()
