@@ -2,8 +2,9 @@
 // recording closed: the focus text, the sharpness measure, mirror and conversion into the display
 // image, the text on it, the mailbox), mirror on and off, next to the plain OpenCV road (the same
 // measure, cv::flip, cv::putText, cv::cvtColor into a new RGB888 image) and a plain memcpy of the
-// same frame, at four sizes; the pass with peaking and with the magnifier; and the sharpness
-// measure alone. Each pass also counts the heap
+// same frame, at four sizes; the pass with peaking and with the magnifier; the pass over a frame
+// decoded straight into its display image, with peaking and without, next to a memcpy of that
+// image; and the sharpness measure alone. Each pass also counts the heap
 // allocations it makes.
 // tools/bench-ratios.py turns a JSON run into the table of ratios to memcpy.
 #include "controls/sharpness.h"
@@ -109,6 +110,36 @@ void frame_pass_peaking_noise(benchmark::State& state)
 
 void frame_pass_magnifier(benchmark::State& state) { frame_pass_with(state, { false, true, {} }); }
 
+// A frame decoded straight into its display image (MJPEG, or YUYV spread into it): the pass over
+// that image with peaking on a camera's picture and off. Each pass starts from a copy of the
+// unpainted image, as each frame starts from a fresh decode: that copy is in both, so their
+// difference is peaking's cost, to be compared with memcpy_display.
+void display_pass_with(benchmark::State& state, bool peaking)
+{
+    varnolde::PeakingLevel level;
+    const varnolde::FocusAids aids { peaking, false, {}, &level };
+    const cv::Mat delivered = lens_picture(int(state.range(0)), int(state.range(1)));
+    const QImage decoded = varnolde::display_image(delivered);
+    varnolde::DisplayImagePool pool;
+    varnolde::FrameMailbox mailbox;
+    varnolde::FocusTextStamp stamp;
+    cv::Mat recorded;
+    const std::string text = "Focus 1023 (0-1023)";
+    for (auto _ : state) {
+        QImage image = pool.acquire(decoded.size());
+        for (int y = 0; y < image.height(); ++y)
+            std::memcpy(image.scanLine(y), decoded.constScanLine(y),
+                static_cast<std::size_t>(4 * image.width()));
+        if (varnolde::decoded_frame_pass(
+                std::move(image), recorded, text, false, stamp, mailbox, {}, aids))
+            benchmark::DoNotOptimize(mailbox.take());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(delivered.total() * 4));
+}
+
+void display_pass(benchmark::State& state) { display_pass_with(state, false); }
+void display_pass_peaking(benchmark::State& state) { display_pass_with(state, true); }
+
 // The same pass done the plain way: flip, text and conversion into a new RGB888 image.
 void plain_opencv(benchmark::State& state)
 {
@@ -168,6 +199,19 @@ void plain_memcpy(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(copy.size()));
 }
 
+// A memcpy of the display image (4 bytes a pixel).
+void memcpy_display(benchmark::State& state)
+{
+    const std::size_t bytes = 4 * std::size_t(state.range(0)) * std::size_t(state.range(1));
+    std::vector<unsigned char> from(bytes, 1);
+    std::vector<unsigned char> copy(bytes);
+    for (auto _ : state) {
+        std::memcpy(copy.data(), from.data(), bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+
 void register_all()
 {
     for (const auto& [width, height] : sizes) {
@@ -195,6 +239,15 @@ void register_all()
             ->Args({ width, height })
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("memcpy", plain_memcpy)
+            ->Args({ width, height })
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("display_pass", display_pass)
+            ->Args({ width, height })
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("display_pass_peaking", display_pass_peaking)
+            ->Args({ width, height })
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("memcpy_display", memcpy_display)
             ->Args({ width, height })
             ->Unit(benchmark::kMicrosecond);
     }

@@ -5,6 +5,8 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+
+#include <algorithm>
 #define VARNOLDE_X86 1
 
 namespace varnolde::avx2 {
@@ -36,6 +38,16 @@ __attribute__((target("avx2"))) inline int largest_byte(__m256i bytes)
     m = _mm_max_epu8(m, _mm_srli_si128(m, 2));
     m = _mm_max_epu8(m, _mm_srli_si128(m, 1));
     return _mm_cvtsi128_si32(m) & 0xff;
+}
+
+// The largest of the four bytes of 32-bit lane `lane` (0 to 7).
+__attribute__((target("avx2"))) inline int largest_byte_of_lane(__m256i bytes, int lane)
+{
+    const auto word = static_cast<unsigned>(
+        _mm256_cvtsi256_si32(_mm256_permutevar8x32_epi32(bytes, _mm256_set1_epi32(lane))));
+    const unsigned low = std::max(word & 0xffu, (word >> 8) & 0xffu);
+    const unsigned high = std::max((word >> 16) & 0xffu, word >> 24);
+    return static_cast<int>(std::max(low, high));
 }
 
 }

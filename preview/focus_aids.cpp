@@ -14,6 +14,8 @@ namespace {
     constexpr int segment_pixels = peaking_segment_pixels;
     // The share of segments whose maxima may lie above the strongest contrast, in per mille.
     constexpr int strongest_above_per_mille = 20;
+    // The share of the sampled pixels whose contrasts may lie above the threshold, in per mille.
+    constexpr int painted_above_per_mille = 50;
 
     // The largest channel contrast of pixels [from, to) of a BGR or BGRA row; `below` is the row
     // itself for the last row.
@@ -47,14 +49,17 @@ namespace {
     }
 
     // Paints pixels [from, to) of the pair by the plain rule; returns their largest contrast.
-    int paint_plain(
-        std::uint32_t* row, std::uint32_t* below, int width, int threshold, int from, int to)
+    // The contrast of pixel `sample_at`, when it lies there, goes to `sample`.
+    int paint_plain(std::uint32_t* row, std::uint32_t* below, int width, int threshold, int from,
+        int to, int sample_at = -1, int* sample = nullptr)
     {
         int strongest = 0;
         for (int x = from; x < to; ++x) {
             const std::uint32_t right = x + 1 < width ? row[x + 1] : row[x];
             const int contrast = pixel_contrast(row[x], right, below ? below[x] : row[x]);
             strongest = std::max(strongest, contrast);
+            if (x == sample_at)
+                *sample = contrast;
             if (contrast < threshold)
                 continue;
             row[x] = peaking_colour;
@@ -74,18 +79,21 @@ namespace {
             paint_plain(row, below, width, threshold, from, width);
             return;
         }
-        if (from == width) {
-            if (from % segment_pixels != 0)
-                gather->add_segment(carried);
-            return;
-        }
+        if (from == width && from % segment_pixels != 0)
+            gather->add_segment(carried);
+        const int offset = gather->sample_offset();
         for (int x = from; x < width;) {
-            const int to = std::min(width, (x / segment_pixels + 1) * segment_pixels);
-            gather->add_segment(
-                std::max(carried, paint_plain(row, below, width, threshold, x, to)));
+            const int start = x / segment_pixels * segment_pixels;
+            const int to = std::min(width, start + segment_pixels);
+            int sample = -1;
+            gather->add_segment(std::max(carried,
+                paint_plain(row, below, width, threshold, x, to, start + offset, &sample)));
+            if (sample >= 0)
+                gather->add_sample(sample);
             carried = 0;
             x = to;
         }
+        gather->end_pair();
     }
 
 #ifdef VARNOLDE_X86
@@ -118,6 +126,9 @@ namespace {
         const __m256i zero = _mm256_setzero_si256();
         const std::uint32_t* lower = below ? below : row;
         __m256i segment = zero;
+        // The step that holds the sampled pixel of each segment, and its place in the step.
+        const int sample_step = gather ? gather->sample_offset() & ~7 : -1;
+        const int sample_lane = gather ? gather->sample_offset() & 7 : 0;
         int x = 0;
         for (; x + 9 <= width; x += 8) {
             const __m256i here = load32(row + x);
@@ -133,6 +144,8 @@ namespace {
                     _mm256_blendv_epi8(colour, under, unpainted));
             if (gather) {
                 segment = _mm256_max_epu8(segment, contrast);
+                if (x % segment_pixels == sample_step)
+                    gather->add_sample(avx2::largest_byte_of_lane(contrast, sample_lane));
                 if ((x + 8) % segment_pixels == 0) {
                     gather->add_segment(avx2::largest_byte(segment));
                     segment = zero;
@@ -148,17 +161,26 @@ namespace {
 
 namespace {
 
-    // The contrast from which a pixel is painted, from the segments' largest contrasts.
-    int threshold_of(const std::array<int, 256>& maxima)
+    // The value that the top `per_mille` of the counted values reach (0 when none is counted).
+    int reached_by_top(const std::array<int, 256>& counts, int per_mille)
     {
-        int segments = 0;
-        for (const int count : maxima)
-            segments += count;
-        const int above = std::max(1, segments * strongest_above_per_mille / 1000);
-        int strongest = 255;
-        for (int reached = maxima[255]; strongest > 0 && reached < above;)
-            reached += maxima[static_cast<std::size_t>(--strongest)];
-        return std::max(peaking_min_threshold, (strongest + 1) / 2);
+        int total = 0;
+        for (const int count : counts)
+            total += count;
+        const int above = std::max(1, total * per_mille / 1000);
+        int value = 255;
+        for (int reached = counts[255]; value > 0 && reached < above;)
+            reached += counts[static_cast<std::size_t>(--value)];
+        return value;
+    }
+
+    // The contrast from which a pixel is painted, from the segments' largest contrasts and the
+    // sampled pixels' contrasts.
+    int threshold_of(const std::array<int, 256>& maxima, const std::array<int, 256>& samples)
+    {
+        const int strongest = reached_by_top(maxima, strongest_above_per_mille);
+        return std::max({ peaking_min_threshold, (strongest + 1) / 2,
+            reached_by_top(samples, painted_above_per_mille) });
     }
 
 }
@@ -169,10 +191,15 @@ int peaking_threshold(const cv::Mat& pixels)
         return 256;
     const int channels = pixels.channels();
     std::array<int, 256> maxima {};
+    std::array<int, 256> samples {};
     for (int y = 0; y < pixels.rows; y += peaking_sample_row_step) {
         const std::uint8_t* row = pixels.ptr<std::uint8_t>(y);
         const std::uint8_t* below = y + 1 < pixels.rows ? pixels.ptr<std::uint8_t>(y + 1) : row;
+        const int offset = peaking_sample_offset(y / peaking_sample_row_step);
         for (int x = 0; x < pixels.cols; x += segment_pixels) {
+            if (const int at = x + offset; at < pixels.cols)
+                ++samples[static_cast<std::size_t>(
+                    segment_max_plain(row, below, channels, pixels.cols, at, at + 1))];
             const int to = std::min(pixels.cols, x + segment_pixels);
             int strongest = 0;
 #ifdef VARNOLDE_X86
@@ -184,7 +211,7 @@ int peaking_threshold(const cv::Mat& pixels)
             ++maxima[static_cast<std::size_t>(strongest)];
         }
     }
-    return threshold_of(maxima);
+    return threshold_of(maxima, samples);
 }
 
 int PeakingLevel::threshold(const cv::Mat& pixels)
@@ -197,12 +224,16 @@ int PeakingLevel::threshold(const cv::Mat& pixels)
 void PeakingLevel::begin(cv::Size size)
 {
     maxima_.fill(0);
+    samples_.fill(0);
+    pair_ = 0;
     size_ = size;
 }
 
+int PeakingLevel::sample_offset() const { return peaking_sample_offset(pair_); }
+
 void PeakingLevel::end()
 {
-    next_ = threshold_of(maxima_);
+    next_ = threshold_of(maxima_, samples_);
     gathered_size_ = size_;
 }
 

@@ -34,30 +34,42 @@ inline constexpr int peaking_min_threshold = 12;
 // and those of the pixels on its right and below it (where there are).
 //
 // The contrast from which a pixel is painted, following the frame's own contrast: half the
-// strongest contrast of the frame, and at least peaking_min_threshold. The strongest is taken
-// from every eighth row in segments of 32 pixels, as the value that the top 2% of the segments'
-// maxima reach, so that a few hot pixels do not raise it. Takes the 8-bit BGR frame (left and
-// right swapped or not: the contrasts are the same) or the Format_RGB32 pixels (CV_8UC4).
+// strongest contrast of the frame, no less than the contrast that the top 5% of the frame's
+// pixels reach, and at least peaking_min_threshold. In a picture of a few edges, half the
+// strongest decides; in a dense pattern, where most pixels lie on strong edges, the top 5% do, so
+// that the paint marks the strongest edges and leaves the picture visible. Both are read from
+// every eighth row: the strongest as the value that the top 2% of the maxima of segments of 32
+// pixels reach, so that a few hot pixels do not raise it; the pixels' contrasts from one pixel of
+// each segment, at an offset that moves from row to row (peaking_sample_offset). Takes the 8-bit
+// BGR frame (left and right swapped or not: the contrasts are the same) or the Format_RGB32 pixels
+// (CV_8UC4).
 int peaking_threshold(const cv::Mat& pixels);
 
 // The contrast statistics of a frame as peaking_threshold takes them (the largest contrast of
-// each segment of 32 pixels on every eighth pair of rows), gathered while peaking paints it, so
-// that the next frame's threshold costs no pass of its own. A threshold one frame late is never
-// seen. Belongs to one frame loop.
+// each segment of 32 pixels on every eighth pair of rows, and the contrast of its sampled pixel),
+// gathered while peaking paints it, so that the next frame's threshold costs no pass of its own.
+// A threshold one frame late is never seen. Belongs to one frame loop.
 class PeakingLevel {
 public:
     // The threshold for a frame of `pixels` (BGR or RGB32): the one the previous frame gathered
     // when it had the same size, else peaking_threshold(pixels).
     int threshold(const cv::Mat& pixels);
-    // Gathering: `begin` before a frame is painted, the segments' largest contrasts, `end` after.
+    // Gathering: `begin` before a frame is painted, then for each gathered pair of rows its
+    // segments' largest contrasts and sampled pixels' contrasts (at sample_offset() from each
+    // segment's start) and end_pair(); `end` after the frame.
     void begin(cv::Size size);
     void add_segment(int strongest) { ++maxima_[static_cast<std::size_t>(strongest & 0xff)]; }
+    void add_sample(int contrast) { ++samples_[static_cast<std::size_t>(contrast & 0xff)]; }
+    int sample_offset() const;
+    void end_pair() { ++pair_; }
     void end();
     // Peaking was off: the next frame measures its own threshold.
     void forget() { next_.reset(); }
 
 private:
     std::array<int, 256> maxima_ {};
+    std::array<int, 256> samples_ {};
+    int pair_ = 0;
     cv::Size size_;
     cv::Size gathered_size_;
     std::optional<int> next_;
@@ -67,6 +79,10 @@ private:
 // are this many pixels from the row's start.
 inline constexpr int peaking_sample_row_step = 8;
 inline constexpr int peaking_segment_pixels = 32;
+// The pixel sampled in each segment of the `pair`-th gathered pair of rows, from the segment's
+// start: it moves from pair to pair, so that a pattern repeating across the picture is not
+// sampled at one place of it only.
+inline constexpr int peaking_sample_offset(int pair) { return pair * 13 % peaking_segment_pixels; }
 
 // Peaking paints pairs of rows: where a pixel of the upper Format_RGB32 row `row` reaches
 // `threshold`, it and the pixel below it in `below` are painted, in place. The contrasts are

@@ -221,6 +221,9 @@ namespace {
         const __m256i colour = _mm256_set1_epi32(static_cast<int>(peaking_colour));
         const __m256i zero = _mm256_setzero_si256();
         __m256i segment = zero;
+        // The step that holds the sampled pixel of each segment, and its place in the step.
+        const int sample_step = gather ? gather->sample_offset() & ~7 : -1;
+        const int sample_lane = gather ? gather->sample_offset() & 7 : 0;
         int x = 0;
         for (; x + 10 <= width; x += 8) {
             const int first = mirror ? 3 * (width - 8 - x) + 8 : 3 * x;
@@ -248,6 +251,8 @@ namespace {
             }
             if (gather) {
                 segment = _mm256_max_epu8(segment, contrast);
+                if (x % peaking_segment_pixels == sample_step)
+                    gather->add_sample(avx2::largest_byte_of_lane(contrast, sample_lane));
                 if ((x + 8) % peaking_segment_pixels == 0) {
                     gather->add_segment(avx2::largest_byte(segment));
                     segment = zero;

@@ -67,6 +67,22 @@ def main(path):
               f"| {(noise - ours) / base:.2f} | {magnifier:.0f} "
               f"| {(magnifier - ours) / base:.3f} |")
 
+    print()
+    print("| frame | memcpy of the display image (us) | display image pass (us) "
+          "| with peaking (us) | peaking's cost x memcpy |")
+    print("|---|---|---|---|---|")
+    for name in sorted((n for n in t if n.startswith("memcpy_display/")),
+                       key=lambda n: int(n.split("/")[1])):
+        size = name.split("/", 1)[1]
+        w, h = size.split("/")
+        base = t[name]
+        plain = t.get(f"display_pass/{size}")
+        peaking = t.get(f"display_pass_peaking/{size}")
+        if None in (plain, peaking):
+            continue
+        print(f"| {w}x{h} | {base:.0f} | {plain:.0f} | {peaking:.0f} "
+              f"| {(peaking - plain) / base:.2f} |")
+
 
 if __name__ == "__main__":
     main(sys.argv[1])

@@ -9,6 +9,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -89,11 +90,23 @@ namespace {
         return double(painted) / double(area.width() * area.height());
     }
 
+    // A dense pattern as a camera gives it, sharp all over: the scene softened a little by the
+    // lens, so that its edges reach contrasts of every strength, the fine ones least.
+    cv::Mat dense(int width, int height)
+    {
+        cv::Mat frame;
+        cv::GaussianBlur(scene(width, height), frame, cv::Size(0, 0), 0.7);
+        return frame;
+    }
+
     struct PeakingCase {
         const char* name;
         cv::Mat (*make)(int, int);
         bool left_sharp;
         bool right_sharp;
+        // The most of a sharp half that may be painted: a dense pattern gets its strongest edges
+        // marked, not the whole picture.
+        double most_painted = 1.0;
     };
 
     class PeakingTest : public testing::TestWithParam<PeakingCase> { };
@@ -110,9 +123,10 @@ namespace {
         for (const auto& [area, sharp, side] :
             { std::tuple(left, c.left_sharp, "left"), std::tuple(right, c.right_sharp, "right") }) {
             const double share = painted_share(image, area);
-            if (sharp)
-                EXPECT_GT(share, 0.15) << side << " half, sharp";
-            else
+            if (sharp) {
+                EXPECT_GT(share, std::min(0.15, c.most_painted / 4)) << side << " half, sharp";
+                EXPECT_LE(share, c.most_painted) << side << " half, sharp";
+            } else
                 EXPECT_LT(share, 0.002) << side << " half, blurred";
         }
     }
@@ -130,6 +144,7 @@ namespace {
         { "HalfBlurred", half_blurred, true, false },
         { "Dim", dim, true, true },
         { "DimHalfBlurred", dim_half_blurred, true, false },
+        { "Dense", dense, true, true, 0.12 },
     };
 
     INSTANTIATE_TEST_SUITE_P(Scenes, PeakingTest, testing::ValuesIn(peaking_cases),
