@@ -1,18 +1,23 @@
 // One MJPEG frame from the dequeued buffer to the display image, beside a bare libjpeg-turbo
 // decode of the same frame into 3-byte pixels, in one run:
 // - bare_decode: tjDecompress2 into a BGR buffer, nothing else;
+// - direct_decode_only: the decode straight into the display image (mirrored), nothing else;
 // - direct_decode_and_pass: the program's road with OpenCV's conversion off: the copy of the
 //   JPEG's bytes that `read` hands out, the decode straight into the display image (mirrored),
 //   the sharpness measure on it, the focus text, the mailbox;
 // - read_and_pass: what `read` does with an MJPEG buffer in OpenCV 4.6's V4L2 back end (imdecode
 //   into its own BGR frame, then the copy `read` hands out) followed by the frame loop's pass
 //   (sharpness measure, mirror and conversion into the display image, focus text, mailbox).
-// The frame is a 4:2:2 JPEG as webcams send it, of a picture with edges, text and gradients.
+// The frame is a 4:2:2 JPEG as webcams send it, of a picture with edges, text and gradients, with
+// a restart marker after every row of blocks as many webcams put them; 4K also without markers,
+// where the decoder's second thread has to read through the upper part's data (the third
+// argument: 1 with markers, 0 without). Time is wall time, CPU that of all threads.
 // tools/bench-ratios.py --base bare_decode turns a JSON run into the ratios.
 #include "controls/sharpness.h"
 #include "preview/focus_overlay.h"
 #include "preview/frame_pass.h"
 #include "preview/jpeg_frames.h"
+#include "tests/unit/camera_jpeg.h"
 
 #include <benchmark/benchmark.h>
 
@@ -28,7 +33,14 @@
 
 namespace {
 
-const std::vector<std::pair<int, int>> sizes { { 1280, 720 }, { 1920, 1080 }, { 3840, 2160 } };
+struct FrameKind {
+    int width;
+    int height;
+    bool markers;
+};
+
+const std::vector<FrameKind> frames { { 1280, 720, true }, { 1920, 1080, true },
+    { 3840, 2160, true }, { 3840, 2160, false } };
 
 // A camera-like picture: gradients, hard edges, text and a little sensor noise.
 cv::Mat scene(int width, int height)
@@ -56,27 +68,19 @@ cv::Mat scene(int width, int height)
 }
 
 // The scene as a webcam's 4:2:2 JPEG.
-std::vector<unsigned char> webcam_jpeg(int width, int height)
+std::vector<unsigned char> webcam_jpeg(const benchmark::State& state)
 {
-    const cv::Mat picture = scene(width, height);
-    tjhandle encoder = tjInitCompress();
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    if (tjCompress2(encoder, picture.data, width, int(picture.step), height, TJPF_BGR, &jpeg, &size,
-            TJSAMP_422, 85, TJFLAG_FASTDCT)
-        != 0)
-        throw std::runtime_error(tjGetErrorStr2(encoder));
-    std::vector<unsigned char> bytes(jpeg, jpeg + size);
-    tjFree(jpeg);
-    tjDestroy(encoder);
-    return bytes;
+    using namespace varnolde::testing_support;
+    const cv::Mat jpeg = camera_jpeg(scene(int(state.range(0)), int(state.range(1))),
+        Sampling::s422, state.range(2) ? restart_every_row : 0);
+    return std::vector<unsigned char>(jpeg.data, jpeg.data + jpeg.total());
 }
 
 void bare_decode(benchmark::State& state)
 {
     const int width = int(state.range(0));
     const int height = int(state.range(1));
-    const std::vector<unsigned char> jpeg = webcam_jpeg(width, height);
+    const std::vector<unsigned char> jpeg = webcam_jpeg(state);
     std::vector<unsigned char> pixels(std::size_t(width) * std::size_t(height) * 3);
     tjhandle decoder = tjInitDecompress();
     for (auto _ : state) {
@@ -94,7 +98,7 @@ void read_and_pass(benchmark::State& state)
 {
     const int width = int(state.range(0));
     const int height = int(state.range(1));
-    const std::vector<unsigned char> jpeg = webcam_jpeg(width, height);
+    const std::vector<unsigned char> jpeg = webcam_jpeg(state);
     // OpenCV's own frame, which imdecode fills, and the copy `read` hands out.
     cv::Mat back_end_frame(height, width, CV_8UC3);
     cv::Mat frame;
@@ -119,7 +123,7 @@ void imdecode_only(benchmark::State& state)
 {
     const int width = int(state.range(0));
     const int height = int(state.range(1));
-    const std::vector<unsigned char> jpeg = webcam_jpeg(width, height);
+    const std::vector<unsigned char> jpeg = webcam_jpeg(state);
     cv::Mat back_end_frame(height, width, CV_8UC3);
     for (auto _ : state) {
         cv::imdecode(cv::Mat(1, int(jpeg.size()), CV_8U, const_cast<unsigned char*>(jpeg.data())),
@@ -130,9 +134,7 @@ void imdecode_only(benchmark::State& state)
 
 void direct_decode_and_pass(benchmark::State& state)
 {
-    const int width = int(state.range(0));
-    const int height = int(state.range(1));
-    const std::vector<unsigned char> jpeg = webcam_jpeg(width, height);
+    const std::vector<unsigned char> jpeg = webcam_jpeg(state);
     cv::Mat bytes;
     cv::Mat frame;
     varnolde::JpegFrameDecoder decoder;
@@ -160,16 +162,36 @@ void direct_decode_and_pass(benchmark::State& state)
     }
 }
 
+void direct_decode_only(benchmark::State& state)
+{
+    const std::vector<unsigned char> jpeg = webcam_jpeg(state);
+    const cv::Mat bytes(1, int(jpeg.size()), CV_8UC1, const_cast<unsigned char*>(jpeg.data()));
+    varnolde::JpegFrameDecoder decoder;
+    varnolde::DisplayImagePool pool;
+    for (auto _ : state) {
+        const QImage image = decoder.decode(bytes, true, pool);
+        if (image.isNull()) {
+            state.SkipWithError("the frame did not decode");
+            break;
+        }
+        benchmark::DoNotOptimize(image.constBits());
+    }
+}
+
 void sizes_of(benchmark::internal::Benchmark* bench)
 {
-    for (const auto& [width, height] : sizes)
-        bench->Args({ width, height });
+    for (const FrameKind& frame : frames)
+        bench->Args({ frame.width, frame.height, frame.markers });
 }
 
 }
 
 BENCHMARK(bare_decode)->Apply(sizes_of)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(imdecode_only)->Apply(sizes_of)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(direct_decode_only)
+    ->Apply(sizes_of)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 BENCHMARK(direct_decode_and_pass)
     ->Apply(sizes_of)
     ->Unit(benchmark::kMillisecond)

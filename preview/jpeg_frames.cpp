@@ -3,12 +3,24 @@
 #include "preview/avx2_bytes.h"
 #include "preview/frame_pass.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <system_error>
+#include <thread>
 
+#include <jerror.h>
 #include <jpeglib.h>
+
+#ifdef __linux__
+#include <pthread.h>
+#endif
 
 namespace varnolde {
 
@@ -69,36 +81,99 @@ namespace {
 
 }
 
-struct JpegFrameDecoder::State {
-    jpeg_decompress_struct info {};
-    ErrorManager errors {};
-    std::vector<std::uint32_t> strip; // rows decoded before they are mirrored into the image
-};
-
-JpegFrameDecoder::JpegFrameDecoder()
-    : state_(std::make_unique<State>())
-{
-    state_->info.err = jpeg_std_error(&state_->errors.base);
-    state_->errors.base.error_exit = error_exit;
-    state_->errors.base.output_message = output_message;
-    jpeg_create_decompress(&state_->info);
-}
-
-JpegFrameDecoder::~JpegFrameDecoder() { jpeg_destroy_decompress(&state_->info); }
-
 namespace {
+
+    // The compressed bytes of one decode, in up to two pieces read one after the other: the lower
+    // part of a frame split at a restart marker reads a header of its own and then the frame's
+    // bytes from the marker on, without a copy of them. Data that ends early ends the frame there,
+    // as libjpeg's own memory source does (its missing part grey).
+    struct PieceSource {
+        jpeg_source_mgr base;
+        const JOCTET* then = nullptr;
+        std::size_t then_size = 0;
+    };
+
+    void init_source(j_decompress_ptr) { }
+    void term_source(j_decompress_ptr) { }
+
+    boolean fill_input_buffer(j_decompress_ptr info)
+    {
+        auto& source = *reinterpret_cast<PieceSource*>(info->src);
+        // libjpeg reads at least one byte of what this gives.
+        if (source.then && source.then_size > 0) {
+            source.base.next_input_byte = source.then;
+            source.base.bytes_in_buffer = source.then_size;
+            source.then = nullptr;
+            return TRUE;
+        }
+        static const JOCTET end_of_image[] = { 0xFF, JPEG_EOI };
+        WARNMS(info, JWRN_JPEG_EOF);
+        source.base.next_input_byte = end_of_image;
+        source.base.bytes_in_buffer = sizeof end_of_image;
+        return TRUE;
+    }
+
+    void skip_input_data(j_decompress_ptr info, long count)
+    {
+        jpeg_source_mgr& source = *info->src;
+        if (count <= 0)
+            return;
+        while (static_cast<std::size_t>(count) > source.bytes_in_buffer) {
+            count -= static_cast<long>(source.bytes_in_buffer);
+            fill_input_buffer(info);
+        }
+        source.next_input_byte += count;
+        source.bytes_in_buffer -= static_cast<std::size_t>(count);
+    }
+
+    // One libjpeg decompressor with its error jump, its source and its mirror row buffer.
+    struct Decompressor {
+        jpeg_decompress_struct info {};
+        ErrorManager errors {};
+        PieceSource source {};
+        std::vector<std::uint32_t> strip; // rows decoded before they are mirrored into the image
+
+        Decompressor()
+        {
+            info.err = jpeg_std_error(&errors.base);
+            errors.base.error_exit = error_exit;
+            errors.base.output_message = output_message;
+            jpeg_create_decompress(&info);
+            source.base.init_source = init_source;
+            source.base.fill_input_buffer = fill_input_buffer;
+            source.base.skip_input_data = skip_input_data;
+            source.base.resync_to_restart = jpeg_resync_to_restart;
+            source.base.term_source = term_source;
+            info.src = &source.base;
+        }
+        ~Decompressor() { jpeg_destroy_decompress(&info); }
+        Decompressor(const Decompressor&) = delete;
+        Decompressor& operator=(const Decompressor&) = delete;
+
+        void set_input(const std::uint8_t* bytes, std::size_t size,
+            const std::uint8_t* then = nullptr, std::size_t then_size = 0)
+        {
+            source.base.next_input_byte = bytes;
+            source.base.bytes_in_buffer = size;
+            source.then = then;
+            source.then_size = then_size;
+        }
+
+        // Room for max_rows_per_read rows of `width` pixels; may throw, so it is called before a
+        // decode starts.
+        void make_strip(std::size_t width) { strip.resize(max_rows_per_read * width); }
+    };
 
     // The steps that libjpeg may leave by its error jump hold no object with a destructor.
 
     // Reads the header and starts the decode into 4-byte BGRX pixels; false on a damaged frame.
-    bool start_decode(jpeg_decompress_struct& info, ErrorManager& errors, const unsigned char* data,
-        std::size_t length)
+    bool start_decode(Decompressor& d)
     {
-        if (setjmp(errors.jump)) {
+        jpeg_decompress_struct& info = d.info;
+        if (setjmp(d.errors.jump)) {
             jpeg_abort_decompress(&info);
             return false;
         }
-        jpeg_mem_src(&info, data, static_cast<unsigned long>(length));
         if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) {
             jpeg_abort_decompress(&info);
             return false;
@@ -113,20 +188,27 @@ namespace {
         return true;
     }
 
-    // Decodes the rows into `bits` (rows `stride` bytes apart), mirrored through `strip` (room for
-    // max_rows_per_read rows) when asked; false on a damaged frame.
-    bool decode_rows(jpeg_decompress_struct& info, ErrorManager& errors, std::uint8_t* bits,
-        std::size_t stride, bool mirror, std::uint32_t* strip)
+    // Skips the first `skip` rows, then decodes the rows up to `end` into `bits` (the decode's
+    // first row, rows `stride` bytes apart), mirrored through the strip when asked; the decode is
+    // then finished, or abandoned when rows are left. False on a damaged frame.
+    bool decode_rows(Decompressor& d, std::uint8_t* bits, std::size_t stride, bool mirror,
+        JDIMENSION skip, JDIMENSION end)
     {
-        if (setjmp(errors.jump)) {
+        jpeg_decompress_struct& info = d.info;
+        if (setjmp(d.errors.jump)) {
+            jpeg_abort_decompress(&info);
+            return false;
+        }
+        if (skip > 0 && jpeg_skip_scanlines(&info, skip) != skip) {
             jpeg_abort_decompress(&info);
             return false;
         }
         const int width = static_cast<int>(info.output_width);
+        std::uint32_t* const strip = d.strip.data();
         JSAMPROW rows[max_rows_per_read];
-        while (info.output_scanline < info.output_height) {
+        while (info.output_scanline < end) {
             const JDIMENSION first = info.output_scanline;
-            const int count = std::min<int>(max_rows_per_read, int(info.output_height - first));
+            const int count = std::min<int>(max_rows_per_read, int(end - first));
             for (int i = 0; i < count; ++i)
                 rows[i] = mirror ? reinterpret_cast<JSAMPROW>(strip + std::size_t(i) * width)
                                  : bits + stride * (first + i);
@@ -140,31 +222,348 @@ namespace {
                     mirror_row(strip + std::size_t(i) * width,
                         reinterpret_cast<std::uint32_t*>(bits + stride * (first + i)), width);
         }
-        jpeg_finish_decompress(&info);
+        if (info.output_scanline == info.output_height)
+            jpeg_finish_decompress(&info);
+        else
+            jpeg_abort_decompress(&info);
         return true;
+    }
+
+    // Where a frame split at a restart marker has its lower part start: the frame header (SOF)
+    // whose height the lower part's own header changes, the first byte of compressed data, and
+    // how many restart markers come before the lower part.
+    struct RestartSplit {
+        std::size_t frame_header;
+        std::size_t data;
+        std::size_t markers;
+    };
+
+    // The lower part of a frame, handed to the second thread.
+    struct LowerPart {
+        const std::uint8_t* jpeg;
+        std::size_t size;
+        JDIMENSION width;
+        JDIMENSION height;
+        JDIMENSION first_row;
+        std::optional<RestartSplit> restart;
+        std::uint8_t* bits; // the image's first row
+        std::size_t stride;
+        bool mirror;
+    };
+
+    std::size_t big_endian16(const std::uint8_t* p) { return std::size_t(p[0]) << 8 | p[1]; }
+
+    // The frame header's offset and that of the first byte of compressed data, walking the
+    // markers of a sequential (baseline or extended) JPEG up to its scan header; nullopt when
+    // they do not walk cleanly.
+    std::optional<std::pair<std::size_t, std::size_t>> header_layout(
+        const std::uint8_t* jpeg, std::size_t size)
+    {
+        if (size < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) // SOI
+            return std::nullopt;
+        std::size_t frame_header = 0;
+        for (std::size_t i = 2; i + 4 <= size;) {
+            if (jpeg[i] != 0xFF)
+                return std::nullopt;
+            const std::uint8_t marker = jpeg[i + 1];
+            if (marker == 0xFF) { // a fill byte before the marker
+                ++i;
+                continue;
+            }
+            const std::size_t length = big_endian16(jpeg + i + 2);
+            if (length < 2 || i + 2 + length > size)
+                return std::nullopt;
+            if (marker == 0xC0 || marker == 0xC1)
+                frame_header = i;
+            else if (marker >= 0xC2 && marker <= 0xCF && marker != 0xC4 && marker != 0xCC)
+                return std::nullopt; // not a sequential Huffman frame
+            if (marker == 0xDA)
+                return frame_header && length >= 2
+                    ? std::optional(std::pair(frame_header, i + 2 + length))
+                    : std::nullopt;
+            i += 2 + length;
+        }
+        return std::nullopt;
+    }
+
+    // Where the lower part of a frame may start at a restart marker: at the start of a row of
+    // blocks that is also the start of a restart interval, after a marker that ends a cycle of
+    // eight (RST7), so that the lower part's own markers count from RST0 as a frame's do; the one
+    // nearest the middle. Only for single-scan frames without vertical chroma subsampling (4:2:2,
+    // as webcams send, and 4:4:4), whose rows need no rows of the upper part to be decoded.
+    std::optional<std::pair<RestartSplit, JDIMENSION>> restart_split(
+        const jpeg_decompress_struct& info, const std::uint8_t* jpeg, std::size_t size)
+    {
+        if (info.restart_interval == 0 || info.progressive_mode
+            || info.comps_in_scan != info.num_components || info.max_v_samp_factor != 1)
+            return std::nullopt;
+        const auto layout = header_layout(jpeg, size);
+        if (!layout)
+            return std::nullopt;
+        const std::size_t block_width = std::size_t(info.max_h_samp_factor) * DCTSIZE;
+        const std::size_t per_row = (info.image_width + block_width - 1) / block_width;
+        const std::size_t block_rows = (info.image_height + DCTSIZE - 1) / DCTSIZE;
+        const std::size_t interval = info.restart_interval;
+        const std::size_t step = std::lcm(8 * interval, per_row) / per_row;
+        const std::size_t split
+            = std::max<std::size_t>(1, (block_rows / 2 + step / 2) / step) * step;
+        if (split >= block_rows)
+            return std::nullopt;
+        return std::pair(RestartSplit { layout->first, layout->second, split * per_row / interval },
+            JDIMENSION(split * DCTSIZE));
+    }
+
+    // The offset just after the `count`-th restart marker of the compressed data that starts at
+    // `from`; nullopt when the scan ends before it or its markers are not numbered in turn.
+    std::optional<std::size_t> after_restart_markers(
+        const std::uint8_t* jpeg, std::size_t size, std::size_t from, std::size_t count)
+    {
+        std::size_t seen = 0;
+        for (std::size_t i = from; i + 1 < size;) {
+            const void* found = std::memchr(jpeg + i, 0xFF, size - 1 - i);
+            if (!found)
+                return std::nullopt;
+            i = std::size_t(static_cast<const std::uint8_t*>(found) - jpeg);
+            const std::uint8_t next = jpeg[i + 1];
+            if (next == 0x00 || next == 0xFF) { // a stuffed data byte, or a fill byte
+                i += next == 0x00 ? 2 : 1;
+                continue;
+            }
+            if (next != JPEG_RST0 + seen % 8)
+                return std::nullopt;
+            i += 2;
+            if (++seen == count)
+                return i;
+        }
+        return std::nullopt;
+    }
+
+    // Decodes the lower part of a frame into its rows of the image: from its restart marker where
+    // the frame has one there and its markers are in order, otherwise by reading through the
+    // upper part. `header` holds the lower part's own header. False on a damaged frame.
+    bool decode_lower(
+        Decompressor& d, std::vector<std::uint8_t>& header, const LowerPart& part, bool& at_marker)
+    {
+        at_marker = false;
+        if (part.restart) {
+            const RestartSplit& split = *part.restart;
+            const auto resume
+                = after_restart_markers(part.jpeg, part.size, split.data, split.markers);
+            if (resume) {
+                header.assign(part.jpeg, part.jpeg + split.data);
+                const JDIMENSION rows = part.height - part.first_row;
+                header[split.frame_header + 5] = std::uint8_t(rows >> 8);
+                header[split.frame_header + 6] = std::uint8_t(rows & 0xFF);
+                d.set_input(header.data(), header.size(), part.jpeg + *resume, part.size - *resume);
+                if (!start_decode(d))
+                    return false;
+                if (d.info.output_width != part.width || d.info.output_height != rows) {
+                    jpeg_abort_decompress(&d.info);
+                    return false;
+                }
+                at_marker = true;
+                return decode_rows(
+                    d, part.bits + part.stride * part.first_row, part.stride, part.mirror, 0, rows);
+            }
+        }
+        d.set_input(part.jpeg, part.size);
+        if (!start_decode(d))
+            return false;
+        if (d.info.output_width != part.width || d.info.output_height != part.height) {
+            jpeg_abort_decompress(&d.info);
+            return false;
+        }
+        return decode_rows(d, part.bits, part.stride, part.mirror, part.first_row, part.height);
+    }
+
+    // The second thread: decodes the lower part of one frame at a time, handed over by `start` and
+    // collected by `wait`, under `lock_`.
+    class LowerPartThread {
+    public:
+        struct Result {
+            bool decoded = false;
+            bool at_marker = false;
+        };
+
+        LowerPartThread()
+            : thread_([this] { run(); })
+        {
+        }
+
+        ~LowerPartThread()
+        {
+            {
+                std::scoped_lock guard(lock_);
+                quit_ = true;
+            }
+            changed_.notify_all();
+            thread_.join();
+        }
+
+        LowerPartThread(const LowerPartThread&) = delete;
+        LowerPartThread& operator=(const LowerPartThread&) = delete;
+
+        void start(const LowerPart& part)
+        {
+            {
+                std::scoped_lock guard(lock_);
+                part_ = part;
+                result_.reset();
+            }
+            changed_.notify_all();
+        }
+
+        Result wait()
+        {
+            std::unique_lock guard(lock_);
+            changed_.wait(guard, [this] { return result_.has_value(); });
+            return *std::exchange(result_, std::nullopt);
+        }
+
+    private:
+        void run()
+        {
+#ifdef __linux__
+            pthread_setname_np(pthread_self(), "jpeg-decode");
+#endif
+            std::unique_lock guard(lock_);
+            for (;;) {
+                changed_.wait(guard, [this] { return quit_ || part_.has_value(); });
+                if (quit_)
+                    return;
+                const LowerPart part = *part_;
+                guard.unlock();
+                Result result;
+                try {
+                    if (part.mirror)
+                        decompressor_.make_strip(part.width);
+                    result.decoded = decode_lower(decompressor_, header_, part, result.at_marker);
+                } catch (...) {
+                    result.decoded = false; // no room for the strip or the header: a frame lost
+                }
+                guard.lock();
+                part_.reset();
+                result_ = result;
+                changed_.notify_all();
+            }
+        }
+
+        // Used by the thread alone.
+        Decompressor decompressor_;
+        std::vector<std::uint8_t> header_;
+
+        std::mutex lock_;
+        std::condition_variable changed_;
+        std::optional<LowerPart> part_; // guarded by lock_: the part to decode
+        std::optional<Result> result_; // guarded by lock_: the last part's result, until collected
+        bool quit_ = false; // guarded by lock_
+        std::thread thread_; // last: started once the members it uses are there
+    };
+
+}
+
+struct JpegFrameDecoder::State {
+    explicit State(std::size_t pixels)
+        : split_pixels(pixels)
+    {
+    }
+
+    // The second thread, started at the first large frame; null when it could not be started.
+    LowerPartThread* lower_thread()
+    {
+        if (!lower && !lower_failed) {
+            try {
+                lower = std::make_unique<LowerPartThread>();
+            } catch (const std::system_error&) {
+                lower_failed = true; // no thread to be had: large frames decode in one part
+            }
+        }
+        return lower.get();
+    }
+
+    const std::size_t split_pixels;
+    Decompressor upper;
+    std::unique_ptr<LowerPartThread> lower;
+    bool lower_failed = false;
+};
+
+JpegFrameDecoder::JpegFrameDecoder(std::size_t split_pixels)
+    : state_(std::make_unique<State>(split_pixels))
+{
+}
+
+JpegFrameDecoder::~JpegFrameDecoder() = default;
+
+namespace {
+
+    // The lower part of a large frame whose header `info` has read, or nullopt for a frame that
+    // decodes in one part. Where the frame has no restart marker to start at, the lower part
+    // reads the upper part's data before its own, so it is given the lower third.
+    std::optional<LowerPart> lower_part_of(const jpeg_decompress_struct& info,
+        const std::uint8_t* jpeg, std::size_t size, std::size_t split_pixels)
+    {
+        const JDIMENSION width = info.output_width;
+        const JDIMENSION height = info.output_height;
+        if (std::size_t(width) * height < split_pixels)
+            return std::nullopt;
+        LowerPart part { jpeg, size, width, height, 0, std::nullopt, nullptr, 0, false };
+        if (const auto at_marker = restart_split(info, jpeg, size)) {
+            part.restart = at_marker->first;
+            part.first_row = at_marker->second;
+        } else {
+            const JDIMENSION block_rows = JDIMENSION(info.max_v_samp_factor) * DCTSIZE;
+            part.first_row = height * 2 / 3 / block_rows * block_rows;
+        }
+        if (part.first_row == 0 || part.first_row >= height)
+            return std::nullopt;
+        return part;
     }
 
 }
 
 QImage JpegFrameDecoder::decode(const cv::Mat& jpeg, bool mirror, DisplayImagePool& pool)
 {
+    last_ = {};
     if (!is_jpeg_bytes(jpeg))
         return {};
     State& s = *state_;
-    if (!start_decode(s.info, s.errors, jpeg.ptr<unsigned char>(), jpeg.total()))
+    Decompressor& d = s.upper;
+    const auto* bytes = jpeg.ptr<std::uint8_t>();
+    d.set_input(bytes, jpeg.total());
+    if (!start_decode(d))
         return {};
     QImage image;
+    std::optional<LowerPart> lower;
+    LowerPartThread* thread = nullptr;
     try {
-        image = pool.acquire(QSize(int(s.info.output_width), int(s.info.output_height)));
+        image = pool.acquire(QSize(int(d.info.output_width), int(d.info.output_height)));
         if (mirror)
-            s.strip.resize(std::size_t(max_rows_per_read) * s.info.output_width);
+            d.make_strip(d.info.output_width);
+        lower = lower_part_of(d.info, bytes, jpeg.total(), s.split_pixels);
+        if (lower)
+            thread = s.lower_thread();
     } catch (...) {
-        jpeg_abort_decompress(&s.info);
+        jpeg_abort_decompress(&d.info);
         throw;
     }
-    if (!decode_rows(s.info, s.errors, image.bits(), std::size_t(image.bytesPerLine()), mirror,
-            s.strip.data()))
+    const auto stride = std::size_t(image.bytesPerLine());
+    if (!thread) {
+        if (!decode_rows(d, image.bits(), stride, mirror, 0, d.info.output_height))
+            return {};
+        last_ = { 1, false };
+        return image;
+    }
+    lower->bits = image.bits();
+    lower->stride = stride;
+    lower->mirror = mirror;
+    thread->start(*lower);
+    // Nothing between the start and the wait throws: the second thread writes into the image
+    // until the wait returns.
+    const bool upper_decoded = decode_rows(d, image.bits(), stride, mirror, 0, lower->first_row);
+    const LowerPartThread::Result lower_result = thread->wait();
+    if (!upper_decoded || !lower_result.decoded)
         return {};
+    last_ = { 2, lower_result.at_marker };
     return image;
 }
 

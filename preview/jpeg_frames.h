@@ -4,6 +4,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -18,10 +19,24 @@ bool is_jpeg_bytes(const cv::Mat& frame);
 // Decodes a camera's JPEG frames straight into display images (Format_RGB32), mirrored on the way
 // when asked: libjpeg-turbo writes the 4-byte pixels itself, so the frame costs one decode and no
 // conversion. Mirrored rows are decoded into a row buffer that stays in the cache and written to
-// the image from their end. One decoder belongs to one thread.
+// the image from their end.
+//
+// A large frame (4K) takes longer to decode than a camera's frame interval, so its rows are
+// decoded in two parts at once: the calling thread decodes the upper part while a thread of the
+// decoder's own decodes the lower part into the same image, and `decode` returns once both are
+// done. Where the camera put restart markers in the frame (as webcams do, often one per row of
+// blocks), the lower part starts at a marker and costs no more than its share; elsewhere it has
+// to read through the upper part's compressed data first, so the upper part is made the larger.
+// The second thread is started at the first large frame and ended with the decoder; it touches
+// nothing but the frame's bytes and the image's lower rows, and only while `decode` runs.
+// One decoder belongs to one thread.
 class JpegFrameDecoder {
 public:
-    JpegFrameDecoder();
+    // Frames of at least this many pixels are decoded in two parts: 4K and 1440p are, 1080p is
+    // not (it decodes in about a quarter of a frame interval on one thread).
+    static constexpr std::size_t split_pixels_default = 2'500'000;
+
+    explicit JpegFrameDecoder(std::size_t split_pixels = split_pixels_default);
     ~JpegFrameDecoder();
     JpegFrameDecoder(const JpegFrameDecoder&) = delete;
     JpegFrameDecoder& operator=(const JpegFrameDecoder&) = delete;
@@ -30,10 +45,19 @@ public:
     // decoding (a frame cut short decodes, its missing part grey, as in OpenCV).
     QImage decode(const cv::Mat& jpeg, bool mirror, DisplayImagePool& pool);
 
+    // How the last frame was decoded: in how many parts, and whether the lower part started at a
+    // restart marker.
+    struct LastDecode {
+        int parts = 0;
+        bool from_restart_marker = false;
+    };
+    LastDecode last_decode() const { return last_; }
+
     struct State;
 
 private:
     std::unique_ptr<State> state_;
+    LastDecode last_;
 };
 
 }

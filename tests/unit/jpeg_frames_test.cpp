@@ -1,6 +1,8 @@
 // MJPEG frames decoded straight into display images: the pixels against OpenCV's own decode,
-// mirrored, and damaged frames; and a preview of an MJPEG camera that sends damaged frames.
+// mirrored, and damaged frames; large frames decoded in two parts against one part; and a preview
+// of an MJPEG camera that sends damaged frames.
 #include "app_harness.h"
+#include "camera_jpeg.h"
 #include "recording_files.h"
 
 #include "preview/frame_pass.h"
@@ -15,7 +17,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -23,9 +27,12 @@ namespace varnolde {
 namespace {
 
     using testing_support::AppHarness;
+    using testing_support::camera_jpeg;
     using testing_support::CameraScript;
     using testing_support::read_video;
     using testing_support::RecordingDirectory;
+    using testing_support::restart_every_row;
+    using testing_support::Sampling;
     using testing_support::ScriptedCamera;
 
     // A picture with detail everywhere, and its JPEG.
@@ -112,6 +119,138 @@ namespace {
         EXPECT_FALSE(decoder.decode(cut_short, false, pool).isNull())
             << "a frame cut short decodes, its missing part grey";
         EXPECT_FALSE(decoder.decode(good, true, pool).isNull()) << "the decoder goes on";
+    }
+
+    // A decoder that takes every frame as a large one, and one that never does.
+    constexpr std::size_t every_frame = 1;
+    constexpr std::size_t no_frame = std::numeric_limits<std::size_t>::max();
+
+    testing::AssertionResult same_pixels(const QImage& a, const QImage& b)
+    {
+        if (a.size() != b.size())
+            return testing::AssertionFailure() << "the sizes differ";
+        for (int y = 0; y < a.height(); ++y)
+            if (std::memcmp(a.constScanLine(y), b.constScanLine(y), std::size_t(a.width()) * 4))
+                return testing::AssertionFailure() << "row " << y << " differs";
+        return testing::AssertionSuccess();
+    }
+
+    struct SplitCase {
+        const char* name;
+        cv::Size size;
+        Sampling sampling;
+        int restart_blocks;
+        bool mirror;
+        bool from_marker; // the lower part can start at a restart marker
+    };
+
+    void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
+    class JpegTwoParts : public testing::TestWithParam<SplitCase> { };
+
+    TEST_P(JpegTwoParts, GiveTheSamePixelsAsOnePart)
+    {
+        const SplitCase& c = GetParam();
+        const cv::Mat jpeg = camera_jpeg(picture(c.size), c.sampling, c.restart_blocks);
+        DisplayImagePool pool;
+        JpegFrameDecoder one_part(no_frame);
+        JpegFrameDecoder two_parts(every_frame);
+        const QImage expected = one_part.decode(jpeg, c.mirror, pool);
+        ASSERT_FALSE(expected.isNull());
+        ASSERT_EQ(one_part.last_decode().parts, 1);
+        // Twice: the second thread takes a second frame as it took the first.
+        for (int frame = 0; frame < 2; ++frame) {
+            const QImage image = two_parts.decode(jpeg, c.mirror, pool);
+            ASSERT_FALSE(image.isNull());
+            EXPECT_EQ(two_parts.last_decode().parts, 2);
+            EXPECT_EQ(two_parts.last_decode().from_restart_marker, c.from_marker);
+            EXPECT_TRUE(same_pixels(image, expected));
+        }
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Frames, JpegTwoParts,
+        testing::Values(SplitCase { "webcam_422_marker_every_row", { 640, 480 }, Sampling::s422,
+                            restart_every_row, false, true },
+            SplitCase { "webcam_422_marker_every_row_mirrored", { 640, 480 }, Sampling::s422,
+                restart_every_row, true, true },
+            SplitCase { "odd_size_422_marker_every_row_mirrored", { 650, 470 }, Sampling::s422,
+                restart_every_row, true, true },
+            SplitCase { "markers_every_7_blocks", { 640, 480 }, Sampling::s422, 7, true, true },
+            SplitCase {
+                "s444_markers_every_4_blocks", { 256, 480 }, Sampling::s444, 4, false, true },
+            SplitCase { "no_markers_mirrored", { 640, 480 }, Sampling::s422, 0, true, false },
+            SplitCase { "s420_marker_every_row", { 640, 480 }, Sampling::s420, restart_every_row,
+                true, false },
+            SplitCase {
+                "markers_too_far_apart_to_split", { 333, 101 }, Sampling::s444, 5, true, false }),
+        [](const auto& info) { return std::string(info.param.name); });
+
+    TEST(JpegTwoParts, OnlyFramesLargerThan1080pAreSplit)
+    {
+        DisplayImagePool pool;
+        JpegFrameDecoder decoder;
+        for (const auto& [size, parts] :
+            { std::pair(cv::Size(1920, 1080), 1), std::pair(cv::Size(2560, 1440), 2) }) {
+            const cv::Mat jpeg = camera_jpeg(cv::Mat(size, CV_8UC3, cv::Scalar(90, 120, 150)),
+                Sampling::s422, restart_every_row);
+            ASSERT_FALSE(decoder.decode(jpeg, true, pool).isNull());
+            EXPECT_EQ(decoder.last_decode().parts, parts) << size;
+        }
+    }
+
+    // Finds the restart marker after `rows` rows of blocks of a frame with one after each row.
+    int restart_marker_after(const cv::Mat& jpeg, int rows)
+    {
+        int seen = 0;
+        for (int i = 2; i + 1 < jpeg.cols; ++i)
+            if (jpeg.at<uchar>(i) == 0xFF && jpeg.at<uchar>(i + 1) >= 0xD0
+                && jpeg.at<uchar>(i + 1) <= 0xD7 && ++seen == rows)
+                return i;
+        return -1;
+    }
+
+    TEST(JpegTwoParts, DamagedFramesDecodeAsInOnePart)
+    {
+        const cv::Mat good = camera_jpeg(picture({ 640, 480 }), Sampling::s422, restart_every_row);
+        // The lower part of this frame starts after 32 rows of blocks (256 of its 480 rows).
+        const int split_marker = restart_marker_after(good, 32);
+        ASSERT_GT(split_marker, 0);
+        cv::Mat marker_lost = good.clone();
+        marker_lost.at<uchar>(split_marker + 1) = 0xD3;
+        cv::Mat garbled = good.clone();
+        for (int i = 2; i + 6 < garbled.cols; ++i)
+            if (garbled.at<uchar>(i) == 0xFF && garbled.at<uchar>(i + 1) == 0xDA) {
+                garbled.at<uchar>(i + 6) = 0x33;
+                break;
+            }
+        const struct {
+            const char* name;
+            cv::Mat jpeg;
+            bool decodes;
+        } frames[] = {
+            { "cut short in the upper part", good.colRange(0, split_marker / 2).clone(), true },
+            { "cut short in the lower part",
+                good.colRange(0, (split_marker + good.cols) / 2).clone(), true },
+            { "cut short at the lower part's marker", good.colRange(0, split_marker + 2).clone(),
+                true },
+            { "the lower part's marker out of turn", marker_lost, true },
+            { "garbled scan header", garbled, false },
+            { "start lost", good.colRange(good.cols / 3, good.cols).clone(), false },
+            { "good", good, true },
+        };
+        DisplayImagePool pool;
+        JpegFrameDecoder one_part(no_frame);
+        JpegFrameDecoder two_parts(every_frame);
+        for (const auto& frame : frames) {
+            SCOPED_TRACE(frame.name);
+            const QImage expected = one_part.decode(frame.jpeg, true, pool);
+            const QImage image = two_parts.decode(frame.jpeg, true, pool);
+            EXPECT_EQ(!image.isNull(), frame.decodes);
+            EXPECT_EQ(!expected.isNull(), frame.decodes);
+            if (frame.decodes) {
+                EXPECT_TRUE(same_pixels(image, expected));
+            }
+        }
     }
 
     TEST(JpegPreview, AnMjpegCameraIsDecodedByTheLoopThroughDamagedFrames)
