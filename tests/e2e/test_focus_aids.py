@@ -6,6 +6,7 @@ an object nearer than the rest) and a dim room. The preview is mirrored, as by d
 scene's right half shows on the left."""
 
 import glob
+import json
 import os
 import subprocess
 import time
@@ -100,6 +101,38 @@ def test_peaking_paints_the_sharp_parts_of_a_scene(name, tmp_path):
         wait_until(lambda: s.checked("Peaking") is False, 5, "Peaking unticked")
         time.sleep(0.3)
         assert painted_share(picture(s), 0, WIDTH) == 0.0, "peaking colour after peaking is off"
+        assert s.close() == 0
+
+
+def test_peaking_marks_the_strongest_edges_of_a_dense_pattern():
+    """The demo's camera: the common 1080p webcam in MJPEG, its pattern sharp all over at focus
+    150, where most pixels lie on strong edges. Peaking marks a few of them and leaves the picture
+    to be seen; out of focus it marks next to nothing."""
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "tools", "camera-emulator",
+                           "demo.json")) as f:
+        demo = json.load(f)
+    with Session(demo) as s:
+        s.press("Start")
+        s.wait_status("Camera 0 started", timeout=10)
+        s.wait_preview()
+        s.key(*["KP_0"] * 10)  # focus by hand, ten steps down to where the pattern is sharp
+        wait_until(lambda: s.status() == "Focus 150", 10, "the manual focus 150")
+        s.key("p")
+        s.wait_status("Peaking: ON")
+        time.sleep(0.5)
+
+        def shown_share():
+            """The share of the preview's pixels (every fifth) in the peaking colour."""
+            data, _, _ = s.grab_preview()
+            pixels = [(data[i + 2], data[i + 1], data[i]) for i in range(0, len(data) - 2, 3 * 5)]
+            return sum(p == MAGENTA for p in pixels) / len(pixels)
+        sharp = shown_share()
+        assert 0.005 < sharp < 0.12, f"{sharp:.3f} of the sharp dense pattern painted"
+        s.key(*["KP_0"] * 6)  # 30 units off: the pattern blurred
+        wait_until(lambda: s.status() == "Focus 120", 10, "the manual focus 120")
+        time.sleep(0.5)
+        blurred = shown_share()
+        assert blurred < sharp / 3, f"out of focus {blurred:.3f} painted, in focus {sharp:.3f}"
         assert s.close() == 0
 
 
