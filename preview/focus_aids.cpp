@@ -114,6 +114,9 @@ namespace {
         return avx2::largest_byte(strongest);
     }
 
+    // How far ahead the sweep over an image in place asks for its rows: 2 KiB.
+    constexpr int prefetch_pixels = 512;
+
     // Eight pixels a step while the ninth exists (the load one pixel on stays in the row). Every
     // step stores both rows, painted or not: a branch on the paint would be mispredicted wherever
     // edges come and go. Each step reads its pixels and the next one before it writes, so the
@@ -131,6 +134,11 @@ namespace {
         const int sample_lane = gather ? gather->sample_offset() & 7 : 0;
         int x = 0;
         for (; x + 9 <= width; x += 8) {
+            // The image was written a while ago (by the decoder) and is read back from the
+            // memory: asked for well ahead, the rows' lines are there when the sweep comes to
+            // them. A prefetch past the row's end does no harm.
+            _mm_prefetch(reinterpret_cast<const char*>(row + x + prefetch_pixels), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(lower + x + prefetch_pixels), _MM_HINT_T0);
             const __m256i here = load32(row + x);
             const __m256i under = load32(lower + x);
             const __m256i contrast = range3(here, load32(row + x + 1), under);
