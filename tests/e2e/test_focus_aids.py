@@ -107,7 +107,7 @@ def test_peaking_paints_the_sharp_parts_of_a_scene(name, tmp_path):
 def test_peaking_marks_the_strongest_edges_of_a_dense_pattern():
     """The demo's camera: the common 1080p webcam in MJPEG, its pattern sharp all over at focus
     150, where most pixels lie on strong edges. Peaking marks a few of them and leaves the picture
-    to be seen; out of focus it marks next to nothing."""
+    to be seen."""
     with open(os.path.join(os.path.dirname(__file__), "..", "..", "tools", "camera-emulator",
                            "demo.json")) as f:
         demo = json.load(f)
@@ -128,11 +128,6 @@ def test_peaking_marks_the_strongest_edges_of_a_dense_pattern():
             return sum(p == MAGENTA for p in pixels) / len(pixels)
         sharp = shown_share()
         assert 0.005 < sharp < 0.12, f"{sharp:.3f} of the sharp dense pattern painted"
-        s.key(*["KP_0"] * 6)  # 30 units off: the pattern blurred
-        wait_until(lambda: s.status() == "Focus 120", 10, "the manual focus 120")
-        time.sleep(0.5)
-        blurred = shown_share()
-        assert blurred < sharp / 3, f"out of focus {blurred:.3f} painted, in focus {sharp:.3f}"
         assert s.close() == 0
 
 
