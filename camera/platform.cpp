@@ -32,6 +32,7 @@ std::vector<int> capture_attempt_apis() { return { cv::CAP_DSHOW, cv::CAP_MSMF, 
 bool automatic_modes_block_manual_writes() { return false; }
 // DirectShow picks the camera's format by itself.
 std::vector<OfferedFormat> offered_formats(int) { return {}; }
+bool take_yuyv_frames_raw(cv::VideoCapture&, std::uint32_t) { return false; }
 std::vector<int> camera_menu_entries(int, std::uint32_t) { return {}; }
 // DirectShow gives pan and tilt in degrees, exposure in log2 seconds, and takes 1 and 0 for
 // automatic and manual exposure.
@@ -141,6 +142,11 @@ namespace {
         return sizes;
     }
 
+}
+
+bool take_yuyv_frames_raw(cv::VideoCapture& capture, std::uint32_t fourcc)
+{
+    return fourcc == fourcc_of("YUYV") && capture.set(cv::CAP_PROP_CONVERT_RGB, 0);
 }
 
 std::vector<OfferedFormat> offered_formats(int cam_index)

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace cv {
+class VideoCapture;
+}
+
 namespace varnolde {
 
 // The platform's native capture back end: V4L2 on Linux, DirectShow on Windows. The camera
@@ -44,6 +48,13 @@ using MenuQuery = std::function<std::vector<int>(std::uint32_t v4l2_id)>;
 // for it (asked through `menu`, only when it has a choice). Other properties pass unchanged.
 double to_camera_units(int property, double value, const MenuQuery& menu);
 double from_camera_units(int property, double reading);
+
+// Has the capture hand YUYV frames over as the camera sent them when `fourcc`, the format read
+// back once the mode is chosen, is YUYV, so that the frame loop converts each frame in the sweep
+// that fills the display image instead of OpenCV converting it to BGR first. V4L2: conversion off
+// (CAP_PROP_CONVERT_RGB 0), after which OpenCV's back end gives rows x cols 2-channel frames.
+// Windows: nothing, its back ends hand over BGR. Returns whether frames now come as YUYV.
+bool take_yuyv_frames_raw(cv::VideoCapture& capture, std::uint32_t fourcc);
 
 // Creates `path` for writing, and only when no entry of that name exists: a symbolic link counts
 // as taken, even one pointing nowhere, and is never followed. The new file's descriptor, or

@@ -37,6 +37,7 @@
 #include "preview/loop_control.h"
 #include "preview/preview_label.h"
 #include "preview/timing.h"
+#include "preview/yuyv_frames.h"
 
 #include <QLabel>
 #include <QPixmap>
@@ -130,6 +131,9 @@ void WebcamApp::_video_loop(
                 decoded = jpeg_decoder.decode(frame, mirror, display_images);
                 got_frame = !decoded.isNull();
             }
+            // A YUYV frame as the camera sent it is converted straight into its display image.
+            if (got_frame && is_yuyv_frame(frame))
+                decoded = yuyv_display_image(frame, mirror, display_images);
             if (!got_frame) {
                 if (failed_read_ends_preview(
                         std::chrono::duration<double>(read_at - last_frame_at).count(),

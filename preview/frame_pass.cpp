@@ -490,8 +490,13 @@ bool decoded_frame_pass(QImage image, cv::Mat& frame, const std::string& focus_t
     const FocusAids& aids)
 {
     cv::Mat pixels = pixels_of(image);
-    // The recorded frame is taken before the aids paint the image.
-    if (recording) {
+    // The recorded frame is taken before the aids paint the image. With peaking on, it is taken
+    // before the text too, and each gets the text on its own: peaking never marks the text's
+    // edges, as in the sweep over a BGR frame.
+    if (recording && aids.peaking) {
+        cv::cvtColor(pixels, frame, cv::COLOR_BGRA2BGR);
+        stamp.draw(frame, focus_text);
+    } else if (recording) {
         stamp.draw(pixels, focus_text);
         cv::cvtColor(pixels, frame, cv::COLOR_BGRA2BGR);
     }

@@ -151,8 +151,11 @@ void WebcamApp::start()
                 choose_camera_mode(*capture->capture, offers, size);
                 // MJPEG frames come undecoded: the frame loop decodes them straight into the
                 // display image, where OpenCV would decode and then copy them.
-                if (compressed_format(read_mode(*capture->capture).fourcc))
+                const std::uint32_t fourcc = read_mode(*capture->capture).fourcc;
+                if (compressed_format(fourcc))
                     capture->capture->set(cv::CAP_PROP_CONVERT_RGB, 0);
+                // YUYV frames too: the loop converts them as it fills the display image.
+                take_yuyv_frames_raw(*capture->capture, fourcc);
             }
         } catch (...) {
             // The camera goes on in the mode the size request left it in.

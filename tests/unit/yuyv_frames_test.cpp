@@ -1,0 +1,164 @@
+// YUYV frames converted straight into display images: every value of Y, U and V against OpenCV's
+// conversion, in the vector sweep and in the plain one; and the whole pass of a YUYV frame (the
+// display image with the focus text, peaking and the magnifier, the recorded frame) against the
+// pass over the BGR frame OpenCV would have converted, mirrored or not, at widths around the
+// sweep's step.
+#include "preview/frame_pass.h"
+#include "preview/yuyv_frames.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <optional>
+#include <string>
+
+namespace varnolde {
+namespace {
+
+    cv::Mat random_yuyv(int width, int height, int seed)
+    {
+        cv::Mat frame(height, width, CV_8UC2);
+        cv::RNG(seed).fill(frame, cv::RNG::UNIFORM, 0, 256);
+        return frame;
+    }
+
+    cv::Mat bgr_of(const cv::Mat& yuyv)
+    {
+        cv::Mat bgr;
+        cv::cvtColor(yuyv, bgr, cv::COLOR_YUV2BGR_YUYV);
+        return bgr;
+    }
+
+    // The display image's pixels as BGR.
+    cv::Mat shown_bgr(QImage& image)
+    {
+        cv::Mat bgr;
+        cv::cvtColor(display_pixels(image), bgr, cv::COLOR_BGRA2BGR);
+        return bgr;
+    }
+
+    bool same_mats(const cv::Mat& a, const cv::Mat& b)
+    {
+        return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+    }
+
+    // Every (Y, U, V): pair k holds U = k % 256, V = k / 256 % 256 and the Ys 2 (k / 65536) and
+    // one more, so 2^23 pairs cover all 2^24 combinations. Laid out `width` pixels a row: 4096
+    // goes through the vector sweep, 6 (narrower than its step) through the plain one alone.
+    TEST(YuyvConversion, EveryValueGivesOpenCvsPixels)
+    {
+        for (const int width : { 4096, 6 }) {
+            const int pairs = 1 << 23;
+            cv::Mat yuyv(2 * pairs / width, width, CV_8UC2);
+            auto* bytes = yuyv.ptr<std::uint8_t>(0);
+            for (int k = 0; k < pairs; ++k) {
+                bytes[4 * k] = static_cast<std::uint8_t>(2 * (k >> 16));
+                bytes[4 * k + 1] = static_cast<std::uint8_t>(k);
+                bytes[4 * k + 2] = static_cast<std::uint8_t>(2 * (k >> 16) + 1);
+                bytes[4 * k + 3] = static_cast<std::uint8_t>(k >> 8);
+            }
+            QImage image(width, yuyv.rows, QImage::Format_RGB32);
+            fill_display_image_yuyv(yuyv, false, image);
+            EXPECT_TRUE(same_mats(shown_bgr(image), bgr_of(yuyv))) << "width " << width;
+            for (int y : { 0, yuyv.rows - 1 })
+                EXPECT_EQ(qAlpha(image.pixel(width - 1, y)), 255) << "opaque";
+        }
+    }
+
+    TEST(YuyvConversion, RejectsFramesThatAreNotWholeYuyvPairs)
+    {
+        DisplayImagePool pool;
+        EXPECT_THROW(yuyv_display_image(random_yuyv(7, 4, 1), false, pool), std::invalid_argument);
+        EXPECT_THROW(
+            yuyv_display_image(cv::Mat(4, 8, CV_8UC3), false, pool), std::invalid_argument);
+        EXPECT_THROW(yuyv_display_image(cv::Mat(), false, pool), std::invalid_argument);
+        QImage small(6, 4, QImage::Format_RGB32);
+        EXPECT_THROW(
+            fill_display_image_yuyv(random_yuyv(8, 4, 2), false, small), std::invalid_argument);
+        EXPECT_FALSE(is_yuyv_frame(cv::Mat(1, 900, CV_8UC1))) << "a JPEG's bytes";
+        EXPECT_TRUE(is_yuyv_frame(random_yuyv(640, 480, 3)));
+    }
+
+    struct YuyvCase {
+        const char* name;
+        int width;
+        int height;
+        bool mirror;
+        bool recording;
+        bool peaking;
+        bool magnifier;
+        bool view; // the frame is a region of a wider buffer, its rows not contiguous
+    };
+
+    void PrintTo(const YuyvCase& c, std::ostream* os) { *os << c.name; }
+
+    class YuyvPass : public testing::TestWithParam<YuyvCase> { };
+
+    // Three frames in a row with one stamp and one peaking level a side, as the frame loop keeps
+    // them, so that the threshold peaking gathers from one frame for the next is compared too.
+    TEST_P(YuyvPass, ShowsAndRecordsWhatThePassOverOpenCvsConversionDoes)
+    {
+        const YuyvCase& c = GetParam();
+        const std::string texts[]
+            = { "Focus: 1023 (0-1023)", "Focus: 1023 (0-1023)", "Focus: Auto (0-1023)" };
+        DisplayImagePool pool;
+        FocusTextStamp stamp;
+        FocusTextStamp bgr_stamp;
+        FrameMailbox mailbox;
+        PeakingLevel level;
+        PeakingLevel bgr_level;
+        const std::optional<cv::Point> pointer = cv::Point(c.width / 3, c.height / 2);
+        for (int i = 0; i < 3; ++i) {
+            // A picture with flat parts, so that some pixels reach peaking's threshold and some
+            // do not.
+            cv::Mat buffer = random_yuyv(c.width + (c.view ? 8 : 0), c.height, c.width + i);
+            cv::GaussianBlur(buffer, buffer, cv::Size(3, 3), 0);
+            const cv::Mat yuyv = c.view ? buffer(cv::Rect(4, 0, c.width, c.height)) : buffer;
+
+            cv::Mat bgr = bgr_of(yuyv);
+            frame_pass(bgr, c.mirror, texts[i], c.recording, pool, bgr_stamp, mailbox, {},
+                { c.peaking, c.magnifier, pointer, &bgr_level });
+            auto expected = mailbox.take();
+            ASSERT_TRUE(expected);
+
+            cv::Mat recorded = yuyv.clone();
+            decoded_frame_pass(yuyv_display_image(yuyv, c.mirror, pool), recorded, texts[i],
+                c.recording, stamp, mailbox, { 3, 1.5 },
+                { c.peaking, c.magnifier, pointer, &level });
+            auto shown = mailbox.take();
+            ASSERT_TRUE(shown);
+            EXPECT_EQ(shown->image.format(), QImage::Format_RGB32);
+            EXPECT_TRUE(shown->image == expected->image) << "frame " << i << ": the display image";
+            EXPECT_EQ(shown->measure.number, 3u);
+            if (c.recording) {
+                EXPECT_TRUE(same_mats(recorded, bgr)) << "frame " << i << ": the recorded frame";
+            }
+        }
+    }
+
+    const YuyvCase yuyv_cases[] = {
+        { "Vga", 640, 480, false, false, false, false, false },
+        { "VgaMirrored", 640, 480, true, false, false, false, false },
+        { "VgaMirroredRecording", 640, 480, true, true, false, false, false },
+        { "VgaMirroredAids", 640, 480, true, false, true, true, false },
+        { "VgaMirroredRecordingAids", 640, 480, true, true, true, true, false },
+        { "VgaRecordingPeaking", 640, 480, false, true, true, false, false },
+        // Widths that leave a rest after the sweep's eight-pixel steps, odd heights.
+        { "NarrowMirroredAids", 334, 47, true, false, true, true, false },
+        { "NarrowRecordingAids", 202, 61, false, true, true, true, false },
+        { "TenWideMirrored", 10, 3, true, false, false, false, false },
+        { "SixWide", 6, 5, false, true, false, false, false },
+        { "TwoWideMirrored", 2, 1, true, false, true, false, false },
+        { "EighteenWideMirroredRecording", 18, 33, true, true, true, false, false },
+        // Display images this large are written past the caches.
+        { "UhdMirroredRecordingAids", 3840, 2160, true, true, true, true, false },
+        { "Uhd", 3840, 2160, false, false, false, false, false },
+        { "ViewMirroredRecording", 102, 50, true, true, false, false, true },
+    };
+
+    INSTANTIATE_TEST_SUITE_P(Sizes, YuyvPass, testing::ValuesIn(yuyv_cases),
+        [](const testing::TestParamInfo<YuyvCase>& info) { return std::string(info.param.name); });
+
+}
+}
