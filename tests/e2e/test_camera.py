@@ -52,8 +52,9 @@ def test_start_opens_the_camera_through_v4l2_and_shows_its_picture():
 
 
 def test_the_screen_shows_the_camera_picture_annotated_and_mirrored_as_set():
-    # A camera of one small size: the fit below reads the picture pixel by pixel.
-    small = {"index": 0, "name": "Desk Cam", "sizes": [[640, 480]], "fps": 30}
+    # The common webcam at its one small YUYV size, whose frames the program converts itself: the
+    # fit below reads the picture pixel by pixel.
+    small = camera(formats=[{"fourcc": "YUYV", "frames": [{"sizes": [[640, 480]], "fps": [30]}]}])
     with Session({"devices": [small]}) as s:
         s.press("Start")
         s.wait_status("Camera 0 started")

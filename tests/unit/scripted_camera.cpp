@@ -89,14 +89,41 @@ cv::Mat ScriptedCamera::test_frame(cv::Size size)
     return frame;
 }
 
+cv::Mat ScriptedCamera::yuyv_of(const cv::Mat& bgr)
+{
+    // Video-range BT.601, as a camera sends it; each pair of pixels shares the mean of their U
+    // and V.
+    cv::Mat yuyv(bgr.size(), CV_8UC2);
+    auto byte = [](double value) { return cv::saturate_cast<std::uint8_t>(value); };
+    for (int y = 0; y < bgr.rows; ++y) {
+        for (int x = 0; x + 1 < bgr.cols; x += 2) {
+            double u = 0.0;
+            double v = 0.0;
+            for (int i = 0; i < 2; ++i) {
+                const cv::Vec3b p = bgr.at<cv::Vec3b>(y, x + i);
+                const double b = p[0], g = p[1], r = p[2];
+                yuyv.at<cv::Vec2b>(y, x + i)[0]
+                    = byte(16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255);
+                u += 128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255;
+                v += 128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255;
+            }
+            yuyv.at<cv::Vec2b>(y, x)[1] = byte(u / 2);
+            yuyv.at<cv::Vec2b>(y, x + 1)[1] = byte(v / 2);
+        }
+    }
+    return yuyv;
+}
+
 bool ScriptedCamera::read(cv::OutputArray image)
 {
     const int frame = frames_;
     const int read = ++reads_;
     bool ok = open_.load();
     const auto convert = script_.props.find(cv::CAP_PROP_CONVERT_RGB);
-    const bool raw_jpeg = convert != script_.props.end() && convert->second == 0.0
-        && compressed_format(static_cast<std::uint32_t>(script_.props[cv::CAP_PROP_FOURCC]));
+    const bool unconverted = convert != script_.props.end() && convert->second == 0.0;
+    const auto format = static_cast<std::uint32_t>(script_.props[cv::CAP_PROP_FOURCC]);
+    const bool raw_jpeg = unconverted && compressed_format(format);
+    const bool raw_yuyv = unconverted && format == fourcc_of("YUYV");
     const bool damaged = script_.damaged_every > 0 && read % script_.damaged_every == 0;
     if (ok && damaged && !raw_jpeg) {
         image.release();
@@ -125,6 +152,8 @@ bool ScriptedCamera::read(cv::OutputArray image)
             if (damaged)
                 bytes.erase(bytes.begin(), bytes.begin() + std::ptrdiff_t(bytes.size() / 3));
             cv::Mat(1, int(bytes.size()), CV_8UC1, bytes.data()).copyTo(image);
+        } else if (raw_yuyv) {
+            yuyv_of(picture).copyTo(image);
         } else {
             picture.copyTo(image);
         }

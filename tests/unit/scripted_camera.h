@@ -70,7 +70,8 @@ struct CameraScript {
     std::set<int> throwing;
     // Every Nth read reports no frame at once; 0: none. Where OpenCV hands MJPEG frames over
     // undecoded (CAP_PROP_CONVERT_RGB written 0 while the format is MJPEG), the frames are JPEG
-    // bytes, and every Nth arrives damaged instead (its start lost).
+    // bytes, and every Nth arrives damaged instead (its start lost). YUYV frames undecoded come
+    // as the camera sends them, rows x cols 2-channel pixels.
     int damaged_every = 0;
     // The formats of a camera that offers several, as V4L2 lists them; empty: the one mode above.
     // It opens in the first uncompressed format OpenCV decodes (as OpenCV's own order takes
@@ -98,6 +99,8 @@ public:
 
     // The test picture: a pure blue left quarter, the rest mid grey, so a mirror shows.
     static cv::Mat test_frame(cv::Size size);
+    // A BGR picture as a YUYV camera sends it (even width).
+    static cv::Mat yuyv_of(const cv::Mat& bgr);
 
 private:
     bool set_mode(int prop, double value);

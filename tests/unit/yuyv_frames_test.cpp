@@ -2,19 +2,32 @@
 // conversion, in the vector sweep and in the plain one; and the whole pass of a YUYV frame (the
 // display image with the focus text, peaking and the magnifier, the recorded frame) against the
 // pass over the BGR frame OpenCV would have converted, mirrored or not, at widths around the
-// sweep's step.
+// sweep's step; and a preview of a YUYV camera whose frames come unconverted, with a recording.
+#include "app_harness.h"
+#include "recording_files.h"
+
 #include "preview/frame_pass.h"
+#include "preview/preview_label.h"
 #include "preview/yuyv_frames.h"
+
+#include <QLabel>
 
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
 namespace varnolde {
 namespace {
+
+    using testing_support::AppHarness;
+    using testing_support::CameraScript;
+    using testing_support::read_video;
+    using testing_support::RecordingDirectory;
+    using testing_support::ScriptedCamera;
 
     cv::Mat random_yuyv(int width, int height, int seed)
     {
@@ -159,6 +172,49 @@ namespace {
 
     INSTANTIATE_TEST_SUITE_P(Sizes, YuyvPass, testing::ValuesIn(yuyv_cases),
         [](const testing::TestParamInfo<YuyvCase>& info) { return std::string(info.param.name); });
+
+    TEST(YuyvPreview, AYuyvCamerasFramesComeUnconvertedAndAreShownAndRecordedMirrored)
+    {
+        RecordingDirectory dir;
+        AppHarness h;
+        CameraScript camera;
+        const cv::Size size(160, 120);
+        camera.size = size;
+        camera.formats = { { fourcc_of("YUYV"), { { size, { 30 } } } } };
+        camera.frame_interval = 0.005;
+        h.cameras[0] = camera;
+        WebcamApp& app = h.make();
+        app.seams.file_exists
+            = [](const std::string& path) { return std::filesystem::exists(path); };
+        app.seams.monotonic_clock = default_seams().monotonic_clock;
+        app.start();
+        ASSERT_TRUE(app.running);
+        const auto convert = h.log->sets_of(cv::CAP_PROP_CONVERT_RGB);
+        ASSERT_EQ(convert.size(), 1u) << "frames come unconverted";
+        EXPECT_EQ(convert.front().second, 0.0);
+        app.toggle_record();
+        ASSERT_TRUE(AppHarness::wait_until([&] { return h.log->reads() >= 30; }, 20.0));
+        const QImage shown = app.video_label->image();
+        ASSERT_EQ(shown.size(), QSize(size.width, size.height));
+        // The camera's blue left quarter shows on the right, in OpenCV's colours of the pixels
+        // the camera sent.
+        const cv::Mat converted = bgr_of(ScriptedCamera::yuyv_of(ScriptedCamera::test_frame(size)));
+        for (const int x : { 4, size.width / 2, size.width - 5 }) {
+            const cv::Vec3b expected = converted.at<cv::Vec3b>(size.height / 2, size.width - 1 - x);
+            EXPECT_EQ(shown.pixel(x, size.height / 2), qRgb(expected[2], expected[1], expected[0]))
+                << "x " << x;
+        }
+        EXPECT_GT(qBlue(shown.pixel(size.width - 5, size.height / 2)), 200);
+        app.toggle_record();
+        const auto files = dir.files();
+        ASSERT_EQ(files.size(), 1u);
+        const auto video = read_video(files.front());
+        EXPECT_TRUE(video.opened);
+        EXPECT_GT(video.frames, 5);
+        ASSERT_FALSE(video.first_frame.empty());
+        EXPECT_GT(video.first_frame.at<cv::Vec3b>(60, 155)[0], 200) << "recorded mirrored too";
+        EXPECT_LT(video.first_frame.at<cv::Vec3b>(60, 5)[0], 160);
+    }
 
 }
 }

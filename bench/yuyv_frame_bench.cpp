@@ -1,0 +1,155 @@
+// One YUYV frame from the dequeued buffer to the display image, mirrored, in one run at 720p,
+// 1080p and 4K:
+// - memcpy: a copy of the display frame's bytes (4 a pixel), the yardstick;
+// - yuyv_sweep: the conversion of the camera's YUYV pixels straight into the display image;
+// - opencv_sweep: what it replaces, OpenCV's conversion to BGR (cv::cvtColor, as `read` does it
+//   with the conversion on) followed by the BGR sweep into the display image;
+// - yuyv_pass: the frame loop's road with OpenCV's conversion off: the copy of the buffer `read`
+//   hands out, the sweep, the sharpness measure on the display image, the focus text, the mailbox;
+// - opencv_pass: the road with the conversion on: cv::cvtColor into OpenCV's own frame, the copy
+//   `read` hands out, then the pass over the BGR frame (measure, sweep, text, mailbox).
+// The frame is a camera-like picture (detail softened by the lens) in video-range YUYV.
+// tools/bench-ratios.py turns a JSON run into the ratios.
+#include "controls/sharpness.h"
+#include "preview/focus_overlay.h"
+#include "preview/frame_pass.h"
+#include "preview/yuyv_frames.h"
+
+#include <benchmark/benchmark.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::vector<std::pair<int, int>> sizes { { 1280, 720 }, { 1920, 1080 }, { 3840, 2160 } };
+
+// Luma with detail of every size softened by a lens, and slowly varying chroma, as a webcam
+// sends it.
+cv::Mat camera_yuyv(int width, int height)
+{
+    cv::Mat luma(height / 8, width / 8, CV_8UC1);
+    cv::randu(luma, 16, 236);
+    cv::resize(luma, luma, cv::Size(width, height), 0, 0, cv::INTER_NEAREST);
+    cv::GaussianBlur(luma, luma, cv::Size(0, 0), 1.0);
+    cv::Mat yuyv(height, width, CV_8UC2);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            auto& pixel = yuyv.at<cv::Vec2b>(y, x);
+            pixel[0] = luma.at<uchar>(y, x);
+            pixel[1] = x % 2 == 0 ? uchar(96 + 64 * x / width) : uchar(160 - 64 * y / height);
+        }
+    return yuyv;
+}
+
+const std::string& focus_text()
+{
+    static const std::string text = [] {
+        std::string composed;
+        varnolde::compose_focus_text(composed, { true, std::nullopt, 0, 255 });
+        return composed;
+    }();
+    return text;
+}
+
+void display_memcpy(benchmark::State& state)
+{
+    const std::size_t bytes = std::size_t(state.range(0)) * std::size_t(state.range(1)) * 4;
+    const std::vector<unsigned char> from(bytes, 7);
+    std::vector<unsigned char> to(bytes);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), bytes);
+        benchmark::ClobberMemory();
+    }
+}
+
+void yuyv_sweep(benchmark::State& state)
+{
+    const cv::Mat yuyv = camera_yuyv(int(state.range(0)), int(state.range(1)));
+    varnolde::DisplayImagePool pool;
+    QImage image = pool.acquire(QSize(yuyv.cols, yuyv.rows));
+    for (auto _ : state) {
+        varnolde::fill_display_image_yuyv(yuyv, true, image);
+        benchmark::ClobberMemory();
+    }
+}
+
+void opencv_sweep(benchmark::State& state)
+{
+    const cv::Mat yuyv = camera_yuyv(int(state.range(0)), int(state.range(1)));
+    varnolde::DisplayImagePool pool;
+    QImage image = pool.acquire(QSize(yuyv.cols, yuyv.rows));
+    cv::Mat bgr;
+    for (auto _ : state) {
+        cv::cvtColor(yuyv, bgr, cv::COLOR_YUV2BGR_YUYV);
+        varnolde::fill_display_image(bgr, true, image);
+        benchmark::ClobberMemory();
+    }
+}
+
+void yuyv_pass(benchmark::State& state)
+{
+    const cv::Mat buffer = camera_yuyv(int(state.range(0)), int(state.range(1)));
+    cv::Mat frame;
+    cv::Mat recorded;
+    varnolde::FrameMailbox mailbox;
+    varnolde::DisplayImagePool pool;
+    varnolde::FocusTextStamp stamp;
+    for (auto _ : state) {
+        buffer.copyTo(frame); // the copy `read` hands out
+        QImage image = varnolde::yuyv_display_image(frame, true, pool);
+        const varnolde::FrameMeasure measure { 1,
+            varnolde::frame_sharpness(varnolde::display_pixels(image)) };
+        if (varnolde::decoded_frame_pass(
+                std::move(image), recorded, focus_text(), false, stamp, mailbox, measure))
+            benchmark::DoNotOptimize(mailbox.take());
+    }
+}
+
+void opencv_pass(benchmark::State& state)
+{
+    const cv::Mat buffer = camera_yuyv(int(state.range(0)), int(state.range(1)));
+    cv::Mat back_end_frame;
+    cv::Mat frame;
+    varnolde::FrameMailbox mailbox;
+    varnolde::DisplayImagePool pool;
+    varnolde::FocusTextStamp stamp;
+    for (auto _ : state) {
+        cv::cvtColor(buffer, back_end_frame, cv::COLOR_YUV2BGR_YUYV);
+        back_end_frame.copyTo(frame);
+        const varnolde::FrameMeasure measure { 1, varnolde::frame_sharpness(frame) };
+        if (varnolde::frame_pass(frame, true, focus_text(), false, pool, stamp, mailbox, measure))
+            benchmark::DoNotOptimize(mailbox.take());
+    }
+}
+
+void register_all()
+{
+    using Run = void (*)(benchmark::State&);
+    const std::pair<const char*, Run> runs[] = { { "memcpy", display_memcpy },
+        { "yuyv_sweep", yuyv_sweep }, { "opencv_sweep", opencv_sweep }, { "yuyv_pass", yuyv_pass },
+        { "opencv_pass", opencv_pass } };
+    for (const auto& [width, height] : sizes)
+        for (const auto& [name, run] : runs)
+            benchmark::RegisterBenchmark(name, run)
+                ->Args({ width, height })
+                ->Unit(benchmark::kMicrosecond);
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    // OpenCV's own worker threads would do part of cv::cvtColor where the benchmark's CPU time
+    // (its own thread's) does not see it: one thread counts all the work.
+    cv::setNumThreads(1);
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
