@@ -60,7 +60,7 @@ void display_memcpy(benchmark::State& state)
 {
     const std::size_t bytes = std::size_t(state.range(0)) * std::size_t(state.range(1)) * 4;
     const std::vector<unsigned char> from(bytes, 7);
-    std::vector<unsigned char> to(bytes);
+    std::vector<unsigned char> to(bytes); // zeroed: its pages are mapped
     for (auto _ : state) {
         std::memcpy(to.data(), from.data(), bytes);
         benchmark::ClobberMemory();
@@ -72,6 +72,7 @@ void yuyv_sweep(benchmark::State& state)
     const cv::Mat yuyv = camera_yuyv(int(state.range(0)), int(state.range(1)));
     varnolde::DisplayImagePool pool;
     QImage image = pool.acquire(QSize(yuyv.cols, yuyv.rows));
+    varnolde::fill_display_image_yuyv(yuyv, true, image); // the pages are mapped
     for (auto _ : state) {
         varnolde::fill_display_image_yuyv(yuyv, true, image);
         benchmark::ClobberMemory();
@@ -84,9 +85,13 @@ void opencv_sweep(benchmark::State& state)
     varnolde::DisplayImagePool pool;
     QImage image = pool.acquire(QSize(yuyv.cols, yuyv.rows));
     cv::Mat bgr;
-    for (auto _ : state) {
+    auto step = [&] {
         cv::cvtColor(yuyv, bgr, cv::COLOR_YUV2BGR_YUYV);
         varnolde::fill_display_image(bgr, true, image);
+    };
+    step(); // the pages are mapped
+    for (auto _ : state) {
+        step();
         benchmark::ClobberMemory();
     }
 }
@@ -99,7 +104,7 @@ void yuyv_pass(benchmark::State& state)
     varnolde::FrameMailbox mailbox;
     varnolde::DisplayImagePool pool;
     varnolde::FocusTextStamp stamp;
-    for (auto _ : state) {
+    auto step = [&] {
         buffer.copyTo(frame); // the copy `read` hands out
         QImage image = varnolde::yuyv_display_image(frame, true, pool);
         const varnolde::FrameMeasure measure { 1,
@@ -107,7 +112,12 @@ void yuyv_pass(benchmark::State& state)
         if (varnolde::decoded_frame_pass(
                 std::move(image), recorded, focus_text(), false, stamp, mailbox, measure))
             benchmark::DoNotOptimize(mailbox.take());
-    }
+    };
+    // The first passes map the pages of the frames and of the pool's buffers.
+    for (int i = 0; i < 3; ++i)
+        step();
+    for (auto _ : state)
+        step();
 }
 
 void opencv_pass(benchmark::State& state)
@@ -118,13 +128,17 @@ void opencv_pass(benchmark::State& state)
     varnolde::FrameMailbox mailbox;
     varnolde::DisplayImagePool pool;
     varnolde::FocusTextStamp stamp;
-    for (auto _ : state) {
+    auto step = [&] {
         cv::cvtColor(buffer, back_end_frame, cv::COLOR_YUV2BGR_YUYV);
         back_end_frame.copyTo(frame);
         const varnolde::FrameMeasure measure { 1, varnolde::frame_sharpness(frame) };
         if (varnolde::frame_pass(frame, true, focus_text(), false, pool, stamp, mailbox, measure))
             benchmark::DoNotOptimize(mailbox.take());
-    }
+    };
+    for (int i = 0; i < 3; ++i)
+        step();
+    for (auto _ : state)
+        step();
 }
 
 void register_all()

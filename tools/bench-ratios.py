@@ -7,6 +7,8 @@ time the benchmark waited for a core.
     build/bench/frame_pass_bench --benchmark_repetitions=9 \\
         --benchmark_report_aggregates_only=true --benchmark_format=json > run.json
     tools/bench-ratios.py run.json
+
+A run of bench/yuyv_frame_bench gives the table of the YUYV road instead.
 """
 import json
 import sys
@@ -35,9 +37,31 @@ def frames(t):
             yield w, h, size, t[name], mirror
 
 
+def yuyv_table(t):
+    """The YUYV road (bench/yuyv_frame_bench) against memcpy of the display frame and OpenCV's
+    conversion followed by the BGR sweep."""
+    print("| frame | memcpy (us) | YUYV sweep (us) | x memcpy | cvtColor + BGR sweep (us) "
+          "| x memcpy | speed-up | YUYV pass (us) | x memcpy | cvtColor + copy + pass (us) "
+          "| x memcpy | speed-up |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for name in sorted((n for n in t if n.startswith("memcpy/")), key=lambda n: int(n.split("/")[1])):
+        size = name.split("/", 1)[1]
+        base = t[name]
+        sweep, old_sweep = t.get(f"yuyv_sweep/{size}"), t.get(f"opencv_sweep/{size}")
+        ours, old = t.get(f"yuyv_pass/{size}"), t.get(f"opencv_pass/{size}")
+        if None in (sweep, old_sweep, ours, old):
+            continue
+        print(f"| {size.replace('/', 'x')} | {base:.0f} | {sweep:.0f} | {sweep / base:.2f} "
+              f"| {old_sweep:.0f} | {old_sweep / base:.2f} | {old_sweep / sweep:.1f} "
+              f"| {ours:.0f} | {ours / base:.2f} | {old:.0f} | {old / base:.2f} | {old / ours:.1f} |")
+
+
 def main(path):
     with open(path) as f:
         t = times(json.load(f))
+    if any(name.startswith("yuyv_sweep/") for name in t):
+        yuyv_table(t)
+        return
     print("| frame | mirror | memcpy (us) | frame pass (us) | x memcpy | plain OpenCV (us) "
           "| x memcpy | speed-up | of which sharpness (us) |")
     print("|---|---|---|---|---|---|---|---|---|")
