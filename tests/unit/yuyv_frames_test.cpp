@@ -143,6 +143,15 @@ namespace {
             ASSERT_TRUE(shown);
             EXPECT_EQ(shown->image.format(), QImage::Format_RGB32);
             EXPECT_TRUE(shown->image == expected->image) << "frame " << i << ": the display image";
+            if (!c.peaking && !c.magnifier) {
+                // Without the aids, also the plain road: conversion, flip, text.
+                cv::Mat plain = bgr_of(yuyv);
+                if (c.mirror)
+                    cv::flip(plain, plain, 1);
+                cv::putText(plain, texts[i], cv::Point(10, 30), cv::FONT_HERSHEY_SIMPLEX, 0.8,
+                    cv::Scalar(0, 255, 0), 2);
+                EXPECT_TRUE(same_mats(shown_bgr(shown->image), plain)) << "frame " << i;
+            }
             EXPECT_EQ(shown->measure.number, 3u);
             if (c.recording) {
                 EXPECT_TRUE(same_mats(recorded, bgr)) << "frame " << i << ": the recorded frame";
