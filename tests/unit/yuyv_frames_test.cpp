@@ -1,8 +1,9 @@
 // YUYV frames converted straight into display images: every value of Y, U and V against OpenCV's
-// conversion, in the vector sweep and in the plain one; and the whole pass of a YUYV frame (the
+// conversion, in the vector sweep and in the plain one; the whole pass of a YUYV frame (the
 // display image with the focus text, peaking and the magnifier, the recorded frame) against the
 // pass over the BGR frame OpenCV would have converted, mirrored or not, at widths around the
-// sweep's step; and a preview of a YUYV camera whose frames come unconverted, with a recording.
+// sweep's step (peaking's first frame measured on the picture as shown); and a preview of a YUYV
+// camera whose frames come unconverted, with a recording.
 #include "app_harness.h"
 #include "recording_files.h"
 
@@ -130,8 +131,16 @@ namespace {
             const cv::Mat yuyv = c.view ? buffer(cv::Rect(4, 0, c.width, c.height)) : buffer;
 
             cv::Mat bgr = bgr_of(yuyv);
-            frame_pass(bgr, c.mirror, texts[i], c.recording, pool, bgr_stamp, mailbox, {},
-                { c.peaking, c.magnifier, pointer, &bgr_level });
+            // Peaking's first frame measures its threshold on the picture as shown, as for any
+            // frame converted straight into its display image; the sweep over a BGR frame measures
+            // the frame as delivered, whose sampled pixels differ when it is mirrored on the way.
+            // That frame is compared with the sweep over the frame flipped beforehand; from the
+            // second on, both take the threshold gathered from the picture as shown.
+            const bool flipped_first = i == 0 && c.peaking && c.mirror && !c.recording;
+            if (flipped_first)
+                cv::flip(bgr, bgr, 1);
+            frame_pass(bgr, c.mirror && !flipped_first, texts[i], c.recording, pool, bgr_stamp,
+                mailbox, {}, { c.peaking, c.magnifier, pointer, &bgr_level });
             auto expected = mailbox.take();
             ASSERT_TRUE(expected);
 
