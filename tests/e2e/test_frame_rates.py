@@ -3,8 +3,10 @@ what the window shows and records at that rate, and a camera that sends damaged 
 
 import glob
 import os
+import statistics
 import time
 
+import varnolde_driver
 from test_recording_switch import probe
 from varnolde_driver import Session, wait_until
 
@@ -138,6 +140,44 @@ def _start_preview_record_stop(profile, size):
 
 def test_webcam_4k_starts_previews_records_and_stops():
     _start_preview_record_stop("webcam-4k", [1920, 1080])
+
+
+def test_webcam_4k_at_3840x2160_shows_whole_frames_decoded_in_two_parts(monkeypatch):
+    # 4K frames are decoded in two parts at once, the lower rows on a thread of the decoder's own:
+    # both parts reach the screen, and no frame is lost as damaged on the way.
+    # The 4K webcam's listing has no uncompressed 4K, so its probe (in the format OpenCV opens
+    # with) never offers 3840x2160; this one sends 4K uncompressed at a few frames per second too,
+    # as many USB webcams do.
+    monkeypatch.setattr(varnolde_driver, "SCREEN", "4000x2400x24")  # room for the 4K picture
+    sizes = [[1920, 1080], [3840, 2160]]
+    formats = [{"fourcc": "YUYV", "frames": [{"sizes": sizes, "fps": [5]}]},
+               {"fourcc": "MJPG", "frames": [{"sizes": sizes, "fps": [30]}]}]
+    with Session(config("webcam-4k", formats=formats)) as s:
+        s.pick("camera", "0: " + s.combo("camera").split(": ", 1)[1])  # the probe fills the sizes
+        s.wait_status("Camera 0 started", timeout=15)
+        s.press("Stop")
+        s.wait_status(CAMERA_STOPPED)
+        s.pick("resolution", "3840x2160")
+        start(s)
+        mode = streamon(s)
+        assert (mode["size"], mode["fourcc"], mode["fps"]) == ([3840, 2160], "MJPG", 30.0)
+        s.wait_preview(timeout=15, size=(3840, 2160))
+        time.sleep(2)
+        assert shown_rate(s) > 0
+        assert "damaged" not in s.frame_rate()
+        frame, width, height = s.grab_preview()
+
+        def detail(first_row, last_row):
+            values = [frame[(y * width + x) * 3 + c] for y in range(first_row, last_row, 16)
+                      for x in range(0, width, 16) for c in range(3)]
+            return statistics.mean(values), statistics.pstdev(values)
+
+        upper_mean, upper_spread = detail(0, height // 2)
+        lower_mean, lower_spread = detail(height // 2, height)
+        assert upper_spread > 10, f"the upper half: mean {upper_mean:.0f}, spread {upper_spread:.1f}"
+        assert lower_spread > upper_spread / 2 and lower_mean > upper_mean / 2, \
+            f"the lower half: mean {lower_mean:.0f}, spread {lower_spread:.1f}; the upper half " \
+            f"{upper_mean:.0f}, {upper_spread:.1f}"
 
 
 def test_laptop_camera_starts_previews_records_and_stops():
