@@ -15,11 +15,11 @@
 //   the writer's bounded queue (or counts it dropped) and returns; the encoding, the file's
 //   writes and its fdatasync run on the writer's own thread. The UI thread takes a writer away
 //   under _rec_lock and releases it (the encoder thread finishes and joins) outside the lock.
-// - An MJPEG frame larger than 1080p (4K) is decoded in two parts at once: the decoder has a
-//   second thread of its own (preview/jpeg_frames.*) that, only while the loop's decode call
-//   runs, reads the frame's bytes (the loop's own copy, which `read` handed out) and writes the
-//   lower rows of the new display image. The call returns once that thread is done, so it never
-//   touches the capture, the application or an image that has left the loop.
+// - An MJPEG frame of 2.5 megapixels or more (1440p, 4K) is decoded in two parts at once: the
+//   decoder has a second thread of its own (preview/jpeg_frames.*) that, only while the loop's
+//   decode call runs, reads the frame's bytes (the loop's own copy, which `read` handed out) and
+//   writes the lower rows of the new display image. The call returns once that thread is done,
+//   so it never touches the capture, the application or an image that has left the loop.
 // - Display images go through a one-slot mailbox (the newest wins, at most one post waiting).
 //   Posts reach the UI thread through the PostGate, whose target lives as long as the app; posts
 //   made or run after the app has gone are dropped. The loop's display images take their pixels
