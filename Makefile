@@ -74,10 +74,11 @@ package: build
 soak: build
 	cd $(BUILD) && ctest --output-on-failure -V -L soak
 
-# The end-to-end performance run (about 7 minutes): Varnolde, built as shipped plus its timing
-# records (VARNOLDE_MEASURE), and the peers on the emulated camera at 1280x720@30, 1920x1080@30
-# and @60 and 3840x2160@30 under Xvfb, then the start-up figures; prints one table. PERF_ARGS
-# passes options to tools/perf/perf-e2e.py (--seconds 5 for a short try, --peers for none).
+# The end-to-end performance run (about 30 minutes): Varnolde, built as shipped plus its timing
+# records (VARNOLDE_MEASURE), and the peers (ffplay, qv4l2, guvcview) on the emulated camera at
+# 1280x720@30, 1920x1080@30 and @60 and 3840x2160@30 in YUYV and 1080p and 4K in MJPEG under Xvfb,
+# with perf's profile of each, then the start-up figures; prints the tables. PERF_ARGS passes
+# options to tools/perf/perf-e2e.py (--seconds 5 for a short try, --peers for none).
 PERF_ARGS ?=
 perf: deps
 	@bash tools/install-deps.sh perf
