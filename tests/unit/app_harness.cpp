@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <filesystem>
 #include <stdexcept>
 
 namespace varnolde::testing_support {
@@ -24,6 +25,12 @@ AppHarness::~AppHarness()
     root_.reset();
     // Let the posts of ended frame loops run (and be dropped) before the next test.
     QCoreApplication::processEvents();
+}
+
+void AppHarness::record_for_real(WebcamApp& app)
+{
+    app.seams.file_exists = [](const std::string& path) { return std::filesystem::exists(path); };
+    app.seams.monotonic_clock = default_seams().monotonic_clock;
 }
 
 WebcamApp& AppHarness::make()

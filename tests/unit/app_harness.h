@@ -71,6 +71,10 @@ public:
     // The menu questions asked, as (capture index, V4L2 control).
     std::vector<std::pair<int, std::uint32_t>> menu_questions;
 
+    // For a recording that really runs: the file checks see the disk and the pacing step writes
+    // by the real clock.
+    static void record_for_real(WebcamApp& app);
+
     // Runs the event loop until `done` holds or `timeout_s` passes; returns whether it held.
     static bool wait_until(const std::function<bool()>& done, double timeout_s = 5.0);
     // Runs the event loop for a while.

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <ostream>
 #include <string>
 
@@ -138,10 +137,7 @@ namespace {
         camera.frame_interval = 0.005;
         camera.damaged_every = 7;
         WebcamApp& app = start(camera);
-        app.seams.file_exists
-            = [](const std::string& path) { return std::filesystem::exists(path); };
-        // The pacing step writes by the real clock.
-        app.seams.monotonic_clock = default_seams().monotonic_clock;
+        AppHarness::record_for_real(app);
         app.toggle_record();
         ASSERT_TRUE(app.is_recording);
         // Far more reads than the first damaged frame would allow, were it not skipped.

@@ -18,7 +18,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -266,9 +265,7 @@ namespace {
         camera.damaged_every = 6;
         h.cameras[0] = camera;
         WebcamApp& app = h.make();
-        app.seams.file_exists
-            = [](const std::string& path) { return std::filesystem::exists(path); };
-        app.seams.monotonic_clock = default_seams().monotonic_clock;
+        AppHarness::record_for_real(app);
         app.start();
         ASSERT_TRUE(app.running);
         EXPECT_FALSE(h.log->sets_of(cv::CAP_PROP_CONVERT_RGB).empty()) << "frames come undecoded";

@@ -17,7 +17,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -202,9 +201,7 @@ namespace {
         camera.frame_interval = 0.005;
         h.cameras[0] = camera;
         WebcamApp& app = h.make();
-        app.seams.file_exists
-            = [](const std::string& path) { return std::filesystem::exists(path); };
-        app.seams.monotonic_clock = default_seams().monotonic_clock;
+        AppHarness::record_for_real(app);
         app.start();
         ASSERT_TRUE(app.running);
         const auto convert = h.log->sets_of(cv::CAP_PROP_CONVERT_RGB);
