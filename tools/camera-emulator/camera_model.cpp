@@ -276,13 +276,25 @@ int Emulator::open_device(int index, int flags, const std::string& caller)
         log_.write(index, where + result_fields(EACCES));
         return -EACCES;
     }
+    DeviceState& device = *found->second;
+    std::chrono::steady_clock::time_point awake;
+    {
+        const std::scoped_lock guard(device.lock);
+        if (device.opens++ == 0)
+            device.awake_at = std::chrono::steady_clock::now()
+                + std::chrono::milliseconds(device.config.open_delay_ms);
+        awake = device.awake_at;
+    }
     // Only the calling thread waits: opens of other devices, or from other threads, go on.
-    if (const int delay = found->second->config.open_delay_ms; delay > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    std::this_thread::sleep_until(awake);
     const int fd
         = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | ((flags & O_CLOEXEC) ? TFD_CLOEXEC : 0));
     if (fd < 0) {
         const int error = errno;
+        {
+            const std::scoped_lock guard(device.lock);
+            --device.opens;
+        }
         log_.write(index, where + result_fields(error));
         return -error;
     }
@@ -380,6 +392,7 @@ bool Emulator::close_device(int fd)
         h->streaming = false;
         free_buffers(*h);
         const std::scoped_lock device_guard(h->device->lock);
+        --h->device->opens;
         if (!h->subscriptions.empty())
             subscribers_.fetch_sub(1, std::memory_order_relaxed);
         if (h->device->owner == h->id)

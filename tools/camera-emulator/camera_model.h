@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -63,6 +64,11 @@ struct DeviceState {
     Size size;
     std::uint32_t interval = 0;
     std::uint64_t owner = 0; // the open that holds the device (0: none)
+    // Opens held or under way, and when the device is awake: a camera is slow to open only when
+    // nobody holds it (uvcvideo resumes it and starts its status pipe at the first open), and a
+    // later open waits at most until the first one's wake-up has ended.
+    int opens = 0;
+    std::chrono::steady_clock::time_point awake_at {};
 
     int value(Control c) const { return values[static_cast<size_t>(c)]; }
 };

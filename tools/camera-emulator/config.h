@@ -94,7 +94,8 @@ struct DeviceConfig {
     SizePolicy size_policy = SizePolicy::nearest;
     bool metadata_node = false; // the second node of a UVC camera: it opens but cannot capture
     bool refuse_open = false; // open() fails with EACCES
-    int open_delay_ms = 0; // open() takes this long, as a real camera's first open often does
+    int open_delay_ms
+        = 0; // an open of the camera while nobody holds it takes this long, as on real ones
     bool auto_locks_manual = true; // manual focus/exposure writes give EACCES while auto is on
     int unplug_after_frames = -1; // after N frames DQBUF gives ENODEV (per open); -1: never
     int stall_after_frames = -1; // after N frames no frame comes any more (per open); -1: never

@@ -860,8 +860,8 @@ namespace {
     {
         // Tall frames are encoded as a strip of rows that the frame repeats; short or odd ones
         // whole. Either way the decoded picture is the scene's.
-        for (const Size size : { Size { 3840, 2160 }, Size { 1280, 720 }, Size { 320, 180 },
-                 Size { 640, 270 } }) {
+        for (const Size size :
+            { Size { 3840, 2160 }, Size { 1280, 720 }, Size { 320, 180 }, Size { 640, 270 } }) {
             SceneView view;
             view.width = size.width;
             view.height = size.height;
@@ -871,8 +871,7 @@ namespace {
             Scene().render(view, yuyv.data());
             FrameSource source;
             std::vector<std::uint8_t> jpeg(image_size_of(fourcc_mjpg, size));
-            const size_t used
-                = source.deliver(fourcc_mjpg, view, view, jpeg.data(), jpeg.size());
+            const size_t used = source.deliver(fourcc_mjpg, view, view, jpeg.data(), jpeg.size());
             tjhandle decoder = tjInitDecompress();
             std::vector<std::uint8_t> grey(static_cast<size_t>(size.width) * size.height);
             ASSERT_EQ(tjDecompress2(decoder, jpeg.data(), static_cast<unsigned long>(used),
@@ -971,6 +970,29 @@ namespace {
         const auto refused = std::chrono::steady_clock::now();
         EXPECT_EQ(refusing.open_device(0, O_RDWR, "test"), -EACCES);
         EXPECT_LT(std::chrono::steady_clock::now() - refused, std::chrono::milliseconds(4000));
+    }
+
+    TEST(Open, OnlyAnOpenOfACameraNobodyHoldsIsSlow)
+    {
+        // As uvcvideo: the first open wakes the camera; a second one while it is held does not.
+        Emulator emulator(config_with(R"({"index": 0, "open_delay_ms": 400})"));
+        const auto timed_open = [&] {
+            const auto start = std::chrono::steady_clock::now();
+            const int fd = emulator.open_device(0, O_RDWR, "test");
+            return std::pair { fd, std::chrono::steady_clock::now() - start };
+        };
+        const auto [first, first_took] = timed_open();
+        ASSERT_GE(first, 0);
+        EXPECT_GE(first_took, std::chrono::milliseconds(400));
+        const auto [second, second_took] = timed_open();
+        ASSERT_GE(second, 0);
+        EXPECT_LT(second_took, std::chrono::milliseconds(200)) << "the camera is awake";
+        EXPECT_TRUE(emulator.close_device(first));
+        EXPECT_TRUE(emulator.close_device(second));
+        const auto [again, again_took] = timed_open();
+        ASSERT_GE(again, 0);
+        EXPECT_GE(again_took, std::chrono::milliseconds(400)) << "nobody held it";
+        EXPECT_TRUE(emulator.close_device(again));
     }
 
     // --- streaming ---
