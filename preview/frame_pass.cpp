@@ -267,10 +267,6 @@ namespace {
     }
 #endif
 
-    // Display images larger than this are written past the caches: they would not stay there
-    // until the UI thread paints them, and streaming stores skip reading the old pixels first.
-    constexpr std::size_t stream_above_bytes = std::size_t(16) << 20;
-
     void fill_row(const cv::Mat& bgr, std::uint8_t* row, int y, bool mirror,
         [[maybe_unused]] bool avx2, [[maybe_unused]] bool stream)
     {
@@ -297,12 +293,9 @@ namespace {
         bool stream = false;
 #ifdef VARNOLDE_X86
         avx2 = has_avx2();
-        // Each store lands on a 32-byte boundary when rows start on one (the pool's do) and the
-        // mirrored stores, counted from the row's end, do too when the width is a multiple of 8.
-        const bool aligned = reinterpret_cast<std::uintptr_t>(bits) % 32 == 0 && stride % 32 == 0
-            && bgr.cols % 8 == 0;
-        stream = avx2 && (peaking == 0 || bgr.rows % 2 == 0) && aligned
-            && stride * std::size_t(bgr.rows) > stream_above_bytes;
+        // The mirrored stores are counted from the row's end, so they are aligned as well.
+        stream = avx2 && (peaking == 0 || bgr.rows % 2 == 0)
+            && stream_display_rows(bits, stride, bgr.cols, bgr.rows);
 #endif
         auto row_at = [&](int y) { return bits + stride * static_cast<std::size_t>(y); };
         auto pixels_at = [&](int y) { return reinterpret_cast<std::uint32_t*>(row_at(y)); };
@@ -351,6 +344,13 @@ namespace {
             throw std::invalid_argument("a frame has 8-bit pixels in 3 channels");
     }
 
+}
+
+bool stream_display_rows(const std::uint8_t* bits, std::size_t stride, int width, int rows)
+{
+    constexpr std::size_t stream_above_bytes = std::size_t(16) << 20;
+    return reinterpret_cast<std::uintptr_t>(bits) % 32 == 0 && stride % 32 == 0 && width % 8 == 0
+        && stride * static_cast<std::size_t>(rows) > stream_above_bytes;
 }
 
 void fill_display_image(const cv::Mat& bgr, bool mirror, QImage& image)

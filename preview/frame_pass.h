@@ -7,6 +7,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +58,12 @@ public:
 private:
     std::shared_ptr<Store> store_;
 };
+
+// Whether a sweep writes a display image's rows with streaming stores, past the caches: images
+// larger than 16 MB would not stay there until the UI thread paints them, and streaming stores
+// skip reading the old pixels first. Every 32-byte store must be aligned: the rows start on
+// 32-byte boundaries (the pool's do) and the width is a multiple of 8 pixels.
+bool stream_display_rows(const std::uint8_t* bits, std::size_t stride, int width, int rows);
 
 // Fills `image` (Format_RGB32, the frame's size) with the BGR frame, mirrored left to right when
 // `mirror` is set, in one sweep over the frame.

@@ -161,9 +161,6 @@ namespace {
     }
 #endif
 
-    // Display images larger than this are written past the caches, as the BGR sweep writes them.
-    constexpr std::size_t stream_above_bytes = std::size_t(16) << 20;
-
 }
 
 void fill_display_image_yuyv(const cv::Mat& yuyv, bool mirror, QImage& image)
@@ -178,11 +175,7 @@ void fill_display_image_yuyv(const cv::Mat& yuyv, bool mirror, QImage& image)
     const auto stride = static_cast<std::size_t>(image.bytesPerLine());
 #ifdef VARNOLDE_X86
     if (avx2::has_avx2()) {
-        // Every store lands on a 32-byte boundary when the rows start on one (the pool's do) and
-        // the width is a multiple of 8.
-        const bool stream = reinterpret_cast<std::uintptr_t>(bits) % 32 == 0 && stride % 32 == 0
-            && width % 8 == 0 && stride * std::size_t(yuyv.rows) > stream_above_bytes;
-        if (stream)
+        if (stream_display_rows(bits, stride, width, yuyv.rows))
             rows_avx2<true>(yuyv, bits, stride, mirror);
         else
             rows_avx2<false>(yuyv, bits, stride, mirror);
