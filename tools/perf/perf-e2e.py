@@ -242,6 +242,11 @@ def stop(process):
             process.wait()
 
 
+# The Debian package of each peer's program, where its name differs.
+PACKAGES = {"ffplay": "ffmpeg", "qv4l2": "qv4l2", "v4l2-ctl": "v4l-utils"}
+
+RECEIVE_ONLY = "v4l2-ctl --stream-mmap (receives the frames, shows none)"
+
 PEERS = {
     # name: (command for a mode, extra environment, keys to send once its window shows)
     "ffplay": (lambda w, h, fps: ["ffplay", "-hide_banner", "-loglevel", "error", "-f", "v4l2",
@@ -261,6 +266,13 @@ PEERS = {
     "guvcview (SDL software renderer)": (lambda w, h, fps: ["guvcview", "-d", "/dev/video0", "-x", f"{w}x{h}",
                                                            "-F", str(fps), "-f", "YUYV", "-a", "none"],
                                          {"SDL_RENDER_DRIVER": "software"}, None),
+    # Not a viewer: it only dequeues and requeues the frames, showing none. Its CPU per frame is
+    # the least any program pays to receive the camera's frames (the wake-ups and the calls around
+    # each buffer), the floor under every other row.
+    RECEIVE_ONLY: (lambda w, h, fps: ["v4l2-ctl", "-d", "/dev/video0",
+                                      f"--set-fmt-video=width={w},height={h},pixelformat=YUYV",
+                                      f"--set-parm={fps}", "--stream-mmap", "--stream-count=1000000"],
+                   {}, None),
 }
 
 
@@ -276,13 +288,15 @@ def run_peer(name, mode, seconds, warmup, emulator, profile_seconds=0, start_tim
         words = make_command(w, h, rate)
         if is_mjpeg(mode) and words[0] == "ffplay":
             words[words.index("v4l2") + 1:words.index("v4l2") + 1] = ["-input_format", "mjpeg"]
-        if is_mjpeg(mode) and "YUYV" in words:
-            words[words.index("YUYV")] = "MJPG"
+        if is_mjpeg(mode):
+            words = [word.replace("YUYV", "MJPG") if word == "YUYV" or word.startswith("--set-fmt-video")
+                     else word for word in words]
         return words
 
-    if shutil.which(command(width, height, fps)[0]) is None:
-        return {"failed": f"{command(width, height, fps)[0]} is not installed (Debian package: "
-                          f"{'ffmpeg' if name.startswith('ffplay') else name.split()[0]})"}
+    words = command(width, height, fps)
+    if shutil.which(words[0]) is None:
+        return {"failed": f"{words[0]} is not installed (Debian package: "
+                          f"{PACKAGES.get(words[0], words[0])})"}
     tmp = tempfile.mkdtemp(prefix="varnolde-peer-")
     log_path = os.path.join(tmp, "camera-log.jsonl")
     config_path = os.path.join(tmp, "camera.json")
@@ -500,8 +514,11 @@ def main():
             profiles[mode].update({f"{peer}'s X server": figures["profiles"]["X server"]}
                                   if figures["profiles"] else {})
             ratio = figures["shown_ratio"]
+            if peer == RECEIVE_ONLY:
+                figures["shown"], ratio = 0, None
             rows.append([mode, peer, cell(figures["produced"], 0), cell(figures["delivered"], 0),
-                         cell(figures["shown"]) + "*", cell(100 * ratio, 1, "%") if ratio is not None else "-",
+                         cell(figures["shown"]) + "*" if peer != RECEIVE_ONLY else "none",
+                         cell(100 * ratio, 1, "%") if ratio is not None else "-",
                          "-", "-", "-", cell(figures["cpu_ms"]), per_memcpy(figures["cpu_ms"]),
                          cell(figures["render_ms"]), cell(figures["x_cpu_ms"]), per_shown(figures["x_cpu_ms"], figures)])
 
