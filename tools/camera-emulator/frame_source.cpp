@@ -10,9 +10,39 @@
 #include <numeric>
 #include <time.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace camera_emulator {
 
 namespace {
+
+    // A camera writes its frame into the reader's buffer by DMA: no CPU of the reader's copies it,
+    // and the frame is in memory, not in the reader's caches, when DQBUF hands it out. The copy
+    // that stands for the DMA therefore writes past the caches (non-temporal stores), so that a
+    // reader finds the frame as cold as a real camera leaves it, and its time is the camera's.
+    void dma_copy(std::uint8_t* to, const std::uint8_t* from, size_t size)
+    {
+#if defined(__SSE2__)
+        while (size > 0 && reinterpret_cast<std::uintptr_t>(to) % 16 != 0) {
+            *to++ = *from++;
+            --size;
+        }
+        for (; size >= 64; size -= 64, from += 64, to += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + 48), d);
+        }
+        _mm_sfence();
+#endif
+        std::memcpy(to, from, size);
+    }
 
     // Webcams encode at a fixed, middling quality with a fast integer transform.
     constexpr int jpeg_quality = 80;
@@ -285,13 +315,15 @@ size_t FrameSource::deliver(std::uint32_t fourcc, const SceneView& view, const S
     size_t size = 0;
     if (prepared_job_ && same_stream(fourcc, view, prepared_job_->fourcc, prepared_job_->view)) {
         size = std::min(prepared_size_, capacity);
-        std::memcpy(buffer, prepared_.data(), size);
     } else {
         // Nothing prepared: the first frame of a stream. The worker is idle, so the scene and
         // the encoder are free to use here.
         size = std::min(make({ fourcc, view }, prepared_), capacity);
-        std::memcpy(buffer, prepared_.data(), size);
     }
+    const std::uint64_t began = clock_nanoseconds(CLOCK_THREAD_CPUTIME_ID);
+    dma_copy(buffer, prepared_.data(), size);
+    cpu_ns_.fetch_add(
+        clock_nanoseconds(CLOCK_THREAD_CPUTIME_ID) - began, std::memory_order_relaxed);
     prepared_job_.reset();
     job_ = Job { fourcc, next };
     if (!worker_.joinable())

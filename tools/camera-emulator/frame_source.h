@@ -36,7 +36,7 @@ public:
         std::uint8_t* buffer, size_t capacity);
     // Drops the frame prepared ahead (the stream stopped or its format changed).
     void reset();
-    // The CPU time all frames took to make, on whichever thread made them.
+    // The CPU time all frames took to make and to put into the buffers, on whichever thread.
     std::uint64_t cpu_ns() const { return cpu_ns_.load(std::memory_order_relaxed); }
 
 private:
