@@ -1,10 +1,11 @@
 // One MJPEG frame from the dequeued buffer to the display image, beside a bare libjpeg-turbo
 // decode of the same frame into 3-byte pixels, in one run:
 // - bare_decode: tjDecompress2 into a BGR buffer, nothing else;
-// - direct_decode_only: the decode straight into the display image (mirrored), nothing else;
+// - direct_decode_only: the decode into the display image (mirrored), nothing else: libjpeg-turbo
+//   decodes into planes and the decoder's own sweep upsamples, converts and mirrors them;
 // - direct_decode_and_pass: the program's road with OpenCV's conversion off: the copy of the
-//   JPEG's bytes that `read` hands out, the decode straight into the display image (mirrored),
-//   the sharpness measure on it, the focus text, the mailbox;
+//   JPEG's bytes that `read` hands out, the decode into the display image (mirrored), the
+//   sharpness measure on the luma the decoder kept, the focus text, the mailbox;
 // - read_and_pass: what `read` does with an MJPEG buffer in OpenCV 4.6's V4L2 back end (imdecode
 //   into its own BGR frame, then the copy `read` hands out) followed by the frame loop's pass
 //   (sharpness measure, mirror and conversion into the display image, focus text, mailbox).
@@ -154,8 +155,11 @@ void direct_decode_and_pass(benchmark::State& state)
             break;
         }
         varnolde::compose_focus_text(text, reading);
+        // As the frame loop measures: the decoder's luma of the measured part where it kept it.
+        const cv::Mat luma = decoder.centre_luma();
         const varnolde::FrameMeasure measure { 1,
-            varnolde::frame_sharpness(varnolde::display_pixels(image)) };
+            !luma.empty() ? varnolde::region_sharpness(luma)
+                          : varnolde::frame_sharpness(varnolde::display_pixels(image)) };
         if (varnolde::decoded_frame_pass(
                 std::move(image), frame, text, false, stamp, mailbox, measure))
             benchmark::DoNotOptimize(mailbox.take());

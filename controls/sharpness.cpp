@@ -9,16 +9,6 @@ namespace varnolde {
 
 namespace {
 
-    // The central third in each direction, or the whole frame when that is too small to hold a
-    // 3 by 3 neighbourhood.
-    cv::Rect central_third(cv::Size size)
-    {
-        const cv::Rect centre(size.width / 3, size.height / 3, size.width / 3, size.height / 3);
-        if (centre.width < 3 || centre.height < 3)
-            return cv::Rect(0, 0, size.width, size.height);
-        return centre;
-    }
-
     // The grey of a BGR, BGRA or grey region, into `grey` (which keeps its buffer between calls
     // of the same size); a grey region is taken as it is.
     void grey_into(const cv::Mat& region, cv::Mat& grey)
@@ -90,11 +80,27 @@ namespace {
 
 }
 
+cv::Rect sharpness_region(cv::Size size)
+{
+    // The central third in each direction, or the whole frame when that is too small to hold a
+    // 3 by 3 neighbourhood.
+    const cv::Rect centre(size.width / 3, size.height / 3, size.width / 3, size.height / 3);
+    if (centre.width < 3 || centre.height < 3)
+        return cv::Rect(0, 0, size.width, size.height);
+    return centre;
+}
+
 double frame_sharpness(const cv::Mat& frame)
 {
     if (frame.empty() || frame.depth() != CV_8U || frame.cols < 3 || frame.rows < 3)
         return 0.0;
-    const cv::Mat centre = frame(central_third(frame.size()));
+    return region_sharpness(frame(sharpness_region(frame.size())));
+}
+
+double region_sharpness(const cv::Mat& centre)
+{
+    if (centre.empty() || centre.depth() != CV_8U || centre.cols < 3 || centre.rows < 3)
+        return 0.0;
     // Every row is measured up to sharpness_row_width pixels across; wider regions skip rows by a
     // whole step, the same for every frame of a stream, so readings stay comparable.
     const int step = (centre.cols + sharpness_row_width - 1) / sharpness_row_width;

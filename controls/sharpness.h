@@ -20,6 +20,16 @@ inline constexpr int sharpness_row_width = 640;
 // means anything. Takes 8-bit BGR, BGRA or grey frames; an empty frame gives 0.
 double frame_sharpness(const cv::Mat& frame);
 
+// The part of a frame of `size` that frame_sharpness measures: its central third, or the whole
+// frame when that is too small.
+cv::Rect sharpness_region(cv::Size size);
+
+// frame_sharpness of a frame from its measured part alone (`region`, as sharpness_region places
+// it), for a caller that holds that part already, such as a decoder's copy of the luma there.
+// A frame's reading does not change when it is mirrored left to right and its part is taken from
+// the mirrored place.
+double region_sharpness(const cv::Mat& region);
+
 // The sharpness of one frame of the preview, handed to the window with its display image.
 struct FrameMeasure {
     std::uint64_t number = 0; // frames read by this preview's loop, this one included

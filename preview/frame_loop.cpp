@@ -127,9 +127,11 @@ void WebcamApp::_video_loop(
             // image; one that does not decode is a damaged frame, as a failed read.
             const bool mirror = control->app->loop_view.mirror;
             QImage decoded;
+            cv::Mat luma; // the decoder's copy of the luma where the sharpness is measured
             if (got_frame && is_jpeg_bytes(frame)) {
                 decoded = jpeg_decoder.decode(frame, mirror, display_images);
                 got_frame = !decoded.isNull();
+                luma = jpeg_decoder.centre_luma();
             }
             // A YUYV frame as the camera sent it is converted straight into its display image.
             if (got_frame && is_yuyv_frame(frame))
@@ -157,8 +159,9 @@ void WebcamApp::_video_loop(
             compose_focus_text(focus_text, reading);
             // Measured before the focus text is drawn, so the text never counts as detail.
             const FrameMeasure measure { control->frames_read.fetch_add(1) + 1,
-                frame_sharpness(decoded.isNull() ? frame : display_pixels(decoded)), dequeued_ns,
-                std::chrono::duration<double>(read_at.time_since_epoch()).count() };
+                !luma.empty() ? region_sharpness(luma)
+                              : frame_sharpness(decoded.isNull() ? frame : display_pixels(decoded)),
+                dequeued_ns, std::chrono::duration<double>(read_at.time_since_epoch()).count() };
             // The recorded frame (flipped and annotated in place) is made only while a recording
             // is open; a recording opened during this pass starts with the next one.
             const bool recording = app.is_recording.load();

@@ -1,7 +1,9 @@
 #include "preview/jpeg_frames.h"
 
+#include "controls/sharpness.h"
 #include "preview/avx2_bytes.h"
 #include "preview/frame_pass.h"
+#include "preview/jpeg_rows.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -126,12 +128,47 @@ namespace {
         source.bytes_in_buffer -= static_cast<std::size_t>(count);
     }
 
-    // One libjpeg decompressor with its error jump, its source and its mirror row buffer.
+    // The planes of a frame decoded without libjpeg's upsampling and colour conversion, a row of
+    // blocks at a time: two rows of luma blocks and three of chroma blocks in turn, so that the
+    // sweep over 4:2:0 rows can read the chroma rows above and below them. Chroma rows have room
+    // for a copy of their edge samples on each side.
+    struct PlaneBuffers {
+        static constexpr int margin = 32;
+        std::vector<std::uint8_t> memory;
+        JSAMPROW luma[2][2 * DCTSIZE] {};
+        JSAMPROW cb[3][DCTSIZE] {};
+        JSAMPROW cr[3][DCTSIZE] {};
+
+        // May throw, so it is called before a decode starts.
+        void prepare(const jpeg_decompress_struct& info)
+        {
+            auto rounded = [](std::size_t bytes) { return (bytes + 63) / 64 * 64; };
+            const int luma_rows = info.max_v_samp_factor * DCTSIZE;
+            const std::size_t luma_stride
+                = rounded(std::size_t(info.comp_info[0].width_in_blocks) * DCTSIZE);
+            const std::size_t chroma_stride
+                = rounded(std::size_t(info.comp_info[1].width_in_blocks) * DCTSIZE) + 2 * margin;
+            memory.resize(2 * luma_rows * luma_stride + 2 * 3 * DCTSIZE * chroma_stride + 64);
+            std::uint8_t* at = memory.data();
+            at += (64 - reinterpret_cast<std::uintptr_t>(at) % 64) % 64;
+            for (auto& group : luma)
+                for (int row = 0; row < luma_rows; ++row, at += luma_stride)
+                    group[row] = at;
+            for (auto* plane : { cb, cr })
+                for (int group = 0; group < 3; ++group)
+                    for (int row = 0; row < DCTSIZE; ++row, at += chroma_stride)
+                        plane[group][row] = at + margin;
+        }
+    };
+
+    // One libjpeg decompressor with its error jump, its source, its mirror row buffer and its
+    // planes.
     struct Decompressor {
         jpeg_decompress_struct info {};
         ErrorManager errors {};
         PieceSource source {};
         std::vector<std::uint32_t> strip; // rows decoded before they are mirrored into the image
+        PlaneBuffers planes;
 
         Decompressor()
         {
@@ -166,8 +203,36 @@ namespace {
 
     // The steps that libjpeg may leave by its error jump hold no object with a destructor.
 
-    // Reads the header and starts the decode into 4-byte BGRX pixels; false on a damaged frame.
-    bool start_decode(Decompressor& d)
+    // The chroma sampling of a frame that our own sweep turns into pixels: YCbCr in three
+    // components, the chroma planes at one sample per block and the luma at one, two across or
+    // two by two. Others (grey, 4:1:1, 4:4:0, ...) and frames too narrow for the sweep's edges
+    // are left to libjpeg's own conversion.
+    std::optional<ChromaSampling> plane_sampling(const jpeg_decompress_struct& info)
+    {
+        if (info.num_components != 3 || info.jpeg_color_space != JCS_YCbCr || info.image_width < 16)
+            return std::nullopt;
+        for (int c = 1; c < 3; ++c)
+            if (info.comp_info[c].h_samp_factor != 1 || info.comp_info[c].v_samp_factor != 1)
+                return std::nullopt;
+        const jpeg_component_info& luma = info.comp_info[0];
+        if (luma.h_samp_factor == 1 && luma.v_samp_factor == 1)
+            return ChromaSampling::h1v1;
+        if (luma.h_samp_factor == 2 && luma.v_samp_factor == 1)
+            return ChromaSampling::h2v1;
+        if (luma.h_samp_factor == 2 && luma.v_samp_factor == 2)
+            return ChromaSampling::h2v2;
+        return std::nullopt;
+    }
+
+    // How a decode makes its rows: from the planes by our sweep, or libjpeg's own BGRX pixels.
+    struct Mode {
+        bool planes = false;
+        ChromaSampling sampling = ChromaSampling::h1v1;
+    };
+
+    // Reads the header and starts the decode, into planes where `planes_allowed` and the frame
+    // suits them, else into 4-byte BGRX pixels; false on a damaged frame.
+    bool start_decode(Decompressor& d, bool planes_allowed, Mode& mode)
     {
         jpeg_decompress_struct& info = d.info;
         if (setjmp(d.errors.jump)) {
@@ -178,10 +243,18 @@ namespace {
             jpeg_abort_decompress(&info);
             return false;
         }
-        info.out_color_space = JCS_EXT_BGRX;
+        mode = {};
+        if (const auto sampling = planes_allowed ? plane_sampling(info) : std::nullopt) {
+            mode = { true, *sampling };
+            info.raw_data_out = TRUE;
+        } else {
+            info.out_color_space = JCS_EXT_BGRX;
+        }
         jpeg_start_decompress(&info);
-        if (info.output_components != 4 || info.output_width == 0 || info.output_height == 0
-            || info.rec_outbuf_height > max_rows_per_read) {
+        const bool usable = mode.planes
+            ? info.output_width == info.image_width && info.output_height == info.image_height
+            : info.output_components == 4 && info.rec_outbuf_height <= max_rows_per_read;
+        if (!usable || info.output_width == 0 || info.output_height == 0) {
             jpeg_abort_decompress(&info);
             return false;
         }
@@ -229,6 +302,134 @@ namespace {
         return true;
     }
 
+    // Where a decode's rows go: `bits` is the frame's first row and the decode's row 0 is the
+    // frame's row `first_row`. The luma of the frame's rows inside `luma_region` (the frame's
+    // place of the sharpness measure, mirrored when the image is) is copied into `luma`.
+    struct RowTarget {
+        std::uint8_t* bits;
+        std::size_t stride;
+        bool mirror;
+        bool stream;
+        JDIMENSION first_row;
+        cv::Mat* luma;
+        cv::Rect luma_region;
+    };
+
+    // Where a row of blocks goes in the planes: 4:2:0 keeps two rows of luma blocks and three of
+    // chroma blocks in turn; otherwise each row of blocks is swept once read, and the next one
+    // takes its place while it is still in the cache.
+    struct Slots {
+        int luma;
+        int chroma;
+    };
+
+    Slots slots_of(JDIMENSION group, ChromaSampling sampling)
+    {
+        if (sampling != ChromaSampling::h2v2)
+            return { 0, 0 };
+        return { int(group % 2), int(group % 3) };
+    }
+
+    // Reads the next row of blocks (`group`) into its place in the planes, and copies the chroma
+    // rows' edge samples beside them. False when libjpeg gives no rows.
+    bool read_group(Decompressor& d, ChromaSampling sampling, JDIMENSION group)
+    {
+        PlaneBuffers& p = d.planes;
+        const Slots at = slots_of(group, sampling);
+        JSAMPARRAY planes[3] = { p.luma[at.luma], p.cb[at.chroma], p.cr[at.chroma] };
+        const auto rows = JDIMENSION(d.info.max_v_samp_factor * DCTSIZE);
+        if (jpeg_read_raw_data(&d.info, planes, rows) != rows)
+            return false;
+        for (int c = 1; c < 3; ++c) {
+            const auto n = std::ptrdiff_t(d.info.comp_info[c].downsampled_width);
+            for (JSAMPROW row : (c == 1 ? p.cb : p.cr)[at.chroma]) {
+                row[-1] = row[0];
+                row[n] = row[n - 1];
+            }
+        }
+        return true;
+    }
+
+    // Sweeps the rows of block row `group` below `end` into the image.
+    void sweep_group(const Decompressor& d, ChromaSampling sampling, const RowTarget& target,
+        JDIMENSION group, JDIMENSION end)
+    {
+        const PlaneBuffers& p = d.planes;
+        const auto rows = JDIMENSION(d.info.max_v_samp_factor * DCTSIZE);
+        const int width = int(d.info.output_width);
+        const int chroma_rows = int(d.info.comp_info[1].downsampled_height);
+        auto chroma = [&](JSAMPROW const(&plane)[3][DCTSIZE], int row) {
+            return plane[slots_of(JDIMENSION(row / DCTSIZE), sampling).chroma][row % DCTSIZE];
+        };
+        const cv::Rect& region = target.luma_region;
+        for (JDIMENSION y = group * rows; y < std::min(end, (group + 1) * rows); ++y) {
+            const std::uint8_t* luma = p.luma[slots_of(group, sampling).luma][y - group * rows];
+            PlaneRows planes { luma, nullptr, nullptr };
+            if (sampling == ChromaSampling::h2v2) {
+                const int near = int(y / 2);
+                const int far
+                    = y % 2 == 0 ? std::max(near - 1, 0) : std::min(near + 1, chroma_rows - 1);
+                planes = { luma, chroma(p.cb, near), chroma(p.cr, near), chroma(p.cb, far),
+                    chroma(p.cr, far) };
+            } else {
+                planes.cb = chroma(p.cb, int(y));
+                planes.cr = chroma(p.cr, int(y));
+            }
+            const int frame_row = int(target.first_row + y);
+            jpeg_row_to_rgb32(planes, sampling,
+                reinterpret_cast<std::uint32_t*>(
+                    target.bits + target.stride * std::size_t(frame_row)),
+                width, target.mirror, target.stream);
+            if (target.luma && frame_row >= region.y && frame_row < region.y + region.height)
+                std::memcpy(target.luma->ptr(frame_row - region.y), luma + region.x,
+                    std::size_t(region.width));
+        }
+    }
+
+    // Decodes the rows up to `end` from the planes into `target`, a row of blocks at a time while
+    // it is in the cache; 4:2:0 rows are swept once the next row of blocks, which holds the chroma
+    // row below them, has been read. The decode is then finished, or abandoned when rows are left.
+    // False on a damaged frame.
+    bool decode_planes(
+        Decompressor& d, ChromaSampling sampling, const RowTarget& target, JDIMENSION end)
+    {
+        jpeg_decompress_struct& info = d.info;
+        if (setjmp(d.errors.jump)) {
+            jpeg_abort_decompress(&info);
+            return false;
+        }
+        const auto rows = JDIMENSION(info.max_v_samp_factor * DCTSIZE);
+        const JDIMENSION needed = (end + rows - 1) / rows;
+        const JDIMENSION groups = (info.output_height + rows - 1) / rows;
+        const bool wait_for_next = sampling == ChromaSampling::h2v2;
+        for (JDIMENSION group = 0; group < needed; ++group) {
+            if (!read_group(d, sampling, group)) {
+                jpeg_abort_decompress(&info);
+                return false;
+            }
+            if (!wait_for_next)
+                sweep_group(d, sampling, target, group, end);
+            else if (group > 0)
+                sweep_group(d, sampling, target, group - 1, end);
+        }
+        if (wait_for_next && needed > 0) {
+            if (needed < groups && !read_group(d, sampling, needed)) {
+                jpeg_abort_decompress(&info);
+                return false;
+            }
+            sweep_group(d, sampling, target, needed - 1, end);
+        }
+#ifdef VARNOLDE_X86
+        if (target.stream)
+            _mm_sfence(); // the streamed pixels are visible before the image is handed over
+#endif
+        if (info.output_scanline >= info.output_height)
+            jpeg_finish_decompress(&info);
+        else
+            jpeg_abort_decompress(&info);
+        return true;
+    }
+
     // Where a frame split at a restart marker has its lower part start: the frame header (SOF)
     // whose height the lower part's own header changes, the first byte of compressed data, and
     // how many restart markers come before the lower part.
@@ -249,6 +450,9 @@ namespace {
         std::uint8_t* bits; // the image's first row
         std::size_t stride;
         bool mirror;
+        bool stream;
+        cv::Mat* luma;
+        cv::Rect luma_region;
     };
 
     std::size_t big_endian16(const std::uint8_t* p) { return std::size_t(p[0]) << 8 | p[1]; }
@@ -341,10 +545,13 @@ namespace {
     // Decodes the lower part of a frame into its rows of the image: from its restart marker where
     // the frame has one there and its markers are in order, otherwise by reading through the
     // upper part. `header` holds the lower part's own header. False on a damaged frame.
-    bool decode_lower(
-        Decompressor& d, std::vector<std::uint8_t>& header, const LowerPart& part, bool& at_marker)
+    // `luma_kept` tells whether the lower part's luma went into the part's copy.
+    bool decode_lower(Decompressor& d, std::vector<std::uint8_t>& header, const LowerPart& part,
+        bool& at_marker, bool& luma_kept)
     {
         at_marker = false;
+        luma_kept = false;
+        Mode mode;
         if (part.restart) {
             const RestartSplit& split = *part.restart;
             const auto resume
@@ -355,19 +562,31 @@ namespace {
                 header[split.frame_header + 5] = std::uint8_t(rows >> 8);
                 header[split.frame_header + 6] = std::uint8_t(rows & 0xFF);
                 d.set_input(header.data(), header.size(), part.jpeg + *resume, part.size - *resume);
-                if (!start_decode(d))
+                if (!start_decode(d, true, mode))
                     return false;
                 if (d.info.output_width != part.width || d.info.output_height != rows) {
                     jpeg_abort_decompress(&d.info);
                     return false;
                 }
                 at_marker = true;
+                if (mode.planes) {
+                    try {
+                        d.planes.prepare(d.info);
+                    } catch (...) {
+                        jpeg_abort_decompress(&d.info);
+                        throw;
+                    }
+                    luma_kept = true;
+                    const RowTarget target { part.bits, part.stride, part.mirror, part.stream,
+                        part.first_row, part.luma, part.luma_region };
+                    return decode_planes(d, mode.sampling, target, rows);
+                }
                 return decode_rows(
                     d, part.bits + part.stride * part.first_row, part.stride, part.mirror, 0, rows);
             }
         }
         d.set_input(part.jpeg, part.size);
-        if (!start_decode(d))
+        if (!start_decode(d, false, mode))
             return false;
         if (d.info.output_width != part.width || d.info.output_height != part.height) {
             jpeg_abort_decompress(&d.info);
@@ -383,6 +602,7 @@ namespace {
         struct Result {
             bool decoded = false;
             bool at_marker = false;
+            bool luma_kept = false;
         };
 
         LowerPartThread()
@@ -437,7 +657,8 @@ namespace {
                 try {
                     if (part.mirror)
                         decompressor_.make_strip(part.width);
-                    result.decoded = decode_lower(decompressor_, header_, part, result.at_marker);
+                    result.decoded = decode_lower(
+                        decompressor_, header_, part, result.at_marker, result.luma_kept);
                 } catch (...) {
                     result.decoded = false; // no room for the strip or the header: a frame lost
                 }
@@ -483,6 +704,9 @@ struct JpegFrameDecoder::State {
 
     const std::size_t split_pixels;
     Decompressor upper;
+    // The luma of the last frame's place of the sharpness measure, when `luma_kept`.
+    cv::Mat luma;
+    bool luma_kept = false;
     std::unique_ptr<LowerPartThread> lower;
     bool lower_failed = false;
 };
@@ -506,7 +730,8 @@ namespace {
         const JDIMENSION height = info.output_height;
         if (std::size_t(width) * height < split_pixels)
             return std::nullopt;
-        LowerPart part { jpeg, size, width, height, 0, std::nullopt, nullptr, 0, false };
+        LowerPart part { jpeg, size, width, height, 0, std::nullopt, nullptr, 0, false, false,
+            nullptr, {} };
         if (const auto at_marker = restart_split(info, jpeg, size)) {
             part.restart = at_marker->first;
             part.first_row = at_marker->second;
@@ -524,21 +749,33 @@ namespace {
 QImage JpegFrameDecoder::decode(const cv::Mat& jpeg, bool mirror, DisplayImagePool& pool)
 {
     last_ = {};
+    State& s = *state_;
+    s.luma_kept = false;
     if (!is_jpeg_bytes(jpeg))
         return {};
-    State& s = *state_;
     Decompressor& d = s.upper;
     const auto* bytes = jpeg.ptr<std::uint8_t>();
     d.set_input(bytes, jpeg.total());
-    if (!start_decode(d))
+    Mode mode;
+    if (!start_decode(d, true, mode))
         return {};
+    const int width = int(d.info.output_width);
+    const int height = int(d.info.output_height);
     QImage image;
     std::optional<LowerPart> lower;
     LowerPartThread* thread = nullptr;
+    // The luma is read where the display image's place of the measure shows it.
+    cv::Rect luma_region = sharpness_region(cv::Size(width, height));
+    if (mirror)
+        luma_region.x = width - luma_region.x - luma_region.width;
     try {
-        image = pool.acquire(QSize(int(d.info.output_width), int(d.info.output_height)));
-        if (mirror)
+        image = pool.acquire(QSize(width, height));
+        if (mode.planes) {
+            d.planes.prepare(d.info);
+            s.luma.create(luma_region.size(), CV_8UC1);
+        } else if (mirror) {
             d.make_strip(d.info.output_width);
+        }
         lower = lower_part_of(d.info, bytes, jpeg.total(), s.split_pixels);
         if (lower)
             thread = s.lower_thread();
@@ -547,24 +784,42 @@ QImage JpegFrameDecoder::decode(const cv::Mat& jpeg, bool mirror, DisplayImagePo
         throw;
     }
     const auto stride = std::size_t(image.bytesPerLine());
+    const RowTarget target { image.bits(), stride, mirror,
+        stream_display_rows(image.bits(), stride, width, height), 0,
+        mode.planes ? &s.luma : nullptr, luma_region };
+    auto decode_upper = [&](JDIMENSION end) {
+        return mode.planes ? decode_planes(d, mode.sampling, target, end)
+                           : decode_rows(d, image.bits(), stride, mirror, 0, end);
+    };
     if (!thread) {
-        if (!decode_rows(d, image.bits(), stride, mirror, 0, d.info.output_height))
+        if (!decode_upper(d.info.output_height))
             return {};
         last_ = { 1, false };
+        s.luma_kept = mode.planes;
         return image;
     }
     lower->bits = image.bits();
     lower->stride = stride;
     lower->mirror = mirror;
+    lower->stream = target.stream;
+    lower->luma = target.luma;
+    lower->luma_region = luma_region;
     thread->start(*lower);
     // Nothing between the start and the wait throws: the second thread writes into the image
-    // until the wait returns.
-    const bool upper_decoded = decode_rows(d, image.bits(), stride, mirror, 0, lower->first_row);
+    // (and the luma's lower rows) until the wait returns.
+    const bool upper_decoded = decode_upper(lower->first_row);
     const LowerPartThread::Result lower_result = thread->wait();
     if (!upper_decoded || !lower_result.decoded)
         return {};
     last_ = { 2, lower_result.at_marker };
+    s.luma_kept = mode.planes
+        && (lower_result.luma_kept || luma_region.y + luma_region.height <= int(lower->first_row));
     return image;
+}
+
+cv::Mat JpegFrameDecoder::centre_luma() const
+{
+    return state_->luma_kept ? state_->luma : cv::Mat();
 }
 
 }

@@ -17,9 +17,14 @@ class DisplayImagePool;
 bool is_jpeg_bytes(const cv::Mat& frame);
 
 // Decodes a camera's JPEG frames straight into display images (Format_RGB32), mirrored on the way
-// when asked: libjpeg-turbo writes the 4-byte pixels itself, so the frame costs one decode and no
-// conversion. Mirrored rows are decoded into a row buffer that stays in the cache and written to
-// the image from their end.
+// when asked. libjpeg-turbo decodes a YCbCr frame (4:2:2 as webcams send it, 4:2:0, 4:4:4) into
+// its planes a row of blocks at a time, skipping its own upsampling and colour conversion, and
+// one sweep of ours turns each row of blocks into the image's rows while it is in the cache
+// (preview/jpeg_rows.h: exactly libjpeg-turbo's pixels). The luma of the part the sharpness is
+// measured on is kept on the way, so the measure needs no grey conversion. Other frames (grey,
+// rarer samplings) are converted by libjpeg-turbo into the 4-byte pixels itself; their mirrored
+// rows go through a row buffer that stays in the cache and are written to the image from their
+// end.
 //
 // A large frame (4K) takes longer to decode than a camera's frame interval, so its rows are
 // decoded in two parts at once: the calling thread decodes the upper part while a thread of the
@@ -52,6 +57,13 @@ public:
         bool from_restart_marker = false;
     };
     LastDecode last_decode() const { return last_; }
+
+    // The luma of the last frame where the sharpness is measured (sharpness_region, mirrored
+    // with the image), copied from the decode's own planes: region_sharpness reads it without a
+    // grey conversion of the display image. Empty when the last decode did not keep it (a frame
+    // libjpeg converted itself, or whose part of the measure it decoded so). Valid until the
+    // next decode.
+    cv::Mat centre_luma() const;
 
     struct State;
 

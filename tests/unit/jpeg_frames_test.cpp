@@ -5,6 +5,7 @@
 #include "camera_jpeg.h"
 #include "recording_files.h"
 
+#include "controls/sharpness.h"
 #include "preview/frame_pass.h"
 #include "preview/jpeg_frames.h"
 #include "preview/preview_label.h"
@@ -98,6 +99,121 @@ namespace {
             DecodeCase { "hd_mirrored", { 1280, 720 }, true }),
         [](const auto& info) { return std::string(info.param.name); });
 
+    // libjpeg-turbo's own decode of a JPEG into `space` (its defaults otherwise).
+    cv::Mat libjpeg_decode(const cv::Mat& jpeg, J_COLOR_SPACE space, int channels)
+    {
+        jpeg_decompress_struct info {};
+        jpeg_error_mgr errors {};
+        info.err = jpeg_std_error(&errors);
+        jpeg_create_decompress(&info);
+        jpeg_mem_src(&info, jpeg.data, static_cast<unsigned long>(jpeg.total()));
+        jpeg_read_header(&info, TRUE);
+        info.out_color_space = space;
+        jpeg_start_decompress(&info);
+        cv::Mat out(int(info.output_height), int(info.output_width), CV_8UC(channels));
+        while (info.output_scanline < info.output_height) {
+            JSAMPROW row = out.ptr(int(info.output_scanline));
+            jpeg_read_scanlines(&info, &row, 1);
+        }
+        jpeg_finish_decompress(&info);
+        jpeg_destroy_decompress(&info);
+        return out;
+    }
+
+    // A picture whose colours reach every corner of the colour space: saturated noise on the
+    // left (which the conversion has to clamp), smooth random colours and a grey ramp elsewhere.
+    cv::Mat colourful(cv::Size size)
+    {
+        cv::Mat bgr = picture(size);
+        cv::Mat noise(size.height, size.width / 3, CV_8UC3);
+        cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(256));
+        noise.copyTo(bgr(cv::Rect(0, 0, noise.cols, noise.rows)));
+        for (int x = size.width * 2 / 3; x < size.width; ++x)
+            bgr.col(x).setTo(
+                cv::Scalar::all(255 * (x - size.width * 2 / 3) / (size.width / 3 + 1)));
+        return bgr;
+    }
+
+    struct PlaneCase {
+        const char* name;
+        cv::Size size;
+        Sampling sampling;
+        bool mirror;
+    };
+
+    void PrintTo(const PlaneCase& c, std::ostream* os) { *os << c.name; }
+
+    class JpegPlanes : public testing::TestWithParam<PlaneCase> { };
+
+    // The decoder upsamples and converts the planes itself: every pixel must be the one
+    // libjpeg-turbo gives, at the edges and at odd sizes too; and the luma it keeps for the
+    // sharpness measure is the frame's luma at the measure's place.
+    TEST_P(JpegPlanes, GiveLibjpegsOwnPixelsAndTheLumaOfTheMeasuredPart)
+    {
+        const PlaneCase& c = GetParam();
+        for (const int quality : { 85, 100 }) {
+            SCOPED_TRACE(quality);
+            const cv::Mat jpeg = camera_jpeg(colourful(c.size), c.sampling, 0, quality);
+            cv::Mat expected = libjpeg_decode(jpeg, JCS_EXT_BGRX, 4);
+            cv::Mat luma = libjpeg_decode(jpeg, JCS_GRAYSCALE, 1);
+            if (c.mirror) {
+                cv::flip(expected, expected, 1);
+                cv::flip(luma, luma, 1);
+            }
+            JpegFrameDecoder decoder;
+            DisplayImagePool pool;
+            QImage image = decoder.decode(jpeg, c.mirror, pool);
+            ASSERT_FALSE(image.isNull());
+            cv::Mat diff;
+            cv::absdiff(display_pixels(image), expected, diff);
+            EXPECT_EQ(cv::countNonZero(diff.reshape(1)), 0)
+                << "channels off by up to " << cv::norm(diff.reshape(1), cv::NORM_INF);
+            const cv::Mat kept = decoder.centre_luma();
+            ASSERT_FALSE(kept.empty());
+            // The luma of the display image's place, kept the way round the camera sent it, and
+            // it reads as the luma of the picture as shown.
+            cv::Mat shown_place = luma(sharpness_region(luma.size()));
+            if (c.mirror)
+                cv::flip(shown_place, shown_place, 1);
+            EXPECT_EQ(cv::norm(kept, shown_place, cv::NORM_INF), 0.0);
+            EXPECT_EQ(region_sharpness(kept), frame_sharpness(luma));
+        }
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Samplings, JpegPlanes,
+        testing::Values(PlaneCase { "s422_hd", { 1280, 720 }, Sampling::s422, false },
+            PlaneCase { "s422_odd_size_mirrored", { 333, 101 }, Sampling::s422, true },
+            PlaneCase { "s422_narrow_mirrored", { 17, 9 }, Sampling::s422, true },
+            PlaneCase { "s420_vga_mirrored", { 640, 480 }, Sampling::s420, true },
+            PlaneCase { "s420_odd_size", { 333, 101 }, Sampling::s420, false },
+            PlaneCase { "s420_one_row_of_blocks_and_a_bit", { 96, 18 }, Sampling::s420, true },
+            PlaneCase { "s444_odd_size_mirrored", { 650, 47 }, Sampling::s444, true }),
+        [](const auto& info) { return std::string(info.param.name); });
+
+    TEST(JpegPlanes, FramesTheSweepDoesNotTakeDecodeAsBeforeWithoutALuma)
+    {
+        DisplayImagePool pool;
+        JpegFrameDecoder decoder;
+        cv::Mat grey;
+        cv::cvtColor(colourful({ 320, 240 }), grey, cv::COLOR_BGR2GRAY);
+        const struct {
+            const char* name;
+            cv::Mat jpeg;
+        } frames[] = {
+            { "grey", jpeg_of(grey) },
+            { "narrower than 16 pixels", camera_jpeg(colourful({ 15, 40 }), Sampling::s422, 0) },
+        };
+        for (const auto& frame : frames) {
+            SCOPED_TRACE(frame.name);
+            QImage image = decoder.decode(frame.jpeg, false, pool);
+            ASSERT_FALSE(image.isNull());
+            EXPECT_EQ(cv::norm(display_pixels(image), libjpeg_decode(frame.jpeg, JCS_EXT_BGRX, 4),
+                          cv::NORM_INF),
+                0.0);
+            EXPECT_TRUE(decoder.centre_luma().empty());
+        }
+    }
+
     TEST(JpegDamage, DamagedFramesGiveNoImageAndTheNextFrameDecodes)
     {
         const cv::Mat good = jpeg_of(picture({ 320, 240 }));
@@ -141,6 +257,9 @@ namespace {
         int restart_blocks;
         bool mirror;
         bool from_marker; // the lower part can start at a restart marker
+        // The measured part's luma comes from both parts' planes (not where the lower part is
+        // converted by libjpeg and reaches into that part).
+        bool luma_kept = true;
     };
 
     void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
@@ -157,6 +276,8 @@ namespace {
         const QImage expected = one_part.decode(jpeg, c.mirror, pool);
         ASSERT_FALSE(expected.isNull());
         ASSERT_EQ(one_part.last_decode().parts, 1);
+        const cv::Mat luma = one_part.centre_luma().clone();
+        ASSERT_FALSE(luma.empty());
         // Twice: the second thread takes a second frame as it took the first.
         for (int frame = 0; frame < 2; ++frame) {
             const QImage image = two_parts.decode(jpeg, c.mirror, pool);
@@ -164,6 +285,11 @@ namespace {
             EXPECT_EQ(two_parts.last_decode().parts, 2);
             EXPECT_EQ(two_parts.last_decode().from_restart_marker, c.from_marker);
             EXPECT_TRUE(same_pixels(image, expected));
+            const cv::Mat kept = two_parts.centre_luma();
+            EXPECT_EQ(!kept.empty(), c.luma_kept);
+            if (!kept.empty()) {
+                EXPECT_EQ(cv::norm(kept, luma, cv::NORM_INF), 0.0);
+            }
         }
     }
 
@@ -180,8 +306,8 @@ namespace {
             SplitCase { "no_markers_mirrored", { 640, 480 }, Sampling::s422, 0, true, false },
             SplitCase { "s420_marker_every_row", { 640, 480 }, Sampling::s420, restart_every_row,
                 true, false },
-            SplitCase {
-                "markers_too_far_apart_to_split", { 333, 101 }, Sampling::s444, 5, true, false }),
+            SplitCase { "markers_too_far_apart_to_split", { 333, 101 }, Sampling::s444, 5, true,
+                false, false }),
         [](const auto& info) { return std::string(info.param.name); });
 
     TEST(JpegTwoParts, OnlyFramesLargerThan1080pAreSplit)
