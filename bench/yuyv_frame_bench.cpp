@@ -6,11 +6,13 @@
 //   with the conversion on) followed by the BGR sweep into the display image;
 // - yuyv_pass: the frame loop's road with OpenCV's conversion off: the copy of the buffer `read`
 //   hands out, the sweep, the sharpness measure on the display image, the focus text, the mailbox;
+// - yuyv_pass_peaking: the same with focus peaking on;
 // - opencv_pass: the road with the conversion on: cv::cvtColor into OpenCV's own frame, the copy
 //   `read` hands out, then the pass over the BGR frame (measure, sweep, text, mailbox).
 // The frame is a camera-like picture (detail softened by the lens) in video-range YUYV.
 // tools/bench-ratios.py turns a JSON run into the ratios.
 #include "controls/sharpness.h"
+#include "preview/focus_aids.h"
 #include "preview/focus_overlay.h"
 #include "preview/frame_pass.h"
 #include "preview/yuyv_frames.h"
@@ -96,7 +98,9 @@ void opencv_sweep(benchmark::State& state)
     }
 }
 
-void yuyv_pass(benchmark::State& state)
+// With peaking on, as the loop does it from a frame's second pass on: painted as the sweep fills
+// the rows, the measure kept before the paint.
+void yuyv_pass_with(benchmark::State& state, bool peaking)
 {
     const cv::Mat buffer = camera_yuyv(int(state.range(0)), int(state.range(1)));
     cv::Mat frame;
@@ -104,13 +108,17 @@ void yuyv_pass(benchmark::State& state)
     varnolde::FrameMailbox mailbox;
     varnolde::DisplayImagePool pool;
     varnolde::FocusTextStamp stamp;
+    varnolde::PeakingLevel level;
+    const varnolde::FocusAids aids { peaking, false, {}, &level };
     auto step = [&] {
         buffer.copyTo(frame); // the copy `read` hands out
-        QImage image = varnolde::yuyv_display_image(frame, true, pool);
+        varnolde::PeakingSweep sweep = varnolde::PeakingSweep::for_frame(frame.size(), aids, false);
+        QImage image = varnolde::yuyv_display_image(frame, true, pool, &sweep);
         const varnolde::FrameMeasure measure { 1,
-            varnolde::frame_sharpness(varnolde::display_pixels(image)) };
-        if (varnolde::decoded_frame_pass(
-                std::move(image), recorded, focus_text(), false, stamp, mailbox, measure))
+            sweep.active() ? sweep.sharpness()
+                           : varnolde::frame_sharpness(varnolde::display_pixels(image)) };
+        if (varnolde::decoded_frame_pass(std::move(image), recorded, focus_text(), false, stamp,
+                mailbox, measure, aids, sweep.active()))
             benchmark::DoNotOptimize(mailbox.take());
     };
     // The first passes map the pages of the frames and of the pool's buffers.
@@ -119,6 +127,9 @@ void yuyv_pass(benchmark::State& state)
     for (auto _ : state)
         step();
 }
+
+void yuyv_pass(benchmark::State& state) { yuyv_pass_with(state, false); }
+void yuyv_pass_peaking(benchmark::State& state) { yuyv_pass_with(state, true); }
 
 void opencv_pass(benchmark::State& state)
 {
@@ -146,7 +157,7 @@ void register_all()
     using Run = void (*)(benchmark::State&);
     const std::pair<const char*, Run> runs[] = { { "memcpy", display_memcpy },
         { "yuyv_sweep", yuyv_sweep }, { "opencv_sweep", opencv_sweep }, { "yuyv_pass", yuyv_pass },
-        { "opencv_pass", opencv_pass } };
+        { "yuyv_pass_peaking", yuyv_pass_peaking }, { "opencv_pass", opencv_pass } };
     for (const auto& [width, height] : sizes)
         for (const auto& [name, run] : runs)
             benchmark::RegisterBenchmark(name, run)

@@ -1,11 +1,15 @@
 #include "preview/focus_aids.h"
 
+#include "controls/sharpness.h"
 #include "preview/avx2_bytes.h"
+
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 namespace varnolde {
 
@@ -224,9 +228,14 @@ int peaking_threshold(const cv::Mat& pixels)
 
 int PeakingLevel::threshold(const cv::Mat& pixels)
 {
-    if (next_ && gathered_size_ == pixels.size())
-        return *next_;
-    return peaking_threshold(pixels);
+    return gathered(pixels.size()).value_or(peaking_threshold(pixels));
+}
+
+std::optional<int> PeakingLevel::gathered(cv::Size size) const
+{
+    if (next_ && gathered_size_ == size)
+        return next_;
+    return std::nullopt;
 }
 
 void PeakingLevel::begin(cv::Size size)
@@ -261,6 +270,92 @@ void paint_peaking_rows_from(std::uint32_t* row, std::uint32_t* below, int width
     int from, PeakingLevel* gather, int carried)
 {
     paint_plain_gathering(row, below, width, threshold, from, gather, carried);
+}
+
+namespace {
+
+    // The rows painted at once: about 128 KiB of them, which the caches still hold once the
+    // block is complete, and a whole number of pairs.
+    int block_rows_of(int width)
+    {
+        constexpr int block_bytes = 128 << 10;
+        return std::max(2, block_bytes / std::max(1, 4 * width) / 2 * 2);
+    }
+
+}
+
+PeakingSweep PeakingSweep::for_frame(cv::Size size, const FocusAids& aids, bool recording)
+{
+    PeakingSweep sweep;
+    if (!aids.peaking || recording || !aids.level)
+        return sweep;
+    if (const std::optional<int> threshold = aids.level->gathered(size)) {
+        sweep.threshold_ = *threshold;
+        sweep.gather_ = aids.level;
+        sweep.keep_measured_ = true;
+    }
+    return sweep;
+}
+
+PeakingSweep PeakingSweep::over_filled(int threshold, PeakingLevel* gather)
+{
+    PeakingSweep sweep;
+    sweep.threshold_ = threshold;
+    sweep.gather_ = gather;
+    return sweep;
+}
+
+void PeakingSweep::start(const cv::Mat& pixels)
+{
+    if (!active())
+        return;
+    if (pixels.type() != CV_8UC4)
+        throw std::invalid_argument("peaking paints Format_RGB32 pixels");
+    pixels_ = pixels;
+    painted_ = 0;
+    block_rows_ = block_rows_of(pixels.cols);
+    if (keep_measured_) {
+        measured_ = sharpness_region(pixels.size());
+        grey_.create(measured_.size(), CV_8UC1);
+    }
+    if (gather_)
+        gather_->begin(pixels.size());
+}
+
+void PeakingSweep::filled(int rows)
+{
+    if (active() && rows - painted_ >= block_rows_)
+        paint_to(rows / 2 * 2);
+}
+
+void PeakingSweep::finish()
+{
+    if (!active())
+        return;
+    paint_to(pixels_.rows);
+    if (gather_)
+        gather_->end();
+}
+
+double PeakingSweep::sharpness() const { return region_sharpness(grey_); }
+
+void PeakingSweep::paint_to(int rows)
+{
+    // The measured part of these rows, in grey, before they are painted.
+    const int from = std::max(painted_, measured_.y);
+    const int to = std::min(rows, measured_.y + measured_.height);
+    if (keep_measured_ && from < to) {
+        cv::Mat grey = grey_.rowRange(from - measured_.y, to - measured_.y);
+        cv::cvtColor(pixels_(cv::Range(from, to), cv::Range(measured_.x, measured_.br().x)), grey,
+            cv::COLOR_BGRA2GRAY);
+    }
+    auto row = [&](int y) { return pixels_.ptr<std::uint32_t>(y); };
+    for (int y = painted_; y < rows; y += 2) {
+        PeakingLevel* gather = y % peaking_sample_row_step == 0 ? gather_ : nullptr;
+        paint_peaking_rows(
+            row(y), y + 1 < pixels_.rows ? row(y + 1) : nullptr, pixels_.cols, threshold_, gather);
+    }
+    painted_ = rows;
 }
 
 namespace {

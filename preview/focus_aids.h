@@ -54,6 +54,9 @@ public:
     // The threshold for a frame of `pixels` (BGR or RGB32): the one the previous frame gathered
     // when it had the same size, else peaking_threshold(pixels).
     int threshold(const cv::Mat& pixels);
+    // The threshold the previous frame gathered for frames of `size`; nothing when it gathered
+    // none at that size (the frame then has to be filled before its threshold is known).
+    std::optional<int> gathered(cv::Size size) const;
     // Gathering: `begin` before a frame is painted, then for each gathered pair of rows its
     // segments' largest contrasts and sampled pixels' contrasts (at sample_offset() from each
     // segment's start) and end_pair(); `end` after the frame.
@@ -97,6 +100,46 @@ void paint_peaking_rows(std::uint32_t* row, std::uint32_t* below, int width, int
 // largest contrast of that segment's pixels before `from`.
 void paint_peaking_rows_from(std::uint32_t* row, std::uint32_t* below, int width, int threshold,
     int from, PeakingLevel* gather, int carried);
+
+// Peaking painted by a sweep that fills a display image from its top: each pair of rows is
+// painted right after the sweep wrote it, while its rows are still in the caches (painting the
+// filled image afterwards reads it back from the memory). The rows are handed on in blocks of a
+// few (filled), and the part of them the sharpness measure reads is kept in grey before the
+// paint, since the measure reads the picture as the camera gave it. A sweep paints only when the
+// threshold is known before the frame is filled: `for_frame` asks for one that way when `aids`
+// has peaking on with the loop's statistics and the recorded frame is not taken from the display
+// image (`recording` false, as the recording stays free of the paint); otherwise it is inactive,
+// the sweep fills the image alone and the frame pass paints it.
+class PeakingSweep {
+public:
+    PeakingSweep() = default;
+    static PeakingSweep for_frame(cv::Size size, const FocusAids& aids, bool recording);
+    // Over a filled image: paints it in blocks of rows, without keeping the measured part.
+    static PeakingSweep over_filled(int threshold, PeakingLevel* gather);
+
+    bool active() const { return threshold_ > 0; }
+    // Before the first row: the image's pixels (Format_RGB32 as CV_8UC4), which the sweep fills.
+    void start(const cv::Mat& pixels);
+    // Rows [0, rows) are filled: the complete pairs among them are painted once a block of them
+    // is waiting.
+    void filled(int rows);
+    // After the last row: the rest is painted and the statistics gathered.
+    void finish();
+    // The frame's sharpness (frame_sharpness of the image as filled, before the paint).
+    double sharpness() const;
+
+private:
+    void paint_to(int rows);
+
+    int threshold_ = 0;
+    PeakingLevel* gather_ = nullptr;
+    bool keep_measured_ = false;
+    cv::Mat pixels_;
+    int painted_ = 0;
+    int block_rows_ = 2;
+    cv::Rect measured_;
+    cv::Mat grey_;
+};
 
 // Where the magnifier reads and draws on a display image of `size`: `source` is the area shown,
 // centred on the pointer (kept inside the picture) or on the centre; `inset` the frame around its

@@ -123,9 +123,15 @@ void WebcamApp::_video_loop(
                 break;
             }
             const auto read_at = std::chrono::steady_clock::now();
+            WebcamApp& app = *control->app;
+            const bool mirror = app.loop_view.mirror;
+            // The recorded frame (flipped and annotated in place) is made only while a recording
+            // is open; a recording opened during this pass starts with the next one.
+            const bool recording = app.is_recording.load();
+            const FocusAids aids { app.loop_view.peaking, app.loop_view.magnifier,
+                LoopView::unpack_pointer(app.loop_view.pointer), &peaking_level };
             // An MJPEG frame comes as the camera sent it and is decoded straight into its display
             // image; one that does not decode is a damaged frame, as a failed read.
-            const bool mirror = control->app->loop_view.mirror;
             QImage decoded;
             cv::Mat luma; // the decoder's copy of the luma where the sharpness is measured
             if (got_frame && is_jpeg_bytes(frame)) {
@@ -133,9 +139,14 @@ void WebcamApp::_video_loop(
                 got_frame = !decoded.isNull();
                 luma = jpeg_decoder.centre_luma();
             }
-            // A YUYV frame as the camera sent it is converted straight into its display image.
-            if (got_frame && is_yuyv_frame(frame))
-                decoded = yuyv_display_image(frame, mirror, display_images);
+            // A YUYV frame as the camera sent it is converted straight into its display image,
+            // peaking painted as the rows are written when its threshold is known already.
+            PeakingSweep peaking;
+            if (got_frame && is_yuyv_frame(frame)) {
+                peaking
+                    = PeakingSweep::for_frame(cv::Size(frame.cols, frame.rows), aids, recording);
+                decoded = yuyv_display_image(frame, mirror, display_images, &peaking);
+            }
             if (!got_frame) {
                 if (failed_read_ends_preview(
                         std::chrono::duration<double>(read_at - last_frame_at).count(),
@@ -151,27 +162,24 @@ void WebcamApp::_video_loop(
             last_frame_at = read_at;
             control->frames_skipped.fetch_add(std::exchange(failed_reads, 0));
 
-            WebcamApp& app = *control->app;
             const std::int64_t focus = app.loop_view.focus;
             const FocusReading reading { app.loop_view.autofocus,
                 focus == LoopView::unreadable_focus ? std::nullopt : std::optional(focus),
                 app.focus_min, app.focus_max };
             compose_focus_text(focus_text, reading);
             // Measured before the focus text is drawn, so the text never counts as detail.
-            const FrameMeasure measure { control->frames_read.fetch_add(1) + 1,
-                !luma.empty() ? region_sharpness(luma)
-                              : frame_sharpness(decoded.isNull() ? frame : display_pixels(decoded)),
+            // A painted image's sharpness was kept before the paint.
+            const double sharpness = peaking.active() ? peaking.sharpness()
+                : !luma.empty()
+                ? region_sharpness(luma)
+                : frame_sharpness(decoded.isNull() ? frame : display_pixels(decoded));
+            const FrameMeasure measure { control->frames_read.fetch_add(1) + 1, sharpness,
                 dequeued_ns, std::chrono::duration<double>(read_at.time_since_epoch()).count() };
-            // The recorded frame (flipped and annotated in place) is made only while a recording
-            // is open; a recording opened during this pass starts with the next one.
-            const bool recording = app.is_recording.load();
-            const FocusAids aids { app.loop_view.peaking, app.loop_view.magnifier,
-                LoopView::unpack_pointer(app.loop_view.pointer), &peaking_level };
             const bool post = decoded.isNull()
                 ? frame_pass(frame, mirror, focus_text, recording, display_images, focus_stamp,
                     control->mailbox, measure, aids)
                 : decoded_frame_pass(std::move(decoded), frame, focus_text, recording, focus_stamp,
-                    control->mailbox, measure, aids);
+                    control->mailbox, measure, aids, peaking.active());
             if (post) {
                 control->gate->post([control] {
                     const auto image = control->mailbox.take();

@@ -487,8 +487,10 @@ cv::Mat display_pixels(QImage& image) { return pixels_of(image); }
 
 bool decoded_frame_pass(QImage image, cv::Mat& frame, const std::string& focus_text, bool recording,
     FocusTextStamp& stamp, FrameMailbox& mailbox, const FrameMeasure& measure,
-    const FocusAids& aids)
+    const FocusAids& aids, bool painted)
 {
+    if (painted && recording)
+        throw std::invalid_argument("the recorded frame is taken before peaking paints");
     cv::Mat pixels = pixels_of(image);
     // The recorded frame is taken before the aids paint the image. With peaking on, it is taken
     // before the text too, and each gets the text on its own: peaking never marks the text's
@@ -500,20 +502,11 @@ bool decoded_frame_pass(QImage image, cv::Mat& frame, const std::string& focus_t
         stamp.draw(pixels, focus_text);
         cv::cvtColor(pixels, frame, cv::COLOR_BGRA2BGR);
     }
-    // The image is already filled: peaking is one more pass over it.
-    if (const int threshold = peaking_threshold_for(pixels, aids); threshold > 0) {
-        PeakingLevel* gather = aids.level;
-        if (gather)
-            gather->begin(pixels.size());
-        auto row = [&](int y) { return pixels.ptr<std::uint32_t>(y); };
-        auto gather_at = [&](int y) { return y % peaking_sample_row_step == 0 ? gather : nullptr; };
-        for (int y = 0; y + 1 < pixels.rows; y += 2)
-            paint_peaking_rows(row(y), row(y + 1), pixels.cols, threshold, gather_at(y));
-        if (pixels.rows % 2 == 1)
-            paint_peaking_rows(
-                row(pixels.rows - 1), nullptr, pixels.cols, threshold, gather_at(pixels.rows - 1));
-        if (gather)
-            gather->end();
+    // Unless the sweep that filled the image painted it, peaking is one more pass over it.
+    if (const int threshold = painted ? 0 : peaking_threshold_for(pixels, aids); threshold > 0) {
+        PeakingSweep sweep = PeakingSweep::over_filled(threshold, aids.level);
+        sweep.start(pixels);
+        sweep.finish();
     }
     if (!recording || aids.peaking)
         stamp.draw(pixels, focus_text);

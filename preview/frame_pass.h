@@ -113,9 +113,11 @@ cv::Mat display_pixels(QImage& image);
 // preview shows it: the focus text goes onto the image, which is left in the mailbox with the
 // frame's measure. While `recording`, `frame` becomes the recorded frame (the image's pixels,
 // text included, as BGR). Returns true when a post to the UI thread is due.
-// The focus aids go on the image after the recorded frame has been taken from it.
+// The focus aids go on the image after the recorded frame has been taken from it. `painted`: the
+// sweep that filled the image painted peaking already (a PeakingSweep from for_frame, active),
+// which it does only while nothing is recorded.
 bool decoded_frame_pass(QImage image, cv::Mat& frame, const std::string& focus_text, bool recording,
     FocusTextStamp& stamp, FrameMailbox& mailbox, const FrameMeasure& measure,
-    const FocusAids& aids = {});
+    const FocusAids& aids = {}, bool painted = false);
 
 }

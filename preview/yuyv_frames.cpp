@@ -1,6 +1,7 @@
 #include "preview/yuyv_frames.h"
 
 #include "preview/avx2_bytes.h"
+#include "preview/focus_aids.h"
 #include "preview/frame_pass.h"
 
 #include <algorithm>
@@ -146,16 +147,19 @@ namespace {
         row_plain(src, dst, width, mirror, b, width);
     }
 
-    // Every row, eight pixels a step.
+    // Every row, eight pixels a step; peaking follows each pair of rows.
     template <bool Stream>
-    __attribute__((target("avx2"))) void rows_avx2(
-        const cv::Mat& yuyv, std::uint8_t* bits, std::size_t stride, bool mirror)
+    __attribute__((target("avx2"))) void rows_avx2(const cv::Mat& yuyv, std::uint8_t* bits,
+        std::size_t stride, bool mirror, PeakingSweep& peaking)
     {
         const Spreads spreads { spread(mirror, 0), spread(mirror, 1), spread(mirror, 3) };
-        for (int y = 0; y < yuyv.rows; ++y)
+        for (int y = 0; y < yuyv.rows; ++y) {
             row_avx2<Stream>(yuyv.ptr<std::uint8_t>(y),
                 reinterpret_cast<std::uint32_t*>(bits + stride * std::size_t(y)), yuyv.cols, mirror,
                 spreads);
+            if (y % 2 == 1)
+                peaking.filled(y + 1);
+        }
         if constexpr (Stream)
             _mm_sfence(); // the streamed pixels are visible before the image is handed over
     }
@@ -163,7 +167,7 @@ namespace {
 
 }
 
-void fill_display_image_yuyv(const cv::Mat& yuyv, bool mirror, QImage& image)
+void fill_display_image_yuyv(const cv::Mat& yuyv, bool mirror, QImage& image, PeakingSweep* peaking)
 {
     if (!is_yuyv_frame(yuyv) || yuyv.cols % 2 != 0)
         throw std::invalid_argument("a YUYV frame has whole pairs of 2-channel 8-bit pixels");
@@ -173,25 +177,35 @@ void fill_display_image_yuyv(const cv::Mat& yuyv, bool mirror, QImage& image)
     const int width = yuyv.cols;
     std::uint8_t* bits = image.bits();
     const auto stride = static_cast<std::size_t>(image.bytesPerLine());
+    PeakingSweep none;
+    PeakingSweep& sweep = peaking ? *peaking : none;
+    sweep.start(cv::Mat(yuyv.rows, width, CV_8UC4, bits, stride));
 #ifdef VARNOLDE_X86
+    // Rows that peaking paints after them are kept in the caches, never streamed past them.
     if (avx2::has_avx2()) {
-        if (stream_display_rows(bits, stride, width, yuyv.rows))
-            rows_avx2<true>(yuyv, bits, stride, mirror);
+        if (!sweep.active() && stream_display_rows(bits, stride, width, yuyv.rows))
+            rows_avx2<true>(yuyv, bits, stride, mirror, sweep);
         else
-            rows_avx2<false>(yuyv, bits, stride, mirror);
+            rows_avx2<false>(yuyv, bits, stride, mirror, sweep);
+        sweep.finish();
         return;
     }
 #endif
-    for (int y = 0; y < yuyv.rows; ++y)
+    for (int y = 0; y < yuyv.rows; ++y) {
         row_plain(yuyv.ptr<std::uint8_t>(y),
             reinterpret_cast<std::uint32_t*>(bits + stride * std::size_t(y)), width, mirror, 0,
             width);
+        if (y % 2 == 1)
+            sweep.filled(y + 1);
+    }
+    sweep.finish();
 }
 
-QImage yuyv_display_image(const cv::Mat& yuyv, bool mirror, DisplayImagePool& pool)
+QImage yuyv_display_image(
+    const cv::Mat& yuyv, bool mirror, DisplayImagePool& pool, PeakingSweep* peaking)
 {
     QImage image = pool.acquire(QSize(yuyv.cols, yuyv.rows));
-    fill_display_image_yuyv(yuyv, mirror, image);
+    fill_display_image_yuyv(yuyv, mirror, image, peaking);
     return image;
 }
 

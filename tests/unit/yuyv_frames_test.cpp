@@ -2,11 +2,14 @@
 // conversion, in the vector sweep and in the plain one; the whole pass of a YUYV frame (the
 // display image with the focus text, peaking and the magnifier, the recorded frame) against the
 // pass over the BGR frame OpenCV would have converted, mirrored or not, at widths around the
-// sweep's step (peaking's first frame measured on the picture as shown); and a preview of a YUYV
+// sweep's step (peaking's first frame measured on the picture as shown, the next ones painted as
+// the sweep fills the rows, their sharpness that of the picture unpainted); and a preview of a YUYV
 // camera whose frames come unconverted, with a recording.
 #include "app_harness.h"
 #include "recording_files.h"
 
+#include "controls/sharpness.h"
+#include "preview/focus_aids.h"
 #include "preview/frame_pass.h"
 #include "preview/preview_label.h"
 #include "preview/yuyv_frames.h"
@@ -143,10 +146,22 @@ namespace {
             auto expected = mailbox.take();
             ASSERT_TRUE(expected);
 
+            // The frame loop's road: peaking painted as the rows are filled once the threshold
+            // is known before the frame (from the second frame on, while nothing is recorded),
+            // the measure taken from the picture before the paint.
             cv::Mat recorded = yuyv.clone();
-            decoded_frame_pass(yuyv_display_image(yuyv, c.mirror, pool), recorded, texts[i],
-                c.recording, stamp, mailbox, { 3, 1.5 },
-                { c.peaking, c.magnifier, pointer, &level });
+            const FocusAids aids { c.peaking, c.magnifier, pointer, &level };
+            PeakingSweep sweep = PeakingSweep::for_frame(yuyv.size(), aids, c.recording);
+            EXPECT_EQ(sweep.active(), c.peaking && !c.recording && i > 0) << "frame " << i;
+            QImage image = yuyv_display_image(yuyv, c.mirror, pool, &sweep);
+            const double sharpness
+                = sweep.active() ? sweep.sharpness() : frame_sharpness(display_pixels(image));
+            cv::Mat unpainted = bgr_of(yuyv);
+            if (c.mirror)
+                cv::flip(unpainted, unpainted, 1);
+            EXPECT_EQ(sharpness, frame_sharpness(unpainted)) << "frame " << i;
+            decoded_frame_pass(std::move(image), recorded, texts[i], c.recording, stamp, mailbox,
+                { 3, sharpness }, aids, sweep.active());
             auto shown = mailbox.take();
             ASSERT_TRUE(shown);
             EXPECT_EQ(shown->image.format(), QImage::Format_RGB32);
@@ -177,12 +192,14 @@ namespace {
         // Widths that leave a rest after the sweep's eight-pixel steps, odd heights.
         { "NarrowMirroredAids", 334, 47, true, false, true, true, false },
         { "NarrowRecordingAids", 202, 61, false, true, true, true, false },
+        { "NarrowTallMirroredPeaking", 334, 301, true, false, true, false, false },
         { "TenWideMirrored", 10, 3, true, false, false, false, false },
         { "SixWide", 6, 5, false, true, false, false, false },
         { "TwoWideMirrored", 2, 1, true, false, true, false, false },
         { "EighteenWideMirroredRecording", 18, 33, true, true, true, false, false },
         // Display images this large are written past the caches.
         { "UhdMirroredRecordingAids", 3840, 2160, true, true, true, true, false },
+        { "UhdMirroredAids", 3840, 2160, true, false, true, true, false },
         { "Uhd", 3840, 2160, false, false, false, false, false },
         { "ViewMirroredRecording", 102, 50, true, true, false, false, true },
     };
