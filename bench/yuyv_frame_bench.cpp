@@ -6,7 +6,9 @@
 //   with the conversion on) followed by the BGR sweep into the display image;
 // - yuyv_pass: the frame loop's road with OpenCV's conversion off: the copy of the buffer `read`
 //   hands out, the sweep, the sharpness measure on the display image, the focus text, the mailbox;
-// - yuyv_pass_peaking: the same with focus peaking on;
+// - yuyv_pass_peaking: the same with focus peaking on, painted as the sweep fills the rows;
+// - yuyv_pass_peaking_after: peaking painted in a pass over the filled image, as a frame whose
+//   threshold is not known before it is filled gets it (the first one, or while recording);
 // - opencv_pass: the road with the conversion on: cv::cvtColor into OpenCV's own frame, the copy
 //   `read` hands out, then the pass over the BGR frame (measure, sweep, text, mailbox).
 // The frame is a camera-like picture (detail softened by the lens) in video-range YUYV.
@@ -99,8 +101,8 @@ void opencv_sweep(benchmark::State& state)
 }
 
 // With peaking on, as the loop does it from a frame's second pass on: painted as the sweep fills
-// the rows, the measure kept before the paint.
-void yuyv_pass_with(benchmark::State& state, bool peaking)
+// the rows, the measure kept before the paint; `after`: painted over the filled image.
+void yuyv_pass_with(benchmark::State& state, bool peaking, bool after = false)
 {
     const cv::Mat buffer = camera_yuyv(int(state.range(0)), int(state.range(1)));
     cv::Mat frame;
@@ -112,7 +114,7 @@ void yuyv_pass_with(benchmark::State& state, bool peaking)
     const varnolde::FocusAids aids { peaking, false, {}, &level };
     auto step = [&] {
         buffer.copyTo(frame); // the copy `read` hands out
-        varnolde::PeakingSweep sweep = varnolde::PeakingSweep::for_frame(frame.size(), aids, false);
+        varnolde::PeakingSweep sweep = varnolde::PeakingSweep::for_frame(frame.size(), aids, after);
         QImage image = varnolde::yuyv_display_image(frame, true, pool, &sweep);
         const varnolde::FrameMeasure measure { 1,
             sweep.active() ? sweep.sharpness()
@@ -130,6 +132,7 @@ void yuyv_pass_with(benchmark::State& state, bool peaking)
 
 void yuyv_pass(benchmark::State& state) { yuyv_pass_with(state, false); }
 void yuyv_pass_peaking(benchmark::State& state) { yuyv_pass_with(state, true); }
+void yuyv_pass_peaking_after(benchmark::State& state) { yuyv_pass_with(state, true, true); }
 
 void opencv_pass(benchmark::State& state)
 {
@@ -157,7 +160,8 @@ void register_all()
     using Run = void (*)(benchmark::State&);
     const std::pair<const char*, Run> runs[] = { { "memcpy", display_memcpy },
         { "yuyv_sweep", yuyv_sweep }, { "opencv_sweep", opencv_sweep }, { "yuyv_pass", yuyv_pass },
-        { "yuyv_pass_peaking", yuyv_pass_peaking }, { "opencv_pass", opencv_pass } };
+        { "yuyv_pass_peaking", yuyv_pass_peaking },
+        { "yuyv_pass_peaking_after", yuyv_pass_peaking_after }, { "opencv_pass", opencv_pass } };
     for (const auto& [width, height] : sizes)
         for (const auto& [name, run] : runs)
             benchmark::RegisterBenchmark(name, run)

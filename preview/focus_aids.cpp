@@ -324,7 +324,12 @@ void PeakingSweep::start(const cv::Mat& pixels)
 
 void PeakingSweep::filled(int rows)
 {
-    if (active() && rows - painted_ >= block_rows_)
+    if (!active())
+        return;
+    // Rows outside the measured part are painted at once; those inside wait for a block of them,
+    // whose grey is taken in one conversion.
+    const bool measured = keep_measured_ && rows > measured_.y && painted_ < measured_.br().y;
+    if (!measured || rows - painted_ >= block_rows_ || rows >= measured_.br().y)
         paint_to(rows / 2 * 2);
 }
 

@@ -103,9 +103,9 @@ void paint_peaking_rows_from(std::uint32_t* row, std::uint32_t* below, int width
 
 // Peaking painted by a sweep that fills a display image from its top: each pair of rows is
 // painted right after the sweep wrote it, while its rows are still in the caches (painting the
-// filled image afterwards reads it back from the memory). The rows are handed on in blocks of a
-// few (filled), and the part of them the sharpness measure reads is kept in grey before the
-// paint, since the measure reads the picture as the camera gave it. A sweep paints only when the
+// filled image afterwards reads it back from the memory). The rows the sharpness measure reads
+// wait for a block of a few, whose part under the measure is kept in grey before the paint, since
+// the measure reads the picture as the camera gave it. A sweep paints only when the
 // threshold is known before the frame is filled: `for_frame` asks for one that way when `aids`
 // has peaking on with the loop's statistics and the recorded frame is not taken from the display
 // image (`recording` false, as the recording stays free of the paint); otherwise it is inactive,
@@ -120,8 +120,8 @@ public:
     bool active() const { return threshold_ > 0; }
     // Before the first row: the image's pixels (Format_RGB32 as CV_8UC4), which the sweep fills.
     void start(const cv::Mat& pixels);
-    // Rows [0, rows) are filled: the complete pairs among them are painted once a block of them
-    // is waiting.
+    // Rows [0, rows) are filled: the complete pairs among them are painted (under the measure,
+    // once a block of them is waiting).
     void filled(int rows);
     // After the last row: the rest is painted and the statistics gathered.
     void finish();

@@ -55,16 +55,18 @@ def yuyv_table(t):
               f"| {old_sweep:.0f} | {old_sweep / base:.2f} | {old_sweep / sweep:.1f} "
               f"| {ours:.0f} | {ours / base:.2f} | {old:.0f} | {old / base:.2f} | {old / ours:.1f} |")
     print()
-    print("| frame | memcpy (us) | YUYV pass (us) | with peaking (us) | peaking's cost x memcpy |")
-    print("|---|---|---|---|---|")
+    print("| frame | memcpy (us) | YUYV pass (us) | with peaking (us) | peaking's cost x memcpy "
+          "| painted after the fill (us) | x memcpy |")
+    print("|---|---|---|---|---|---|---|")
     for name in sorted((n for n in t if n.startswith("memcpy/")), key=lambda n: int(n.split("/")[1])):
         size = name.split("/", 1)[1]
         base = t[name]
         ours, peaking = t.get(f"yuyv_pass/{size}"), t.get(f"yuyv_pass_peaking/{size}")
-        if None in (ours, peaking):
+        after = t.get(f"yuyv_pass_peaking_after/{size}")
+        if None in (ours, peaking, after):
             continue
         print(f"| {size.replace('/', 'x')} | {base:.0f} | {ours:.0f} | {peaking:.0f} "
-              f"| {(peaking - ours) / base:.2f} |")
+              f"| {(peaking - ours) / base:.2f} | {after:.0f} | {(after - ours) / base:.2f} |")
 
 
 def main(path):
