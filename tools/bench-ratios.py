@@ -37,6 +37,12 @@ def frames(t):
             yield w, h, size, t[name], mirror
 
 
+def display_sizes(t):
+    """("w/h", memcpy time) for each size of a YUYV run, smallest first."""
+    for name in sorted((n for n in t if n.startswith("memcpy/")), key=lambda n: int(n.split("/")[1])):
+        yield name.split("/", 1)[1], t[name]
+
+
 def yuyv_table(t):
     """The YUYV road (bench/yuyv_frame_bench) against memcpy of the display frame and OpenCV's
     conversion followed by the BGR sweep."""
@@ -44,9 +50,7 @@ def yuyv_table(t):
           "| x memcpy | speed-up | YUYV pass (us) | x memcpy | cvtColor + copy + pass (us) "
           "| x memcpy | speed-up |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|")
-    for name in sorted((n for n in t if n.startswith("memcpy/")), key=lambda n: int(n.split("/")[1])):
-        size = name.split("/", 1)[1]
-        base = t[name]
+    for size, base in display_sizes(t):
         sweep, old_sweep = t.get(f"yuyv_sweep/{size}"), t.get(f"opencv_sweep/{size}")
         ours, old = t.get(f"yuyv_pass/{size}"), t.get(f"opencv_pass/{size}")
         if None in (sweep, old_sweep, ours, old):
@@ -58,9 +62,7 @@ def yuyv_table(t):
     print("| frame | memcpy (us) | YUYV pass (us) | with peaking (us) | peaking's cost x memcpy "
           "| painted after the fill (us) | x memcpy |")
     print("|---|---|---|---|---|---|---|")
-    for name in sorted((n for n in t if n.startswith("memcpy/")), key=lambda n: int(n.split("/")[1])):
-        size = name.split("/", 1)[1]
-        base = t[name]
+    for size, base in display_sizes(t):
         ours, peaking = t.get(f"yuyv_pass/{size}"), t.get(f"yuyv_pass_peaking/{size}")
         after = t.get(f"yuyv_pass_peaking_after/{size}")
         if None in (ours, peaking, after):
