@@ -6,6 +6,7 @@
 // - direct_decode_and_pass: the program's road with OpenCV's conversion off: the copy of the
 //   JPEG's bytes that `read` hands out, the decode into the display image (mirrored), the
 //   sharpness measure on the luma the decoder kept, the focus text, the mailbox;
+// - direct_decode_and_pass_peaking: the same with focus peaking on;
 // - read_and_pass: what `read` does with an MJPEG buffer in OpenCV 4.6's V4L2 back end (imdecode
 //   into its own BGR frame, then the copy `read` hands out) followed by the frame loop's pass
 //   (sharpness measure, mirror and conversion into the display image, focus text, mailbox).
@@ -15,6 +16,7 @@
 // argument: 1 with markers, 0 without). Time is wall time, CPU that of all threads.
 // tools/bench-ratios.py --base bare_decode turns a JSON run into the ratios.
 #include "controls/sharpness.h"
+#include "preview/focus_aids.h"
 #include "preview/focus_overlay.h"
 #include "preview/frame_pass.h"
 #include "preview/jpeg_frames.h"
@@ -133,7 +135,9 @@ void imdecode_only(benchmark::State& state)
     }
 }
 
-void direct_decode_and_pass(benchmark::State& state)
+// With `peaking` on, as the loop does it from a frame's second pass on: painted by the decoder's
+// sweep as it writes the rows of a frame it makes in one part.
+void decode_and_pass(benchmark::State& state, bool peaking)
 {
     const std::vector<unsigned char> jpeg = webcam_jpeg(state);
     cv::Mat bytes;
@@ -145,11 +149,14 @@ void direct_decode_and_pass(benchmark::State& state)
     std::string text;
     text.reserve(64);
     const varnolde::FocusReading reading { true, std::nullopt, 0, 255 };
+    varnolde::PeakingLevel level;
+    const varnolde::FocusAids aids { peaking, false, {}, &level };
     for (auto _ : state) {
         // `read` with OpenCV's conversion off: the copy of the buffer's bytes it hands out.
         cv::Mat(1, int(jpeg.size()), CV_8UC1, const_cast<unsigned char*>(jpeg.data()))
             .copyTo(bytes);
-        QImage image = decoder.decode(bytes, true, pool);
+        varnolde::PeakingSweep sweep = varnolde::PeakingSweep::for_frame(aids, false);
+        QImage image = decoder.decode(bytes, true, pool, &sweep);
         if (image.isNull()) {
             state.SkipWithError("the frame did not decode");
             break;
@@ -159,12 +166,17 @@ void direct_decode_and_pass(benchmark::State& state)
         const cv::Mat luma = decoder.centre_luma();
         const varnolde::FrameMeasure measure { 1,
             !luma.empty() ? varnolde::region_sharpness(luma)
-                          : varnolde::frame_sharpness(varnolde::display_pixels(image)) };
-        if (varnolde::decoded_frame_pass(
-                std::move(image), frame, text, false, stamp, mailbox, measure))
+                : sweep.kept_measured()
+                ? sweep.sharpness()
+                : varnolde::frame_sharpness(varnolde::display_pixels(image)) };
+        if (varnolde::decoded_frame_pass(std::move(image), frame, text, false, stamp, mailbox,
+                measure, aids, sweep.active()))
             benchmark::DoNotOptimize(mailbox.take());
     }
 }
+
+void direct_decode_and_pass(benchmark::State& state) { decode_and_pass(state, false); }
+void direct_decode_and_pass_peaking(benchmark::State& state) { decode_and_pass(state, true); }
 
 void direct_decode_only(benchmark::State& state)
 {
@@ -197,6 +209,10 @@ BENCHMARK(direct_decode_only)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime();
 BENCHMARK(direct_decode_and_pass)
+    ->Apply(sizes_of)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+BENCHMARK(direct_decode_and_pass_peaking)
     ->Apply(sizes_of)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime();

@@ -114,7 +114,7 @@ void yuyv_pass_with(benchmark::State& state, bool peaking, bool after = false)
     const varnolde::FocusAids aids { peaking, false, {}, &level };
     auto step = [&] {
         buffer.copyTo(frame); // the copy `read` hands out
-        varnolde::PeakingSweep sweep = varnolde::PeakingSweep::for_frame(frame.size(), aids, after);
+        varnolde::PeakingSweep sweep = varnolde::PeakingSweep::for_frame(aids, after);
         QImage image = varnolde::yuyv_display_image(frame, true, pool, &sweep);
         const varnolde::FrameMeasure measure { 1,
             sweep.active() ? sweep.sharpness()

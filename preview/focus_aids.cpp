@@ -284,16 +284,11 @@ namespace {
 
 }
 
-PeakingSweep PeakingSweep::for_frame(cv::Size size, const FocusAids& aids, bool recording)
+PeakingSweep PeakingSweep::for_frame(const FocusAids& aids, bool recording)
 {
     PeakingSweep sweep;
-    if (!aids.peaking || recording || !aids.level)
-        return sweep;
-    if (const std::optional<int> threshold = aids.level->gathered(size)) {
-        sweep.threshold_ = *threshold;
-        sweep.gather_ = aids.level;
-        sweep.keep_measured_ = true;
-    }
+    if (aids.peaking && !recording)
+        sweep.level_ = aids.level;
     return sweep;
 }
 
@@ -305,8 +300,13 @@ PeakingSweep PeakingSweep::over_filled(int threshold, PeakingLevel* gather)
     return sweep;
 }
 
-void PeakingSweep::start(const cv::Mat& pixels)
+void PeakingSweep::start(const cv::Mat& pixels, bool keep_measured)
 {
+    if (level_) {
+        threshold_ = level_->gathered(pixels.size()).value_or(0);
+        gather_ = level_;
+        keep_measured_ = keep_measured;
+    }
     if (!active())
         return;
     if (pixels.type() != CV_8UC4)

@@ -105,32 +105,39 @@ void paint_peaking_rows_from(std::uint32_t* row, std::uint32_t* below, int width
 // painted right after the sweep wrote it, while its rows are still in the caches (painting the
 // filled image afterwards reads it back from the memory). The rows the sharpness measure reads
 // wait for a block of a few, whose part under the measure is kept in grey before the paint, since
-// the measure reads the picture as the camera gave it. A sweep paints only when the
-// threshold is known before the frame is filled: `for_frame` asks for one that way when `aids`
-// has peaking on with the loop's statistics and the recorded frame is not taken from the display
-// image (`recording` false, as the recording stays free of the paint); otherwise it is inactive,
-// the sweep fills the image alone and the frame pass paints it.
+// the measure reads the picture as the camera gave it (unless the sweep keeps it otherwise).
+// A sweep paints only when the threshold is known before the frame is filled: `for_frame` asks
+// for one when `aids` has peaking on with the loop's statistics and the recorded frame is not
+// taken from the display image (`recording` false, as the recording stays free of the paint),
+// and `start` finds one when the statistics were gathered at the image's size. Otherwise it is
+// inactive, the sweep fills the image alone and the frame pass paints it.
 class PeakingSweep {
 public:
     PeakingSweep() = default;
-    static PeakingSweep for_frame(cv::Size size, const FocusAids& aids, bool recording);
+    static PeakingSweep for_frame(const FocusAids& aids, bool recording);
     // Over a filled image: paints it in blocks of rows, without keeping the measured part.
     static PeakingSweep over_filled(int threshold, PeakingLevel* gather);
 
-    bool active() const { return threshold_ > 0; }
+    // Before `start`: the sweep cannot paint this frame as it fills it (the pass paints it).
+    void decline() { level_ = nullptr; }
     // Before the first row: the image's pixels (Format_RGB32 as CV_8UC4), which the sweep fills.
-    void start(const cv::Mat& pixels);
+    // `keep_measured` false: the sweep keeps the measured part's picture itself.
+    void start(const cv::Mat& pixels, bool keep_measured = true);
+    bool active() const { return threshold_ > 0; }
     // Rows [0, rows) are filled: the complete pairs among them are painted (under the measure,
     // once a block of them is waiting).
     void filled(int rows);
     // After the last row: the rest is painted and the statistics gathered.
     void finish();
-    // The frame's sharpness (frame_sharpness of the image as filled, before the paint).
+    // The frame's sharpness (frame_sharpness of the image as filled, before the paint), when the
+    // measured part was kept.
     double sharpness() const;
+    bool kept_measured() const { return active() && keep_measured_; }
 
 private:
     void paint_to(int rows);
 
+    PeakingLevel* level_ = nullptr; // for_frame: where the threshold comes from
     int threshold_ = 0;
     PeakingLevel* gather_ = nullptr;
     bool keep_measured_ = false;

@@ -132,21 +132,18 @@ void WebcamApp::_video_loop(
                 LoopView::unpack_pointer(app.loop_view.pointer), &peaking_level };
             // An MJPEG frame comes as the camera sent it and is decoded straight into its display
             // image; one that does not decode is a damaged frame, as a failed read.
+            // Both paint peaking as they write the rows when its threshold is known already.
             QImage decoded;
             cv::Mat luma; // the decoder's copy of the luma where the sharpness is measured
+            PeakingSweep peaking = PeakingSweep::for_frame(aids, recording);
             if (got_frame && is_jpeg_bytes(frame)) {
-                decoded = jpeg_decoder.decode(frame, mirror, display_images);
+                decoded = jpeg_decoder.decode(frame, mirror, display_images, &peaking);
                 got_frame = !decoded.isNull();
                 luma = jpeg_decoder.centre_luma();
             }
-            // A YUYV frame as the camera sent it is converted straight into its display image,
-            // peaking painted as the rows are written when its threshold is known already.
-            PeakingSweep peaking;
-            if (got_frame && is_yuyv_frame(frame)) {
-                peaking
-                    = PeakingSweep::for_frame(cv::Size(frame.cols, frame.rows), aids, recording);
+            // A YUYV frame as the camera sent it is converted straight into its display image.
+            if (got_frame && is_yuyv_frame(frame))
                 decoded = yuyv_display_image(frame, mirror, display_images, &peaking);
-            }
             if (!got_frame) {
                 if (failed_read_ends_preview(
                         std::chrono::duration<double>(read_at - last_frame_at).count(),
@@ -169,9 +166,9 @@ void WebcamApp::_video_loop(
             compose_focus_text(focus_text, reading);
             // Measured before the focus text is drawn, so the text never counts as detail.
             // A painted image's sharpness was kept before the paint.
-            const double sharpness = peaking.active() ? peaking.sharpness()
-                : !luma.empty()
-                ? region_sharpness(luma)
+            const double sharpness = !luma.empty() ? region_sharpness(luma)
+                : peaking.kept_measured()
+                ? peaking.sharpness()
                 : frame_sharpness(decoded.isNull() ? frame : display_pixels(decoded));
             const FrameMeasure measure { control->frames_read.fetch_add(1) + 1, sharpness,
                 dequeued_ns, std::chrono::duration<double>(read_at.time_since_epoch()).count() };

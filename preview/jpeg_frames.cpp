@@ -2,6 +2,7 @@
 
 #include "controls/sharpness.h"
 #include "preview/avx2_bytes.h"
+#include "preview/focus_aids.h"
 #include "preview/frame_pass.h"
 #include "preview/jpeg_rows.h"
 
@@ -313,6 +314,8 @@ namespace {
         JDIMENSION first_row;
         cv::Mat* luma;
         cv::Rect luma_region;
+        // Paints peaking on the rows as they are written (a frame decoded in one part).
+        PeakingSweep* peaking = nullptr;
     };
 
     // Where a row of blocks goes in the planes: 4:2:0 keeps two rows of luma blocks and three of
@@ -383,6 +386,8 @@ namespace {
             if (target.luma && frame_row >= region.y && frame_row < region.y + region.height)
                 std::memcpy(target.luma->ptr(frame_row - region.y), luma + region.x,
                     std::size_t(region.width));
+            if (target.peaking && frame_row % 2 == 1)
+                target.peaking->filled(frame_row + 1);
         }
     }
 
@@ -746,7 +751,8 @@ namespace {
 
 }
 
-QImage JpegFrameDecoder::decode(const cv::Mat& jpeg, bool mirror, DisplayImagePool& pool)
+QImage JpegFrameDecoder::decode(
+    const cv::Mat& jpeg, bool mirror, DisplayImagePool& pool, PeakingSweep* peaking)
 {
     last_ = {};
     State& s = *state_;
@@ -784,9 +790,17 @@ QImage JpegFrameDecoder::decode(const cv::Mat& jpeg, bool mirror, DisplayImagePo
         throw;
     }
     const auto stride = std::size_t(image.bytesPerLine());
+    // Peaking is painted by our own sweep of a frame decoded in one part, which keeps the luma
+    // of the measured part itself; otherwise the pass paints the decoded image.
+    PeakingSweep none;
+    PeakingSweep& sweep = peaking ? *peaking : none;
+    if (!mode.planes || thread)
+        sweep.decline();
+    sweep.start(cv::Mat(height, width, CV_8UC4, image.bits(), stride), false);
+    // Rows that peaking paints after them are kept in the caches, never streamed past them.
     const RowTarget target { image.bits(), stride, mirror,
-        stream_display_rows(image.bits(), stride, width, height), 0,
-        mode.planes ? &s.luma : nullptr, luma_region };
+        !sweep.active() && stream_display_rows(image.bits(), stride, width, height), 0,
+        mode.planes ? &s.luma : nullptr, luma_region, sweep.active() ? &sweep : nullptr };
     auto decode_upper = [&](JDIMENSION end) {
         return mode.planes ? decode_planes(d, mode.sampling, target, end)
                            : decode_rows(d, image.bits(), stride, mirror, 0, end);
@@ -794,6 +808,7 @@ QImage JpegFrameDecoder::decode(const cv::Mat& jpeg, bool mirror, DisplayImagePo
     if (!thread) {
         if (!decode_upper(d.info.output_height))
             return {};
+        sweep.finish();
         last_ = { 1, false };
         s.luma_kept = mode.planes;
         return image;

@@ -11,6 +11,7 @@
 namespace varnolde {
 
 class DisplayImagePool;
+class PeakingSweep;
 
 // Whether a frame holds a camera's JPEG as it came (OpenCV hands MJPEG frames over undecoded, as
 // one row of bytes, once its own conversion is switched off).
@@ -47,8 +48,11 @@ public:
     JpegFrameDecoder& operator=(const JpegFrameDecoder&) = delete;
 
     // The display image of `jpeg`, from `pool`; a null image when the frame is damaged beyond
-    // decoding (a frame cut short decodes, its missing part grey, as in OpenCV).
-    QImage decode(const cv::Mat& jpeg, bool mirror, DisplayImagePool& pool);
+    // decoding (a frame cut short decodes, its missing part grey, as in OpenCV). `peaking` paints
+    // the rows of a frame that our sweep makes in one part as they are written (active once
+    // `decode` returns); it declines other frames, which the pass paints.
+    QImage decode(
+        const cv::Mat& jpeg, bool mirror, DisplayImagePool& pool, PeakingSweep* peaking = nullptr);
 
     // How the last frame was decoded: in how many parts, and whether the lower part started at a
     // restart marker.

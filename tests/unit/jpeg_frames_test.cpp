@@ -1,11 +1,13 @@
 // MJPEG frames decoded straight into display images: the pixels against OpenCV's own decode,
-// mirrored, and damaged frames; large frames decoded in two parts against one part; and a preview
+// mirrored, and damaged frames; peaking painted by the decoder's sweep against the pass over the
+// decoded image; large frames decoded in two parts against one part; and a preview
 // of an MJPEG camera that sends damaged frames.
 #include "app_harness.h"
 #include "camera_jpeg.h"
 #include "recording_files.h"
 
 #include "controls/sharpness.h"
+#include "preview/focus_aids.h"
 #include "preview/frame_pass.h"
 #include "preview/jpeg_frames.h"
 #include "preview/preview_label.h"
@@ -320,6 +322,74 @@ namespace {
                 Sampling::s422, restart_every_row);
             ASSERT_FALSE(decoder.decode(jpeg, true, pool).isNull());
             EXPECT_EQ(decoder.last_decode().parts, parts) << size;
+        }
+    }
+
+    struct PeakingCase {
+        const char* name;
+        cv::Mat jpeg;
+        bool mirror;
+        std::size_t split_pixels;
+        bool painted_by_sweep; // from the second frame on
+    };
+
+    // The frame loop's road with peaking on: the first frame is painted by the pass over the
+    // decoded image (its threshold is measured there), the next ones by the decoder's sweep as
+    // it writes the rows, where it makes them in one part. Either way the picture is the one the
+    // pass over the decoded image paints, the statistics carried to the next frame are the same,
+    // and the luma kept for the measure is the unpainted picture's.
+    TEST(JpegPeaking, TheSweepPaintsWhatThePassOverTheDecodedImagePaints)
+    {
+        cv::Mat grey;
+        cv::cvtColor(colourful({ 320, 240 }), grey, cv::COLOR_BGR2GRAY);
+        const PeakingCase cases[] = {
+            { "s422_vga_mirrored", camera_jpeg(colourful({ 640, 480 }), Sampling::s422, 0), true,
+                JpegFrameDecoder::split_pixels_default, true },
+            { "s420_odd_size", camera_jpeg(colourful({ 333, 101 }), Sampling::s420, 0), false,
+                JpegFrameDecoder::split_pixels_default, true },
+            { "s444_odd_size_mirrored", camera_jpeg(colourful({ 650, 47 }), Sampling::s444, 0),
+                true, JpegFrameDecoder::split_pixels_default, true },
+            { "grey", jpeg_of(grey), false, JpegFrameDecoder::split_pixels_default, false },
+            { "two_parts", camera_jpeg(colourful({ 640, 480 }), Sampling::s422, restart_every_row),
+                true, 1000, false },
+        };
+        for (const PeakingCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            JpegFrameDecoder decoder(c.split_pixels);
+            JpegFrameDecoder reference_decoder(c.split_pixels);
+            DisplayImagePool pool;
+            FocusTextStamp stamp;
+            FocusTextStamp reference_stamp;
+            FrameMailbox mailbox;
+            PeakingLevel level;
+            PeakingLevel reference_level;
+            const FocusAids aids { true, false, std::nullopt, &level };
+            for (int i = 0; i < 3; ++i) {
+                cv::Mat recorded;
+                decoded_frame_pass(reference_decoder.decode(c.jpeg, c.mirror, pool), recorded,
+                    "Focus: 40", false, reference_stamp, mailbox, {},
+                    { true, false, std::nullopt, &reference_level });
+                const auto expected = mailbox.take();
+                ASSERT_TRUE(expected);
+
+                PeakingSweep sweep = PeakingSweep::for_frame(aids, false);
+                QImage image = decoder.decode(c.jpeg, c.mirror, pool, &sweep);
+                ASSERT_FALSE(image.isNull());
+                EXPECT_EQ(sweep.active(), c.painted_by_sweep && i > 0) << "frame " << i;
+                const cv::Mat luma = decoder.centre_luma();
+                const cv::Mat reference_luma = reference_decoder.centre_luma();
+                EXPECT_EQ(luma.empty(), reference_luma.empty());
+                if (!luma.empty()) {
+                    EXPECT_EQ(cv::norm(luma, reference_luma, cv::NORM_INF), 0.0) << "frame " << i;
+                }
+                decoded_frame_pass(std::move(image), recorded, "Focus: 40", false, stamp, mailbox,
+                    {}, aids, sweep.active());
+                const auto shown = mailbox.take();
+                ASSERT_TRUE(shown);
+                EXPECT_TRUE(shown->image == expected->image) << "frame " << i;
+                EXPECT_EQ(level.gathered(cv::Size(image.width(), image.height())),
+                    reference_level.gathered(cv::Size(image.width(), image.height())));
+            }
         }
     }
 

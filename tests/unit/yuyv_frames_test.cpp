@@ -151,9 +151,9 @@ namespace {
             // the measure taken from the picture before the paint.
             cv::Mat recorded = yuyv.clone();
             const FocusAids aids { c.peaking, c.magnifier, pointer, &level };
-            PeakingSweep sweep = PeakingSweep::for_frame(yuyv.size(), aids, c.recording);
-            EXPECT_EQ(sweep.active(), c.peaking && !c.recording && i > 0) << "frame " << i;
+            PeakingSweep sweep = PeakingSweep::for_frame(aids, c.recording);
             QImage image = yuyv_display_image(yuyv, c.mirror, pool, &sweep);
+            EXPECT_EQ(sweep.active(), c.peaking && !c.recording && i > 0) << "frame " << i;
             const double sharpness
                 = sweep.active() ? sweep.sharpness() : frame_sharpness(display_pixels(image));
             cv::Mat unpainted = bgr_of(yuyv);
