@@ -1,0 +1,105 @@
+// A camera's MJPEG frame: any bytes a device or a flaky USB link can deliver. The first byte picks
+// mirroring and whether the frame is decoded in two parts; the rest is the frame. Where the
+// decoder turns the planes into pixels itself and the frame decodes in one part, the pixels must
+// be those libjpeg-turbo gives for the same bytes, and the kept luma that of the measured part.
+#include "controls/sharpness.h"
+#include "preview/frame_pass.h"
+#include "preview/jpeg_frames.h"
+
+#include <opencv2/core.hpp>
+
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include <jpeglib.h>
+
+namespace {
+
+struct Jump {
+    jpeg_error_mgr base;
+    std::jmp_buf jump;
+};
+
+[[noreturn]] void jump_back(j_common_ptr info)
+{
+    std::longjmp(reinterpret_cast<Jump*>(info->err)->jump, 1);
+}
+
+void quiet(j_common_ptr) { }
+
+// libjpeg-turbo's own decode into `space`, or an empty matrix where it fails.
+cv::Mat own_decode(const std::uint8_t* data, std::size_t size, J_COLOR_SPACE space, int channels)
+{
+    jpeg_decompress_struct info {};
+    Jump errors {};
+    info.err = jpeg_std_error(&errors.base);
+    errors.base.error_exit = jump_back;
+    errors.base.output_message = quiet;
+    jpeg_create_decompress(&info);
+    static cv::Mat out; // outside the jump's reach
+    out.release();
+    if (setjmp(errors.jump)) {
+        jpeg_destroy_decompress(&info);
+        return cv::Mat();
+    }
+    jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
+    jpeg_read_header(&info, TRUE);
+    info.out_color_space = space;
+    jpeg_start_decompress(&info);
+    if (std::size_t(info.output_width) * info.output_height > 4'000'000) {
+        jpeg_destroy_decompress(&info);
+        return cv::Mat();
+    }
+    out.create(int(info.output_height), int(info.output_width), CV_8UC(channels));
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = out.ptr(int(info.output_scanline));
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_destroy_decompress(&info);
+    return out.clone();
+}
+
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 5)
+        return 0;
+    const bool mirror = data[0] & 1;
+    const bool two_parts = data[0] & 2;
+    const cv::Mat jpeg
+        = cv::Mat(1, int(size - 1), CV_8UC1, const_cast<std::uint8_t*>(data + 1)).clone();
+    // Frames the size of a camera's; larger ones only cost the fuzzer time.
+    const cv::Mat header_only = own_decode(jpeg.data, jpeg.total(), JCS_GRAYSCALE, 1);
+    if (header_only.empty())
+        return 0;
+    varnolde::JpegFrameDecoder decoder(two_parts ? 1 : std::numeric_limits<std::size_t>::max());
+    varnolde::DisplayImagePool pool;
+    QImage image = decoder.decode(jpeg, mirror, pool);
+    if (image.isNull() || two_parts)
+        return 0;
+    const cv::Mat luma = decoder.centre_luma();
+    if (luma.empty())
+        return 0;
+    cv::Mat expected = own_decode(jpeg.data, jpeg.total(), JCS_EXT_BGRX, 4);
+    if (expected.size() != cv::Size(image.width(), image.height()))
+        std::abort();
+    cv::Mat grey = header_only;
+    if (mirror) {
+        cv::flip(expected, expected, 1);
+        cv::flip(grey, grey, 1);
+    }
+    if (cv::norm(varnolde::display_pixels(image), expected, cv::NORM_INF) != 0.0)
+        std::abort();
+    cv::Mat place = grey(varnolde::sharpness_region(grey.size()));
+    if (mirror)
+        cv::flip(place, place, 1);
+    if (cv::norm(luma, place, cv::NORM_INF) != 0.0)
+        std::abort();
+    return 0;
+}
