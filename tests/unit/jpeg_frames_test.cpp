@@ -179,6 +179,12 @@ namespace {
                 cv::flip(shown_place, shown_place, 1);
             EXPECT_EQ(cv::norm(kept, shown_place, cv::NORM_INF), 0.0);
             EXPECT_EQ(region_sharpness(kept), frame_sharpness(luma));
+            // The JPEG's luma has the weights of the display image's grey: over a measured part
+            // of some size the two readings differ only by the conversion's rounding.
+            if (kept.total() >= 1000) {
+                EXPECT_NEAR(
+                    region_sharpness(kept) / frame_sharpness(display_pixels(image)), 1.0, 0.02);
+            }
         }
     }
 
