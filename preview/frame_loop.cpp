@@ -18,7 +18,8 @@
 // - An MJPEG frame of 2.5 megapixels or more (1440p, 4K) is decoded in two parts at once: the
 //   decoder has a second thread of its own (preview/jpeg_frames.*) that, only while the loop's
 //   decode call runs, reads the frame's bytes (the loop's own copy, which `read` handed out) and
-//   writes the lower rows of the new display image. The call returns once that thread is done,
+//   writes the lower rows of the new display image and of the decoder's copy of the measured
+//   luma, which the loop reads after the call. The call returns once that thread is done,
 //   so it never touches the capture, the application or an image that has left the loop.
 // - Display images go through a one-slot mailbox (the newest wins, at most one post waiting).
 //   Posts reach the UI thread through the PostGate, whose target lives as long as the app; posts
