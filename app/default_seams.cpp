@@ -56,6 +56,9 @@ AppSeams default_seams()
     seams.offered_formats = [](int cam_index) { return offered_formats(cam_index); };
     seams.camera_menu
         = [](int index, std::uint32_t v4l2_id) { return camera_menu_entries(index, v4l2_id); };
+    seams.driver_capture = [](int cam_index, cv::VideoCapture& capture) {
+        return capture_from_driver_buffers(cam_index, capture);
+    };
     seams.create_file = [](const std::string& path) { return create_new_file(path); };
     return seams;
 }

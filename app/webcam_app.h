@@ -101,6 +101,11 @@ struct AppSeams {
     std::function<std::vector<OfferedFormat>(int cam_index)> offered_formats;
     // The entries a menu control offers on the camera at a capture index (camera_menu_entries).
     std::function<std::vector<int>(int index, std::uint32_t v4l2_id)> camera_menu;
+    // Takes the camera over from the capture Start opened and set up, to read its frames straight
+    // from the driver's buffers (capture_from_driver_buffers); null: Start goes on with that
+    // capture. Not set: never taken over.
+    std::function<std::unique_ptr<cv::VideoCapture>(int cam_index, cv::VideoCapture& capture)>
+        driver_capture;
     // Given to each recording's writer (its queue, its encoder's pace, its disk); none in
     // production.
     RecordingWriterSeams recording_writer;

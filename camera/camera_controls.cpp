@@ -59,13 +59,22 @@ namespace {
     constexpr double arc_seconds_per_degree = 3600.0;
     constexpr double units_per_second = 10000.0; // V4L2's exposure unit is 100 µs
 
-    // V4L2 controls are 32-bit integers; OpenCV rounds what it is given into one.
-    double whole_v4l2_value(double value)
-    {
-        return std::clamp(
-            std::nearbyint(value), static_cast<double>(INT_MIN), static_cast<double>(INT_MAX));
-    }
+}
 
+std::optional<std::uint32_t> v4l2_control_id(int property)
+{
+    if (const auto* control = control_of(property))
+        return control->v4l2_id;
+    if (const auto* mode = automatic_mode_of(property))
+        return mode->v4l2_id;
+    return std::nullopt;
+}
+
+// V4L2 controls are 32-bit integers; OpenCV rounds what it is given into one.
+std::int32_t v4l2_control_value(double value)
+{
+    return static_cast<std::int32_t>(std::clamp(
+        std::nearbyint(value), static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
 }
 
 std::span<const CameraControl> camera_controls() { return table; }
@@ -105,9 +114,9 @@ double to_v4l2(ControlUnit unit, double value)
     case ControlUnit::camera:
         return value;
     case ControlUnit::degrees:
-        return whole_v4l2_value(value * arc_seconds_per_degree);
+        return v4l2_control_value(value * arc_seconds_per_degree);
     case ControlUnit::log2_seconds:
-        return whole_v4l2_value(std::exp2(value) * units_per_second);
+        return v4l2_control_value(std::exp2(value) * units_per_second);
     }
     return value;
 }

@@ -52,6 +52,14 @@ const CameraControl* control_of(int property);
 // The automatic mode whose property is `property`; null when no row is locked by it.
 const AutomaticMode* automatic_mode_of(int property);
 
+// The V4L2 control OpenCV's V4L2 back end reads and writes for `property`: a control's of the
+// table, or its automatic mode's; none for any other property.
+std::optional<std::uint32_t> v4l2_control_id(int property);
+
+// A value as OpenCV's V4L2 back end writes it into a control: the nearest integer (halves to
+// even), cut to the control's 32 bits.
+std::int32_t v4l2_control_value(double value);
+
 // A V4L2 reading in the program's units. missing_reading passes unchanged, and so does an exposure
 // reading of 0 or below, which no exposure time is (a capture that failed to open reads 0).
 // Exposure is rounded to a whole power of two.

@@ -1,6 +1,7 @@
 #include "camera/platform.h"
 
 #include "camera/camera_controls.h"
+#include "camera/driver_frames.h"
 
 #include <opencv2/videoio.hpp>
 
@@ -9,12 +10,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #else
 #include <algorithm>
 #include <cerrno>
@@ -33,6 +40,11 @@ bool automatic_modes_block_manual_writes() { return false; }
 // DirectShow picks the camera's format by itself.
 std::vector<OfferedFormat> offered_formats(int) { return {}; }
 bool take_yuyv_frames_raw(cv::VideoCapture&, std::uint32_t) { return false; }
+// DirectShow and Media Foundation hand over frames of their own.
+std::unique_ptr<cv::VideoCapture> capture_from_driver_buffers(int, cv::VideoCapture&)
+{
+    return nullptr;
+}
 std::vector<int> camera_menu_entries(int, std::uint32_t) { return {}; }
 // DirectShow gives pan and tilt in degrees, exposure in log2 seconds, and takes 1 and 0 for
 // automatic and manual exposure.
@@ -215,6 +227,345 @@ double from_camera_units(int property, double reading)
         return reading == missing_reading ? reading : (reading == mode->manual ? 0.0 : 1.0);
     const auto* control = control_of(property);
     return control ? from_v4l2(control->unit, reading) : reading;
+}
+
+namespace {
+
+    // How long a read waits for a frame before it fails: OpenCV's select timeout.
+    constexpr int frame_wait_seconds = 10;
+
+    struct MappedBuffer {
+        const unsigned char* start = nullptr;
+        std::size_t length = 0;
+    };
+
+    v4l2_buffer mmap_buffer(__u32 index = 0)
+    {
+        v4l2_buffer buffer {};
+        buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buffer.memory = V4L2_MEMORY_MMAP;
+        buffer.index = index;
+        return buffer;
+    }
+
+    // Gives the driver's buffers back and closes the descriptor.
+    void free_driver_buffers(int fd, std::vector<MappedBuffer>& buffers)
+    {
+        for (const MappedBuffer& buffer : buffers)
+            ::munmap(const_cast<unsigned char*>(buffer.start), buffer.length);
+        buffers.clear();
+        v4l2_requestbuffers none {};
+        none.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        none.memory = V4L2_MEMORY_MMAP;
+        query(fd, VIDIOC_REQBUFS, &none);
+        ::close(fd);
+    }
+
+    // A capture on the driver's own buffers (see capture_from_driver_buffers). It streams from
+    // the first read on.
+    class DriverBufferCapture final : public cv::VideoCapture {
+    public:
+        DriverBufferCapture(
+            int fd, std::uint32_t fourcc, cv::Size size, std::vector<MappedBuffer> buffers)
+            : _fd(fd)
+            , _fourcc(fourcc)
+            , _size(size)
+            , _buffers(std::move(buffers))
+        {
+        }
+        ~DriverBufferCapture() override { release(); }
+        DriverBufferCapture(const DriverBufferCapture&) = delete;
+        DriverBufferCapture& operator=(const DriverBufferCapture&) = delete;
+
+        bool isOpened() const override { return _fd >= 0; }
+
+        void release() override
+        {
+            if (_fd < 0)
+                return;
+            if (_streaming) {
+                int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+                query(_fd, VIDIOC_STREAMOFF, &type);
+            }
+            free_driver_buffers(_fd, _buffers);
+            _fd = -1;
+            _held.reset();
+            _streaming = false;
+        }
+
+        bool grab() override
+        {
+            if (_fd < 0 || !give_back())
+                return false;
+            if (!_streaming) {
+                if (!start_stream())
+                    return false;
+                // The first frame of a stream is often bad: it is dropped.
+                if (!dequeue() || !give_back())
+                    return false;
+            }
+            return dequeue()
+                && driver_frame_shape(
+                    _fourcc, _size, _held->bytesused, _buffers[_held->index].length);
+        }
+
+        bool retrieve(cv::OutputArray image, int = 0) override
+        {
+            const auto shape = _held ? driver_frame_shape(
+                                   _fourcc, _size, _held->bytesused, _buffers[_held->index].length)
+                                     : std::nullopt;
+            if (!shape) {
+                image.release();
+                return false;
+            }
+            // The buffer is mapped read-only; the header's users only read it.
+            const cv::Mat frame(shape->rows, shape->cols, shape->type,
+                const_cast<unsigned char*>(_buffers[_held->index].start));
+            if (image.kind() == cv::_InputArray::MAT)
+                image.getMatRef() = frame;
+            else
+                frame.copyTo(image);
+            return true;
+        }
+
+        bool read(cv::OutputArray image) override
+        {
+            if (grab())
+                return retrieve(image);
+            image.release();
+            return false;
+        }
+
+        double get(int property) const override
+        {
+            switch (property) {
+            case cv::CAP_PROP_FOURCC:
+                return _fourcc;
+            case cv::CAP_PROP_FRAME_WIDTH:
+                return _size.width;
+            case cv::CAP_PROP_FRAME_HEIGHT:
+                return _size.height;
+            case cv::CAP_PROP_CONVERT_RGB:
+                return 0.0;
+            case cv::CAP_PROP_BUFFERSIZE:
+                return double(_buffers.size());
+            case cv::CAP_PROP_BACKEND:
+                return cv::CAP_V4L2;
+            case cv::CAP_PROP_POS_MSEC:
+                // The moment the driver took the frame, CLOCK_MONOTONIC; 0 before the first.
+                return _stamped ? double(_stamp.tv_sec) * 1e3 + double(_stamp.tv_usec) * 1e-3 : 0.0;
+            case cv::CAP_PROP_FPS: {
+                v4l2_streamparm parm {};
+                parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+                if (_fd < 0 || !query(_fd, VIDIOC_G_PARM, &parm))
+                    return missing_reading;
+                return rate_of(parm.parm.capture.timeperframe);
+            }
+            default:
+                break;
+            }
+            const auto id = v4l2_control_id(property);
+            v4l2_queryctrl info {};
+            v4l2_control control {};
+            if (_fd < 0 || !id)
+                return missing_reading;
+            info.id = control.id = *id;
+            if (!query(_fd, VIDIOC_QUERYCTRL, &info) || !query(_fd, VIDIOC_G_CTRL, &control))
+                return missing_reading;
+            return control.value;
+        }
+
+        bool set(int property, double value) override
+        {
+            if (property == cv::CAP_PROP_CONVERT_RGB)
+                return value == 0.0;
+            const auto id = v4l2_control_id(property);
+            if (_fd < 0 || !id || !std::isfinite(value))
+                return false;
+            v4l2_queryctrl info {};
+            info.id = *id;
+            v4l2_control control {};
+            control.id = *id;
+            control.value = v4l2_control_value(value);
+            return query(_fd, VIDIOC_QUERYCTRL, &info) && query(_fd, VIDIOC_S_CTRL, &control);
+        }
+
+    private:
+        bool start_stream()
+        {
+            for (__u32 index = 0; index < _buffers.size(); ++index) {
+                v4l2_buffer buffer = mmap_buffer(index);
+                if (!query(_fd, VIDIOC_QBUF, &buffer))
+                    return false;
+            }
+            int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            _streaming = query(_fd, VIDIOC_STREAMON, &type);
+            return _streaming;
+        }
+
+        // Takes the next frame the driver filled, waiting for one at most frame_wait_seconds.
+        bool dequeue()
+        {
+            const auto deadline
+                = std::chrono::steady_clock::now() + std::chrono::seconds(frame_wait_seconds);
+            for (;;) {
+                v4l2_buffer buffer = mmap_buffer();
+                if (::ioctl(_fd, VIDIOC_DQBUF, &buffer) == 0) {
+                    if (buffer.index >= _buffers.size())
+                        return false;
+                    _held = buffer;
+                    _stamp = buffer.timestamp;
+                    _stamped = true;
+                    return true;
+                }
+                if (errno == EINTR)
+                    continue;
+                if (errno != EAGAIN)
+                    return false;
+                const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0)
+                    return false;
+                fd_set readable;
+                FD_ZERO(&readable);
+                FD_SET(_fd, &readable);
+                timeval timeout { time_t(left.count() / 1000000),
+                    suseconds_t(left.count() % 1000000) };
+                const int ready = ::select(_fd + 1, &readable, nullptr, nullptr, &timeout);
+                if (ready == 0 || (ready < 0 && errno != EINTR))
+                    return false;
+            }
+        }
+
+        // Hands the frame given out last back to the driver; its header is invalid from here.
+        bool give_back()
+        {
+            if (!_held)
+                return true;
+            v4l2_buffer buffer = *std::exchange(_held, std::nullopt);
+            return query(_fd, VIDIOC_QBUF, &buffer);
+        }
+
+        int _fd = -1;
+        std::uint32_t _fourcc = 0;
+        cv::Size _size;
+        std::vector<MappedBuffer> _buffers;
+        bool _streaming = false;
+        // The buffer in the program's hands, dequeued and not yet given back.
+        std::optional<v4l2_buffer> _held;
+        timeval _stamp {};
+        bool _stamped = false;
+    };
+
+    // The mode of the device's descriptor `fd` when it is the one `capture` reports: the
+    // interval (G_PARM's, whole) comes from the driver, as OpenCV keeps only its denominator.
+    std::optional<v4l2_fract> interval_of_mode(int fd, std::uint32_t fourcc, cv::Size size)
+    {
+        v4l2_capability capability {};
+        if (!query(fd, VIDIOC_QUERYCAP, &capability))
+            return std::nullopt;
+        const __u32 caps = (capability.capabilities & V4L2_CAP_DEVICE_CAPS)
+            ? capability.device_caps
+            : capability.capabilities;
+        if (!(caps & V4L2_CAP_VIDEO_CAPTURE) || !(caps & V4L2_CAP_STREAMING))
+            return std::nullopt;
+        v4l2_format format {};
+        format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        if (!query(fd, VIDIOC_G_FMT, &format) || format.fmt.pix.pixelformat != fourcc
+            || int(format.fmt.pix.width) != size.width || int(format.fmt.pix.height) != size.height)
+            return std::nullopt;
+        v4l2_streamparm parm {};
+        parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        if (!query(fd, VIDIOC_G_PARM, &parm))
+            return std::nullopt;
+        return parm.parm.capture.timeperframe;
+    }
+
+    // Sets the mode on `fd` and maps the driver's buffers read-only; none when a step fails.
+    std::optional<std::vector<MappedBuffer>> map_driver_buffers(
+        int fd, std::uint32_t fourcc, cv::Size size, v4l2_fract interval)
+    {
+        v4l2_format format {};
+        format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        format.fmt.pix.pixelformat = fourcc;
+        format.fmt.pix.width = __u32(size.width);
+        format.fmt.pix.height = __u32(size.height);
+        format.fmt.pix.field = V4L2_FIELD_ANY;
+        if (!query(fd, VIDIOC_S_FMT, &format) || format.fmt.pix.pixelformat != fourcc
+            || int(format.fmt.pix.width) != size.width || int(format.fmt.pix.height) != size.height)
+            return std::nullopt;
+        if (interval.numerator != 0) {
+            v4l2_streamparm parm {};
+            parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            parm.parm.capture.timeperframe = interval;
+            if (!query(fd, VIDIOC_S_PARM, &parm))
+                return std::nullopt;
+        }
+        v4l2_requestbuffers request {};
+        request.count = driver_buffers_asked;
+        request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        request.memory = V4L2_MEMORY_MMAP;
+        if (!query(fd, VIDIOC_REQBUFS, &request) || request.count < driver_buffers_needed)
+            return std::nullopt;
+        std::vector<MappedBuffer> buffers;
+        for (__u32 index = 0; index < request.count; ++index) {
+            v4l2_buffer buffer = mmap_buffer(index);
+            void* start = MAP_FAILED;
+            if (query(fd, VIDIOC_QUERYBUF, &buffer))
+                start = ::mmap(
+                    nullptr, buffer.length, PROT_READ, MAP_SHARED, fd, off_t(buffer.m.offset));
+            if (start == MAP_FAILED) {
+                for (const MappedBuffer& mapped : buffers)
+                    ::munmap(const_cast<unsigned char*>(mapped.start), mapped.length);
+                return std::nullopt;
+            }
+            buffers.push_back({ static_cast<const unsigned char*>(start), buffer.length });
+        }
+        return buffers;
+    }
+
+}
+
+std::unique_ptr<cv::VideoCapture> capture_from_driver_buffers(
+    int cam_index, cv::VideoCapture& capture)
+{
+    if (cam_index < 0 || !capture.isOpened() || capture.get(cv::CAP_PROP_BACKEND) != cv::CAP_V4L2
+        || capture.get(cv::CAP_PROP_CONVERT_RGB) != 0.0)
+        return nullptr;
+    const double fourcc_reading = capture.get(cv::CAP_PROP_FOURCC);
+    const auto fourcc = static_cast<std::uint32_t>(
+        fourcc_reading > 0 && fourcc_reading <= 4294967295.0 ? fourcc_reading : 0.0);
+    const cv::Size size(
+        int(capture.get(cv::CAP_PROP_FRAME_WIDTH)), int(capture.get(cv::CAP_PROP_FRAME_HEIGHT)));
+    if (!driver_buffers_carry(fourcc))
+        return nullptr;
+    // A descriptor of its own, opened while OpenCV's still holds the device, so that the camera
+    // is not woken up again.
+    const std::string path = "/dev/video" + std::to_string(cam_index);
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    const auto interval = interval_of_mode(fd, fourcc, size);
+    if (!interval) {
+        ::close(fd);
+        return nullptr;
+    }
+    // OpenCV's descriptor holds the device with its buffers: it lets go of it here.
+    capture.release();
+    if (auto buffers = map_driver_buffers(fd, fourcc, size, *interval))
+        return std::make_unique<DriverBufferCapture>(fd, fourcc, size, std::move(*buffers));
+    std::vector<MappedBuffer> none;
+    free_driver_buffers(fd, none);
+    // The device refused: OpenCV's capture again, in the same mode, as Start asked for it.
+    if (capture.open(cam_index, cv::CAP_V4L2)) {
+        capture.set(cv::CAP_PROP_FOURCC, fourcc);
+        capture.set(cv::CAP_PROP_FRAME_WIDTH, size.width);
+        capture.set(cv::CAP_PROP_FRAME_HEIGHT, size.height);
+        if (interval->numerator != 0)
+            capture.set(cv::CAP_PROP_FPS, rate_of(*interval));
+        capture.set(cv::CAP_PROP_CONVERT_RGB, 0);
+    }
+    return nullptr;
 }
 
 int create_new_file(const std::string& path)

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,23 @@ double from_camera_units(int property, double reading);
 // (CAP_PROP_CONVERT_RGB 0), after which OpenCV's back end gives rows x cols 2-channel frames.
 // Windows: nothing, its back ends hand over BGR. Returns whether frames now come as YUYV.
 bool take_yuyv_frames_raw(cv::VideoCapture& capture, std::uint32_t fourcc);
+
+// Takes the camera at capture index `cam_index` over from `capture`, which Start has left open
+// in the mode it chose with frames unconverted, and reads its frames straight from the driver's
+// buffers instead of through OpenCV's two copies of each. A read hands out a cv::Mat header over
+// the buffer the driver filled, of the shape OpenCV gives an unconverted frame (YUYV: rows x cols
+// of two bytes; MJPEG: one row of the JPEG's bytes); it stays valid until the next read or
+// `release`, which give the buffer back to the driver. The buffers are mapped read-only: nothing
+// may write into a frame. The capture answers what the program asks of one as OpenCV's V4L2 back
+// end does: the format, size and rate (get), CONVERT_RGB (0), the frame's timestamp (POS_MSEC),
+// the controls of the table in the driver's values; the mode cannot be changed once taken over.
+// A read waits at most 10 s for a frame and fails at once on an unplugged camera; the first frame
+// of the stream is dropped, as OpenCV drops it.
+// Null where it cannot take over (another platform, a capture that is not V4L2's or converts its
+// frames, a format other than YUYV and MJPEG, a device that refuses a step): `capture` is then as
+// it was, open in its mode, reopened in it should the device refuse once OpenCV let go of it.
+std::unique_ptr<cv::VideoCapture> capture_from_driver_buffers(
+    int cam_index, cv::VideoCapture& capture);
 
 // Creates `path` for writing, and only when no entry of that name exists: a symbolic link counts
 // as taken, even one pointing nowhere, and is never followed. The new file's descriptor, or

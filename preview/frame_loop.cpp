@@ -17,10 +17,18 @@
 //   under _rec_lock and releases it (the encoder thread finishes and joins) outside the lock.
 // - An MJPEG frame of 2.5 megapixels or more (1440p, 4K) is decoded in two parts at once: the
 //   decoder has a second thread of its own (preview/jpeg_frames.*) that, only while the loop's
-//   decode call runs, reads the frame's bytes (the loop's own copy, which `read` handed out) and
-//   writes the lower rows of the new display image and of the decoder's copy of the measured
-//   luma, which the loop reads after the call. The call returns once that thread is done,
+//   decode call runs, reads the frame's bytes (the frame `read` handed out) and writes the lower
+//   rows of the new display image and of the decoder's copy of the measured luma, which the loop
+//   reads after the call. The call returns once that thread is done,
 //   so it never touches the capture, the application or an image that has left the loop.
+// - The frame `read` hands out may be a header over one of the driver's buffers (a capture on
+//   the driver's buffers, camera/platform.h), mapped read-only: it is valid until the next `read`
+//   or the capture's `release`, which give the buffer back to the driver, and both run under
+//   SharedCapture::lock. The loop uses a frame only within the pass after the `read` that gave it:
+//   the display image is filled from it, the recording step copies it into the writer's queue,
+//   and nothing writes into it (the BGR frame a recording takes from a YUYV or JPEG frame is made
+//   in a buffer of the loop's own). `stop` releases the capture only once the loop has been told
+//   to end and is out of `read`, and no pass runs after that.
 // - Display images go through a one-slot mailbox (the newest wins, at most one post waiting).
 //   Posts reach the UI thread through the PostGate, whose target lives as long as the app; posts
 //   made or run after the app has gone are dropped. The loop's display images take their pixels
@@ -77,6 +85,7 @@ void WebcamApp::_video_loop(
     pthread_setname_np(pthread_self(), "frame-loop");
 #endif
     cv::Mat frame;
+    cv::Mat recorded;
     DisplayImagePool display_images;
     FocusTextStamp focus_stamp;
     PeakingLevel peaking_level;
@@ -173,11 +182,15 @@ void WebcamApp::_video_loop(
                 : frame_sharpness(decoded.isNull() ? frame : display_pixels(decoded));
             const FrameMeasure measure { control->frames_read.fetch_add(1) + 1, sharpness,
                 dequeued_ns, std::chrono::duration<double>(read_at.time_since_epoch()).count() };
-            const bool post = decoded.isNull()
+            // A frame the camera sent as YUYV or JPEG is recorded from its display image: the
+            // BGR frame is made in a buffer of the loop's own, never in the frame, which may be
+            // the driver's read-only buffer.
+            const bool bgr_frame = decoded.isNull();
+            const bool post = bgr_frame
                 ? frame_pass(frame, mirror, focus_text, recording, display_images, focus_stamp,
                     control->mailbox, measure, aids)
-                : decoded_frame_pass(std::move(decoded), frame, focus_text, recording, focus_stamp,
-                    control->mailbox, measure, aids, peaking.active());
+                : decoded_frame_pass(std::move(decoded), recorded, focus_text, recording,
+                    focus_stamp, control->mailbox, measure, aids, peaking.active());
             if (post) {
                 control->gate->post([control] {
                     const auto image = control->mailbox.take();
@@ -192,7 +205,7 @@ void WebcamApp::_video_loop(
                 });
             }
             if (recording)
-                app._recording_step(frame);
+                app._recording_step(bgr_frame ? frame : recorded);
             guard.unlock();
 
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

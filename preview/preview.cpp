@@ -156,6 +156,11 @@ void WebcamApp::start()
                     capture->capture->set(cv::CAP_PROP_CONVERT_RGB, 0);
                 // YUYV frames too: the loop converts them as it fills the display image.
                 take_yuyv_frames_raw(*capture->capture, fourcc);
+                // OpenCV's read copies each frame twice: where the platform can, the frames come
+                // straight from the driver's buffers instead.
+                if (seams.driver_capture)
+                    if (auto direct = seams.driver_capture(*cam_index, *capture->capture))
+                        capture->capture = std::move(direct);
             }
         } catch (...) {
             // The camera goes on in the mode the size request left it in.

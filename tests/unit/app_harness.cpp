@@ -83,6 +83,7 @@ WebcamApp& AppHarness::make()
         const auto found = cameras.find(index);
         return found == cameras.end() ? std::vector<OfferedFormat> {} : found->second.formats;
     };
+    seams.driver_capture = driver_capture;
     seams.camera_menu = [this](int index, std::uint32_t v4l2_id) {
         menu_questions.emplace_back(index, v4l2_id);
         const auto camera = menus.find(index);

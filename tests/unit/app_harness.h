@@ -63,6 +63,9 @@ public:
     std::function<std::string(const std::string&)> resource_path;
     // Replaces how a capture is made; the default builds ScriptedCamera from `cameras`.
     std::function<std::unique_ptr<cv::VideoCapture>(int, std::optional<int>)> open_capture;
+    // Takes a capture over after Start set it up (the platform's capture on the driver's own
+    // buffers); empty: never, as the scripted cameras are no devices.
+    std::function<std::unique_ptr<cv::VideoCapture>(int, cv::VideoCapture&)> driver_capture;
     // The entries each camera's menu controls offer, by capture index and V4L2 control; a camera
     // or control not listed offers none. By default camera 0's exposure menu offers manual (1) and
     // aperture priority (3), as webcams do.

@@ -11,7 +11,10 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace varnolde {
 namespace {
@@ -130,6 +133,44 @@ namespace {
         EXPECT_EQ(automatic_mode_of(cv::CAP_PROP_FOCUS), nullptr);
         for (const auto& row : camera_controls())
             EXPECT_EQ(control_of(row.property), &row) << row.name << " appears once";
+    }
+
+    // The control a capture on the driver's own buffers reads and writes for a property: the
+    // one OpenCV's V4L2 back end maps it to.
+    struct ControlIdCase {
+        const char* name;
+        int property;
+        std::optional<std::uint32_t> v4l2_id;
+    };
+
+    class ControlIdTest : public testing::TestWithParam<ControlIdCase> { };
+
+    TEST_P(ControlIdTest, PropertyMapsToOpenCVsControl)
+    {
+        EXPECT_EQ(v4l2_control_id(GetParam().property), GetParam().v4l2_id);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Properties, ControlIdTest,
+        testing::Values(ControlIdCase { "focus", cv::CAP_PROP_FOCUS, 0x009a090a },
+            ControlIdCase { "autofocus", cv::CAP_PROP_AUTOFOCUS, 0x009a090c },
+            ControlIdCase { "exposure", cv::CAP_PROP_EXPOSURE, 0x009a0902 },
+            ControlIdCase { "auto_exposure", cv::CAP_PROP_AUTO_EXPOSURE, 0x009a0901 },
+            ControlIdCase { "pan", cv::CAP_PROP_PAN, 0x009a0908 },
+            ControlIdCase { "tilt", cv::CAP_PROP_TILT, 0x009a0909 },
+            ControlIdCase { "zoom", cv::CAP_PROP_ZOOM, 0x009a090d },
+            ControlIdCase { "white_balance", cv::CAP_PROP_WB_TEMPERATURE, 0x0098091a },
+            ControlIdCase { "auto_white_balance", cv::CAP_PROP_AUTO_WB, 0x0098090c },
+            ControlIdCase { "frame_width", cv::CAP_PROP_FRAME_WIDTH, std::nullopt },
+            ControlIdCase { "fps", cv::CAP_PROP_FPS, std::nullopt },
+            ControlIdCase { "brightness", cv::CAP_PROP_BRIGHTNESS, std::nullopt }),
+        [](const auto& info) { return std::string(info.param.name); });
+
+    TEST(ControlValues, RoundedAsOpenCVRoundsThemIntoThirtyTwoBits)
+    {
+        const std::pair<double, std::int32_t> cases[] = { { 205.0, 205 }, { 204.6, 205 },
+            { -3.4, -3 }, { 312.5, 312 }, { 313.5, 314 }, { 1e12, INT_MAX }, { -1e12, INT_MIN } };
+        for (const auto& [value, written] : cases)
+            EXPECT_EQ(v4l2_control_value(value), written) << value;
     }
 
 #ifndef _WIN32

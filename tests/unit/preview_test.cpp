@@ -212,6 +212,69 @@ namespace {
                 std::numeric_limits<double>::quiet_NaN(), 30 }),
         [](const auto& info) { return std::string(info.param.name); });
 
+    // ---- frames from the driver's own buffers ----
+
+    struct TakeOverCase {
+        const char* name;
+        std::uint32_t fourcc; // the format Start chooses
+        bool handed_over; // the platform hands over a capture of its own
+        bool throws; // the take-over fails with an exception
+    };
+
+    class TakeOverTest : public testing::TestWithParam<TakeOverCase> { };
+
+    // Start hands the platform the capture once the mode is chosen and frames come unconverted;
+    // the preview reads from what it hands back, or from the capture it had.
+    TEST_P(TakeOverTest, ThePreviewReadsFromTheCaptureThePlatformLeaves)
+    {
+        const TakeOverCase& c = GetParam();
+        AppHarness harness;
+        CameraScript script;
+        script.size = { 320, 240 };
+        // YUYV at 30 frames per second, or only at 5 where MJPEG gives 30.
+        const bool jpeg = c.fourcc == fourcc_of("MJPG");
+        script.formats = { { fourcc_of("YUYV"), { { cv::Size(320, 240), { jpeg ? 5.0 : 30.0 } } } },
+            { fourcc_of("MJPG"), { { cv::Size(320, 240), { 30.0 } } } } };
+        harness.cameras[0] = script;
+        auto direct_log = std::make_shared<testing_support::CameraLog>();
+        int asked_index = -1;
+        double asked_convert = -1, asked_fourcc = -1;
+        harness.driver_capture
+            = [&](int index, cv::VideoCapture& capture) -> std::unique_ptr<cv::VideoCapture> {
+            asked_index = index;
+            asked_convert = capture.get(cv::CAP_PROP_CONVERT_RGB);
+            asked_fourcc = capture.get(cv::CAP_PROP_FOURCC);
+            if (c.throws)
+                throw cv::Exception(
+                    cv::Error::StsError, "refused", "take-over", __FILE__, __LINE__);
+            if (!c.handed_over)
+                return nullptr;
+            auto direct = std::make_unique<ScriptedCamera>(script, direct_log);
+            direct->set(cv::CAP_PROP_CONVERT_RGB, 0);
+            return direct;
+        };
+        WebcamApp& app = harness.make();
+        set_combo_text(app.res_combo, "320x240");
+        app.start();
+        ASSERT_TRUE(app.running);
+        EXPECT_EQ(asked_index, 0);
+        EXPECT_EQ(asked_convert, 0.0) << "frames come unconverted before the take-over";
+        EXPECT_EQ(asked_fourcc, double(c.fourcc));
+        EXPECT_EQ(app.status_text(), "Camera 0 started");
+        ASSERT_TRUE(AppHarness::wait_until([&] { return !app.video_label->image().isNull(); }));
+        EXPECT_EQ(direct_log->reads() > 0, c.handed_over);
+        EXPECT_EQ(harness.log->reads() > 0, !c.handed_over);
+        app.stop();
+        EXPECT_EQ(app.cap, nullptr);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Platforms, TakeOverTest,
+        testing::Values(TakeOverCase { "yuyv_handed_over", fourcc_of("YUYV"), true, false },
+            TakeOverCase { "jpeg_handed_over", fourcc_of("MJPG"), true, false },
+            TakeOverCase { "kept", fourcc_of("YUYV"), false, false },
+            TakeOverCase { "failed", fourcc_of("MJPG"), false, true }),
+        [](const auto& info) { return std::string(info.param.name); });
+
     // ---- the picture in the window ----
 
     // The test camera's picture is grey with a blue left quarter; the focus text is pure green.
