@@ -350,7 +350,7 @@ namespace {
             case cv::CAP_PROP_BUFFERSIZE:
                 return double(_buffers.size());
             case cv::CAP_PROP_BACKEND:
-                return cv::CAP_V4L2;
+                return double(cv::CAP_V4L2);
             case cv::CAP_PROP_POS_MSEC:
                 // The moment the driver took the frame, CLOCK_MONOTONIC; 0 before the first.
                 return _stamped ? double(_stamp.tv_sec) * 1e3 + double(_stamp.tv_usec) * 1e-3 : 0.0;
@@ -529,7 +529,8 @@ namespace {
 std::unique_ptr<cv::VideoCapture> capture_from_driver_buffers(
     int cam_index, cv::VideoCapture& capture)
 {
-    if (cam_index < 0 || !capture.isOpened() || capture.get(cv::CAP_PROP_BACKEND) != cv::CAP_V4L2
+    if (cam_index < 0 || !capture.isOpened()
+        || capture.get(cv::CAP_PROP_BACKEND) != double(cv::CAP_V4L2)
         || capture.get(cv::CAP_PROP_CONVERT_RGB) != 0.0)
         return nullptr;
     const double fourcc_reading = capture.get(cv::CAP_PROP_FOURCC);

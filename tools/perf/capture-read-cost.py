@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """What taking a camera's frames in its own format costs, per frame: through cv::VideoCapture
-(conversion off: OpenCV copies each frame twice inside `read`) and straight from the driver's
-mapped buffers (DQBUF, read the frame, QBUF). Runs capture_read_cost (built beside the program,
+(conversion off: OpenCV copies each frame twice inside `read`), straight from the driver's
+mapped buffers (DQBUF, read the frame, QBUF), and through the program's capture on those buffers. Runs capture_read_cost (built beside the program,
 tools/perf/) on the emulated camera and prints one Markdown table:
 
     tools/perf/capture-read-cost.py --build build --frames 300 --modes 1920x1080@30 1920x1080@30mjpeg
@@ -25,7 +25,7 @@ sys.path.insert(0, HERE)
 from perf_figures import cell, counters_at, markdown_table  # noqa: E402
 
 COUNTER_INTERVAL = 0.25
-WAYS = ["opencv", "mmap"]
+WAYS = ["opencv", "mmap", "varnolde"]
 
 
 def camera_config(mode, log):
@@ -102,11 +102,12 @@ def main():
         first = results[WAYS[0]][0]
         copy = memcpy_ms(first["width"], first["height"])
         cpu = {way: sorted(r["cpu_ms"] for r in found)[len(found) // 2] for way, found in results.items()}
-        rows.append([mode, cell(cpu["opencv"], 3), cell(cpu["mmap"], 3), cell(cpu["opencv"] - cpu["mmap"], 3),
-                     cell(copy, 3), cell((cpu["opencv"] - cpu["mmap"]) / copy, 2),
+        rows.append([mode, cell(cpu["opencv"], 3), cell(cpu["mmap"], 3), cell(cpu["varnolde"], 3),
+                     cell(cpu["opencv"] - cpu["mmap"], 3), cell(copy, 3), cell((cpu["opencv"] - cpu["mmap"]) / copy, 2),
                      cell(sorted(r["render_ms"] for r in results["mmap"])[0], 3),
                      str(first["bytes"])])
-    print(markdown_table(["mode", "OpenCV read ms/frame", "driver's buffers ms/frame", "saved ms",
+    print(markdown_table(["mode", "OpenCV read ms/frame", "driver's buffers ms/frame",
+                          "Varnolde's capture on them ms/frame", "saved ms",
                           "memcpy of display frame ms", "saved in memcpys", "camera render ms (taken off)",
                           "frame bytes"], rows))
     print(f"\nload average: {open('/proc/loadavg').read().split()[:3]}")

@@ -5,13 +5,17 @@
 //
 // WAY is how the frames are taken:
 //   opencv  cv::VideoCapture (V4L2 back end) with conversion off, `read` into one Mat;
-//   mmap    plain V4L2 streaming on the driver's mapped buffers: DQBUF, read the frame, QBUF.
+//   mmap    plain V4L2 streaming on the driver's mapped buffers: DQBUF, read the frame, QBUF;
+//   varnolde  the program's capture on the driver's buffers (capture_from_driver_buffers), taken
+//           over from an OpenCV capture set up as for `opencv`.
 // Every frame is read once whole (a sum of its 64-bit words) as a consumer would, so the ways
 // differ only in how the frame reaches that read. After WARMUP frames, FRAMES more are read and
 // one line is printed: {"way": ..., "frames": N, "cpu_s": process CPU seconds over them,
 // "begin": CLOCK_MONOTONIC seconds, "end": ..., "bytes": bytes of the last frame}.
 // The process CPU includes the emulated camera's rendering when it runs under the emulator; the
 // script takes that off with the emulator's counters over [begin, end].
+#include "camera/platform.h"
+
 #include <opencv2/videoio.hpp>
 
 #include <linux/videodev2.h>
@@ -66,17 +70,8 @@ struct Window {
     std::exit(1);
 }
 
-Window read_opencv(
-    int index, std::uint32_t fourcc, int width, int height, double fps, int warmup, int frames)
+Window read_capture(cv::VideoCapture& capture, int warmup, int frames)
 {
-    cv::VideoCapture capture(index, cv::CAP_V4L2);
-    if (!capture.isOpened())
-        fail("VideoCapture did not open");
-    capture.set(cv::CAP_PROP_FOURCC, fourcc);
-    capture.set(cv::CAP_PROP_FRAME_WIDTH, width);
-    capture.set(cv::CAP_PROP_FRAME_HEIGHT, height);
-    capture.set(cv::CAP_PROP_FPS, fps);
-    capture.set(cv::CAP_PROP_CONVERT_RGB, 0);
     cv::Mat frame;
     Window window;
     for (int n = 0; n < warmup + frames; ++n) {
@@ -92,6 +87,27 @@ Window read_opencv(
     window.end = clock_seconds(CLOCK_MONOTONIC);
     window.cpu_end = clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
     return window;
+}
+
+Window read_opencv(int index, std::uint32_t fourcc, int width, int height, double fps, int warmup,
+    int frames, bool take_over)
+{
+    cv::VideoCapture capture(index, cv::CAP_V4L2);
+    if (!capture.isOpened())
+        fail("VideoCapture did not open");
+    capture.set(cv::CAP_PROP_FOURCC, fourcc);
+    capture.set(cv::CAP_PROP_FRAME_WIDTH, width);
+    capture.set(cv::CAP_PROP_FRAME_HEIGHT, height);
+    capture.set(cv::CAP_PROP_FPS, fps);
+    capture.set(cv::CAP_PROP_CONVERT_RGB, 0);
+    if (!take_over)
+        return read_capture(capture, warmup, frames);
+    const auto direct = varnolde::capture_from_driver_buffers(index, capture);
+    if (!direct) {
+        errno = 0;
+        fail("the capture was not taken over");
+    }
+    return read_capture(*direct, warmup, frames);
 }
 
 void xioctl(int fd, unsigned long request, void* argument, const char* what)
@@ -188,7 +204,8 @@ int main(int argc, char** argv)
 {
     if (argc != 9 || std::strlen(argv[3]) != 4) {
         std::fprintf(stderr,
-            "usage: capture_read_cost opencv|mmap INDEX FOURCC WIDTH HEIGHT FPS WARMUP FRAMES\n");
+            "usage: capture_read_cost opencv|mmap|varnolde INDEX FOURCC WIDTH HEIGHT FPS WARMUP "
+            "FRAMES\n");
         return 2;
     }
     const std::string way = argv[1];
@@ -201,8 +218,8 @@ int main(int argc, char** argv)
     const int warmup = std::atoi(argv[7]);
     const int frames = std::atoi(argv[8]);
     Window window;
-    if (way == "opencv")
-        window = read_opencv(index, fourcc, width, height, fps, warmup, frames);
+    if (way == "opencv" || way == "varnolde")
+        window = read_opencv(index, fourcc, width, height, fps, warmup, frames, way == "varnolde");
     else if (way == "mmap")
         window = read_mmap(index, fourcc, width, height, fps, warmup, frames);
     else
