@@ -12,6 +12,7 @@ memcpys of the display frame (width x height x 4 bytes) timed in the same run.
 """
 
 import argparse
+import importlib.util
 import json
 import os
 import subprocess
@@ -24,29 +25,20 @@ sys.path.insert(0, HERE)
 
 from perf_figures import cell, counters_at, markdown_table  # noqa: E402
 
-COUNTER_INTERVAL = 0.25
 WAYS = ["opencv", "mmap", "varnolde"]
 
-
-def camera_config(mode, log):
-    """One camera offering the mode; an MJPEG mode offers YUYV at the same size too, at 5 fps,
-    as USB webcams do."""
-    size, rest = mode.split("@")
-    width, height = (int(v) for v in size.split("x"))
-    mjpeg = rest.endswith("mjpeg")
-    fps = int(rest.removesuffix("mjpeg"))
-    formats = [{"fourcc": "YUYV", "frames": [{"sizes": [[width, height]], "fps": [5 if mjpeg else fps]}]}]
-    if mjpeg:
-        formats.append({"fourcc": "MJPG", "frames": [{"sizes": [[width, height]], "fps": [fps]}]})
-    config = {"log": log, "frames_log_interval": COUNTER_INTERVAL,
-              "devices": [{"index": 0, "name": "Read Cost Cam", "formats": formats}]}
-    return config, width, height, fps, "MJPG" if mjpeg else "YUYV"
+# The performance script's cameras and its memcpy of a display frame, so that both measure alike.
+_spec = importlib.util.spec_from_file_location("perf_e2e", os.path.join(HERE, "perf-e2e.py"))
+perf_e2e = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(perf_e2e)
 
 
 def run(tool, way, mode, warmup, frames):
     tmp = tempfile.mkdtemp(prefix="varnolde-read-cost-")
     log_path = os.path.join(tmp, "camera-log.jsonl")
-    config, width, height, fps, fourcc = camera_config(mode, log_path)
+    config = perf_e2e.camera_config(mode, log=log_path)
+    width, height, fps = perf_e2e.parse_mode(mode)
+    fourcc = "MJPG" if perf_e2e.is_mjpeg(mode) else "YUYV"
     config_path = os.path.join(tmp, "camera.json")
     with open(config_path, "w") as f:
         json.dump(config, f)
@@ -69,21 +61,6 @@ def run(tool, way, mode, warmup, frames):
             "bytes": window["bytes"], "width": width, "height": height}
 
 
-def memcpy_ms(width, height, copies=40):
-    import ctypes
-    import time
-    size = width * height * 4
-    source = ctypes.create_string_buffer(b"\x5a" * size, size)
-    target = ctypes.create_string_buffer(size)
-    times = []
-    for i in range(copies + 2):
-        began = time.perf_counter()
-        ctypes.memmove(target, source, size)
-        if i >= 2:
-            times.append(time.perf_counter() - began)
-    return 1000 * sorted(times)[len(times) // 2]
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(REPO, "build"))
@@ -100,7 +77,7 @@ def main():
             for way in WAYS:
                 results[way].append(run(tool, way, mode, args.warmup, args.frames))
         first = results[WAYS[0]][0]
-        copy = memcpy_ms(first["width"], first["height"])
+        copy = perf_e2e.display_frame_memcpy_ms(first["width"], first["height"])
         cpu = {way: sorted(r["cpu_ms"] for r in found)[len(found) // 2] for way, found in results.items()}
         rows.append([mode, cell(cpu["opencv"], 3), cell(cpu["mmap"], 3), cell(cpu["varnolde"], 3),
                      cell(cpu["opencv"] - cpu["mmap"], 3), cell(copy, 3), cell((cpu["opencv"] - cpu["mmap"]) / copy, 2),
