@@ -51,6 +51,45 @@ def test_start_opens_the_camera_through_v4l2_and_shows_its_picture():
         assert ops.index("streamoff") > ops.index("streamon") and ops[-1] == "close"
 
 
+def descriptors_at_streamon(log):
+    """The descriptors open at the camera's last stream-on, each with the library that opened it."""
+    held, at_streamon = {}, None
+    for e in log:
+        if e["op"] == "open" and e["ok"]:
+            held[e["fd"]] = e["caller"]
+        elif e["op"] == "close":
+            held.pop(e.get("fd"), None)
+        elif e["op"] == "streamon" and e["ok"]:
+            at_streamon = dict(held)
+    return at_streamon
+
+
+def test_the_preview_streams_on_a_descriptor_of_its_own_once_opencv_has_let_go():
+    # The 1080p webcam's YUYV at 640x480 (picked once the camera's probe has listed its sizes),
+    # the laptop camera's MJPEG at 1280x720 (its nearest to the 1920x1080 asked for at first).
+    for profile, resolution, size, fourcc in (("webcam-1080p", "640x480", [640, 480], "YUYV"),
+                                              ("laptop-camera", None, [1280, 720], "MJPG")):
+        with Session({"devices": [camera(profile=profile)]}) as s:
+            if resolution:
+                s.pick("camera", "0: Desk Cam")
+                s.wait_status("Camera 0 started", timeout=15)
+                s.press("Stop")
+                s.wait_status("Camera stopped")  # the ended frame loop's last word
+                s.pick("resolution", resolution)
+            s.press("Start")
+            s.wait_status("Camera 0 started")
+            s.wait_preview(size=tuple(size))
+            log = s.control_log()
+            streamon = [e for e in log if e["op"] == "streamon" and e["ok"]][-1]
+            assert (streamon["size"], streamon["fourcc"]) == (size, fourcc), profile
+            # OpenCV's descriptor was closed before the stream began: the program's own streams.
+            assert list(descriptors_at_streamon(log).values()) == ["varnolde"], profile
+            assert s.dialog() is None
+            assert s.close() == 0
+            ops = [e["op"] for e in s.control_log()]
+            assert ops[-2:] == ["streamoff", "close"], profile
+
+
 def test_the_screen_shows_the_camera_picture_annotated_and_mirrored_as_set():
     # The common webcam at its one small YUYV size, whose frames the program converts itself: the
     # fit below reads the picture pixel by pixel.
