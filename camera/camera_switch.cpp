@@ -5,6 +5,7 @@
 
 #include "camera/combo_text.h"
 #include "camera/entry_index.h"
+#include "camera/platform.h"
 #include "camera/resolution_probe.h"
 
 #include <QComboBox>
@@ -59,15 +60,19 @@ std::vector<std::string> WebcamApp::probe_camera_resolutions(int cam_index, doub
     auto capture = _open_capture_robust(cam_index);
     if (!capture)
         return found;
+    // A size may come only in another format than the one the capture opened in (4K only as
+    // MJPEG): the camera's listing says which. Without it each size is asked for as it is.
+    std::vector<OfferedFormat> offers;
+    try {
+        if (seams.offered_formats)
+            offers = seams.offered_formats(cam_index);
+    } catch (...) {
+    }
+    const auto settle = [this, timeout] { seams.sleep(timeout); };
     for (const auto& size : common_resolutions()) {
         // Each size on its own: a camera that throws or reads back nonsense loses that size only.
         try {
-            capture->set(cv::CAP_PROP_FRAME_WIDTH, size.width);
-            capture->set(cv::CAP_PROP_FRAME_HEIGHT, size.height);
-            seams.sleep(timeout);
-            const double width = capture->get(cv::CAP_PROP_FRAME_WIDTH);
-            const double height = capture->get(cv::CAP_PROP_FRAME_HEIGHT);
-            const auto text = accepted_resolution(size, width, height);
+            const auto text = probe_resolution(*capture, size, offers, settle);
             if (text && std::find(found.begin(), found.end(), *text) == found.end())
                 found.push_back(*text);
         } catch (...) {

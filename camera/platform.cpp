@@ -2,6 +2,7 @@
 
 #include "camera/camera_controls.h"
 #include "camera/driver_frames.h"
+#include "camera/truncated.h"
 
 #include <opencv2/videoio.hpp>
 
@@ -33,12 +34,40 @@
 
 namespace varnolde {
 
+namespace {
+
+    struct SizeReading {
+        double width = 0.0;
+        double height = 0.0;
+    };
+
+    // One size request of the resolution probe: width, then height, the wait, the read-back.
+    SizeReading request_size(
+        cv::VideoCapture& capture, Resolution size, const std::function<void()>& settle)
+    {
+        capture.set(cv::CAP_PROP_FRAME_WIDTH, size.width);
+        capture.set(cv::CAP_PROP_FRAME_HEIGHT, size.height);
+        settle();
+        SizeReading reading;
+        reading.width = capture.get(cv::CAP_PROP_FRAME_WIDTH);
+        reading.height = capture.get(cv::CAP_PROP_FRAME_HEIGHT);
+        return reading;
+    }
+
+}
+
 #ifdef _WIN32
 int native_capture_api() { return cv::CAP_DSHOW; }
 std::vector<int> capture_attempt_apis() { return { cv::CAP_DSHOW, cv::CAP_MSMF, cv::CAP_ANY }; }
 bool automatic_modes_block_manual_writes() { return false; }
 // DirectShow picks the camera's format by itself.
 std::vector<OfferedFormat> offered_formats(int) { return {}; }
+std::optional<std::string> probe_resolution(cv::VideoCapture& capture, Resolution size,
+    const std::vector<OfferedFormat>&, const std::function<void()>& settle)
+{
+    const SizeReading reading = request_size(capture, size, settle);
+    return accepted_resolution(size, reading.width, reading.height);
+}
 bool take_yuyv_frames_raw(cv::VideoCapture&, std::uint32_t) { return false; }
 // DirectShow and Media Foundation hand over frames of their own.
 std::unique_ptr<cv::VideoCapture> capture_from_driver_buffers(int, cv::VideoCapture&)
@@ -180,6 +209,34 @@ std::vector<OfferedFormat> offered_formats(int cam_index)
     }
     ::close(fd);
     return formats;
+}
+
+std::optional<std::string> probe_resolution(cv::VideoCapture& capture, Resolution size,
+    const std::vector<OfferedFormat>& offers, const std::function<void()>& settle)
+{
+    const SizeReading first = request_size(capture, size, settle);
+    if (auto text = accepted_resolution(size, first.width, first.height))
+        return text;
+    const auto width = truncated(first.width);
+    const auto height = truncated(first.height);
+    if (offers.empty() || !width || !height)
+        return std::nullopt;
+    const double reading = capture.get(cv::CAP_PROP_FOURCC);
+    const auto fourcc
+        = static_cast<std::uint32_t>(reading > 0 && reading <= 4294967295.0 ? reading : 0.0);
+    const CameraMode taken { fourcc, cv::Size(*width, *height), 0.0 };
+    const cv::Size requested(size.width, size.height);
+    // The format Start takes for the size; none when no other format OpenCV decodes lists it.
+    const auto wanted = best_camera_mode(offers, requested, taken);
+    if (!wanted || wanted->size != requested || wanted->fourcc == taken.fourcc)
+        return std::nullopt;
+    // OpenCV's format request succeeds even where the driver kept the format it had, and a
+    // camera that keeps it would only answer the size as before.
+    if (!capture.set(cv::CAP_PROP_FOURCC, wanted->fourcc)
+        || capture.get(cv::CAP_PROP_FOURCC) != double(wanted->fourcc))
+        return std::nullopt;
+    const SizeReading second = request_size(capture, size, settle);
+    return accepted_resolution(size, second.width, second.height);
 }
 
 std::vector<int> camera_menu_entries(int index, std::uint32_t v4l2_id)

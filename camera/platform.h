@@ -1,6 +1,7 @@
 #pragma once
 
 #include "camera/camera_modes.h"
+#include "camera/resolution_probe.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,20 @@ bool automatic_modes_block_manual_writes();
 // ENUM_FRAMEINTERVALS on a descriptor of its own). Empty where the platform cannot tell, on
 // Windows always, and when the device cannot be opened or lists nothing.
 std::vector<OfferedFormat> offered_formats(int cam_index);
+
+// The size text ("3840x2160") of the resolution probe's answer from `capture` for `size`, when
+// the camera reaches the size (within the probe's tolerance) in a format OpenCV decodes; nothing
+// when it does not. Asks for the size, width then height, calls `settle` (the probe's wait) and
+// reads the size back. Exceptions of the capture pass through.
+// Windows: DirectShow's size request takes a media type of that size in whatever format offers
+// it, so the one request is the answer. V4L2: OpenCV's size request keeps the pixel format the
+// capture is in (YUYV on most webcams), and the driver answers with that format's nearest size,
+// though another format may offer the size itself (4K only as MJPEG). When the size is missed,
+// and `offers` (the camera's listing) has the format Start would take for it, the camera is
+// asked for that format and then the size again, with a wait of its own; the capture stays in
+// the format it ends in. Readings that are not numbers drop the size at once.
+std::optional<std::string> probe_resolution(cv::VideoCapture& capture, Resolution size,
+    const std::vector<OfferedFormat>& offers, const std::function<void()>& settle);
 
 // The entries a menu control offers on the camera at capture index `index`; empty when the
 // control is no menu or the camera cannot be asked. V4L2: VIDIOC_QUERYMENU on a descriptor of its

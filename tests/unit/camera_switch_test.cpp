@@ -12,6 +12,9 @@
 #include <functional>
 #include <mutex>
 #include <ostream>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace varnolde {
 namespace {
@@ -237,6 +240,108 @@ namespace {
         EXPECT_EQ(h.sleeps, (std::vector<double> { 0.05, 0.12, 0.12, 0.12, 0.12, 0.12, 0.05 }))
             << "stop's pause, the five settling waits, start's pause";
     }
+
+    const std::uint32_t yuyv = fourcc_of("YUYV");
+    const std::uint32_t mjpg = fourcc_of("MJPG");
+    const std::uint32_t h264 = fourcc_of("H264");
+
+    OfferedFormat listing(std::uint32_t fourcc, std::vector<cv::Size> sizes, double rate)
+    {
+        OfferedFormat format { fourcc, {} };
+        for (const cv::Size size : sizes)
+            format.sizes.push_back({ size, { rate } });
+        return format;
+    }
+
+    const cv::Size vga(640, 480);
+    const cv::Size xga(1024, 768);
+    const cv::Size hd(1280, 720);
+    const cv::Size full_hd(1920, 1080);
+    const cv::Size uhd(3840, 2160);
+
+    // Uncompressed up to 1280x720, as a USB 2 webcam that sends 1920x1080 only as MJPEG.
+    const OfferedFormat yuyv_to_hd = listing(yuyv, { vga, hd }, 10);
+    const OfferedFormat mjpg_to_uhd = listing(mjpg, { vga, hd, full_hd, uhd }, 30);
+
+    struct FormatCase {
+        const char* name;
+        // What the camera lists; empty `camera`: it also switches to each of them.
+        std::vector<OfferedFormat> listed;
+        std::vector<OfferedFormat> camera;
+        std::set<int> refused;
+        QStringList entries;
+        int waits;
+        std::vector<std::string> formats_asked; // FourCC writes of the probe, refused ones too
+    };
+
+    void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+    class FormatProbeTest : public testing::TestWithParam<FormatCase> {
+    protected:
+        AppHarness h;
+    };
+
+    TEST_P(FormatProbeTest, ListsTheSizesTheCameraReachesInAFormatOpenCVDecodes)
+    {
+        const FormatCase& c = GetParam();
+        CameraScript script;
+        script.formats = c.listed;
+        script.refused = c.refused;
+        script.frame_interval = 0.004;
+        h.cameras[0] = script;
+        if (!c.camera.empty()) {
+            h.open_capture
+                = [this, c](int, std::optional<int>) -> std::unique_ptr<cv::VideoCapture> {
+                CameraScript own = h.cameras[0];
+                own.formats = c.camera;
+                return std::make_unique<ScriptedCamera>(own, h.log);
+            };
+        }
+        WebcamApp& app = h.make();
+        h.log->clear();
+        h.sleeps.clear();
+        h.pick_camera(0);
+
+        QStringList entries;
+        for (int i = 0; i < app.res_combo->count(); ++i)
+            entries << app.res_combo->itemText(i);
+        EXPECT_EQ(entries, c.entries);
+        EXPECT_EQ(combo_text(app.res_combo), c.entries.front());
+        EXPECT_EQ(h.sleeps, std::vector<double>(c.waits, 0.12))
+            << "one wait per size, and one more for each size asked again in another format";
+        std::vector<std::string> asked;
+        for (const auto& [prop, value] : h.log->sets_of(cv::CAP_PROP_FOURCC))
+            asked.push_back(fourcc_text(static_cast<std::uint32_t>(value)));
+        EXPECT_EQ(asked, c.formats_asked);
+        const auto calls = h.log->calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().op, "release") << "the probe lets go of the camera before Start";
+
+        AppHarness::pump(0.05);
+        EXPECT_TRUE(app.running);
+        EXPECT_EQ(app.status_text(), "Camera 0 started");
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Cameras, FormatProbeTest,
+        testing::Values(
+            FormatCase { "full_hd_and_4k_only_as_mjpeg", { yuyv_to_hd, mjpg_to_uhd }, {}, {},
+                { "1920x1080", "1280x720", "640x480", "3840x2160" }, 6, { "MJPG" } },
+            FormatCase { "every_size_uncompressed_keeps_its_format",
+                { listing(yuyv, { vga, xga, hd, full_hd, uhd }, 5), mjpg_to_uhd }, {}, {},
+                { "1920x1080", "1280x720", "640x480", "3840x2160", "1024x768" }, 5, {} },
+            FormatCase { "refuses_format_changes", { yuyv_to_hd, mjpg_to_uhd }, {},
+                { cv::CAP_PROP_FOURCC }, { "1280x720", "640x480" }, 5, { "MJPG", "MJPG" } },
+            FormatCase { "keeps_its_format_though_the_request_succeeds",
+                { yuyv_to_hd, mjpg_to_uhd }, { yuyv_to_hd }, {}, { "1280x720", "640x480" }, 5,
+                { "MJPG", "MJPG" } },
+            FormatCase { "h264_alone_beyond_720p_is_not_used",
+                { yuyv_to_hd, listing(h264, { vga, hd, full_hd, uhd }, 30) }, {}, {},
+                { "1280x720", "640x480" }, 5, {} },
+            FormatCase { "h264_faster_than_mjpeg_is_passed_over",
+                { yuyv_to_hd, listing(h264, { vga, hd, full_hd, uhd }, 60),
+                    listing(mjpg, { vga, hd, full_hd }, 30) },
+                {}, {}, { "1920x1080", "1280x720", "640x480" }, 6, { "MJPG" } }),
+        [](const auto& info) { return std::string(info.param.name); });
 
     struct SelectionCase {
         const char* name;
