@@ -145,14 +145,8 @@ def test_webcam_4k_starts_previews_records_and_stops():
 def test_webcam_4k_at_3840x2160_shows_whole_frames_decoded_in_two_parts(monkeypatch):
     # 4K frames are decoded in two parts at once, the lower rows on a thread of the decoder's own:
     # both parts reach the screen, and no frame is lost as damaged on the way.
-    # The 4K webcam's listing has no uncompressed 4K, so its probe (in the format OpenCV opens
-    # with) never offers 3840x2160; this one sends 4K uncompressed at a few frames per second too,
-    # as many USB webcams do.
     monkeypatch.setattr(varnolde_driver, "SCREEN", "4000x2400x24")  # room for the 4K picture
-    sizes = [[1920, 1080], [3840, 2160]]
-    formats = [{"fourcc": "YUYV", "frames": [{"sizes": sizes, "fps": [5]}]},
-               {"fourcc": "MJPG", "frames": [{"sizes": sizes, "fps": [30]}]}]
-    with Session(config("webcam-4k", formats=formats)) as s:
+    with Session(config("webcam-4k")) as s:
         s.pick("camera", "0: " + s.combo("camera").split(": ", 1)[1])  # the probe fills the sizes
         s.wait_status("Camera 0 started", timeout=15)
         s.press("Stop")

@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+import varnolde_driver
 from varnolde_driver import Session, wait_until
 
 RECORD = "Record (R)"
@@ -488,6 +489,27 @@ def test_picking_a_camera_fills_the_resolutions_it_accepts_and_restarts_at_the_f
         s.wait_preview(size=(1280, 720))
         log = s.control_log()
         assert any(e["op"] == "streamon" and e["device"] == 1 and e["size"] == [1280, 720] for e in log)
+        assert s.close() == 0
+
+
+def test_picking_the_4k_webcam_lists_3840x2160_which_start_then_shows(monkeypatch):
+    # The USB 3 4K webcam sends 3840x2160 only as MJPEG; OpenCV opens it in YUYV, which ends at
+    # 1920x1080.
+    monkeypatch.setattr(varnolde_driver, "SCREEN", "4000x2400x24")  # room for the 4K picture
+    with Session({"devices": [{"index": 0, "profile": "webcam-4k", "name": "Desk Cam"}]}) as s:
+        s.pick("camera", "0: Desk Cam")
+        s.wait_status("Camera 0 started", timeout=15)
+        # 1024x768 is answered with 1024x576 in both YUYV and MJPEG.
+        assert s.combo_items("resolution") == ["1920x1080", "1280x720", "640x480", "3840x2160"]
+        assert s.combo("resolution") == "1920x1080"
+        s.press("Stop")
+        s.wait_status("Camera stopped")
+        s.pick("resolution", "3840x2160")
+        s.press("Start")
+        s.wait_status("Camera 0 started", timeout=15)
+        streams = [e for e in s.control_log() if e["op"] == "streamon" and e["ok"]]
+        assert (streams[-1]["size"], streams[-1]["fourcc"]) == ([3840, 2160], "MJPG")
+        s.wait_preview(timeout=15, size=(3840, 2160))
         assert s.close() == 0
 
 
