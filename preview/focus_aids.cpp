@@ -228,7 +228,10 @@ int peaking_threshold(const cv::Mat& pixels)
 
 int PeakingLevel::threshold(const cv::Mat& pixels)
 {
-    return gathered(pixels.size()).value_or(peaking_threshold(pixels));
+    // Measured only when nothing was gathered: value_or would measure every frame.
+    if (const std::optional<int> known = gathered(pixels.size()))
+        return *known;
+    return peaking_threshold(pixels);
 }
 
 std::optional<int> PeakingLevel::gathered(cv::Size size) const
