@@ -5,7 +5,8 @@
 //   preview (detached, so it never keeps the program alive) and hands it a LoopControl and the
 //   SharedCapture of that preview; both are shared_ptrs, so they outlive the app if they must.
 // - The capture: every call on it (read here, set/get from the controls, release in `stop`)
-//   holds SharedCapture::lock. `stop` releases it only once the loop is out of `read`: it waits up
+//   holds SharedCapture::lock. A call from the UI thread waits for it a bounded time, and the
+//   loop does not start another read while such a call waits (SharedCapture::loop_call). `stop` releases it only once the loop is out of `read`: it waits up
 //   to a bounded time for that, and otherwise leaves the release to the loop, which does it as
 //   soon as its `read` returns. A loop reads only its own capture, never a later preview's.
 // - The application: a pass (everything between two reads) runs under LoopControl::lock and only
@@ -66,11 +67,12 @@ namespace {
 
     bool read_frame(SharedCapture& shared, cv::Mat& frame, std::int64_t& dequeued_ns)
     {
-        std::scoped_lock guard(shared.lock);
-        if (!shared.capture || !shared.capture->read(frame))
-            return false;
-        dequeued_ns = timing::frame_dequeued_ns(*shared.capture);
-        return true;
+        return shared.loop_call([&](cv::VideoCapture* capture) {
+            if (!capture || !capture->read(frame))
+                return false;
+            dequeued_ns = timing::frame_dequeued_ns(*capture);
+            return true;
+        });
     }
 
     enum class LoopEnd { told_to_stop, no_frame, failure };
