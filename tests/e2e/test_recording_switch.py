@@ -344,6 +344,8 @@ def test_ten_seconds_at_30_fps_are_300_frames_of_10_s():
         s.wait_status("Recording stopped")
         # 300 frames when the loop reads all the camera's frames; on a machine too busy for that,
         # every frame it read (the pacing writes each one of a camera at the recording's rate).
+        # The presses themselves may lie a little more than 10 s apart on a busy machine: then
+        # the camera delivered more than 300 frames between them, and the recording holds them.
         read = delivered_between(s, began, ended)
         path = os.path.join(s.cwd, name)
         frames = assert_complete(path)
@@ -352,7 +354,8 @@ def test_ten_seconds_at_30_fps_are_300_frames_of_10_s():
             ["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path],
             capture_output=True, text=True, timeout=60).stdout)
         expected = min(300, read)
-        assert expected - 3 <= frames <= 303, f"{frames} frames, the camera delivered {read:.0f}"
+        assert expected - 3 <= frames <= max(300, read) + 3, \
+            f"{frames} frames, the camera delivered {read:.0f}"
         assert abs(duration - frames / 30) < 0.001, f"{duration} s for {frames} frames"
 
 
