@@ -4,8 +4,11 @@
 // - yuyv_sweep: the conversion of the camera's YUYV pixels straight into the display image;
 // - opencv_sweep: what it replaces, OpenCV's conversion to BGR (cv::cvtColor, as `read` does it
 //   with the conversion on) followed by the BGR sweep into the display image;
+// - yuyv_measure: the sharpness measure read from the frame's luma;
+// - display_measure: what it replaces, the measure of the display image (its grey, then the
+//   Laplacian);
 // - yuyv_pass: the frame loop's road with OpenCV's conversion off: the copy of the buffer `read`
-//   hands out, the sweep, the sharpness measure on the display image, the focus text, the mailbox;
+//   hands out, the sweep, the sharpness measure on the frame's luma, the focus text, the mailbox;
 // - yuyv_pass_peaking: the same with focus peaking on, painted as the sweep fills the rows;
 // - yuyv_pass_peaking_after: peaking painted in a pass over the filled image, as a frame whose
 //   threshold is not known before it is filled gets it (the first one, or while recording);
@@ -100,8 +103,24 @@ void opencv_sweep(benchmark::State& state)
     }
 }
 
+void yuyv_measure(benchmark::State& state)
+{
+    const cv::Mat yuyv = camera_yuyv(int(state.range(0)), int(state.range(1)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(varnolde::yuyv_sharpness(yuyv, true));
+}
+
+void display_measure(benchmark::State& state)
+{
+    const cv::Mat yuyv = camera_yuyv(int(state.range(0)), int(state.range(1)));
+    varnolde::DisplayImagePool pool;
+    QImage image = varnolde::yuyv_display_image(yuyv, true, pool);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(varnolde::frame_sharpness(varnolde::display_pixels(image)));
+}
+
 // With peaking on, as the loop does it from a frame's second pass on: painted as the sweep fills
-// the rows, the measure kept before the paint; `after`: painted over the filled image.
+// the rows; `after`: painted over the filled image.
 void yuyv_pass_with(benchmark::State& state, bool peaking, bool after = false)
 {
     const cv::Mat buffer = camera_yuyv(int(state.range(0)), int(state.range(1)));
@@ -116,9 +135,7 @@ void yuyv_pass_with(benchmark::State& state, bool peaking, bool after = false)
         buffer.copyTo(frame); // the copy `read` hands out
         varnolde::PeakingSweep sweep = varnolde::PeakingSweep::for_frame(aids, after);
         QImage image = varnolde::yuyv_display_image(frame, true, pool, &sweep);
-        const varnolde::FrameMeasure measure { 1,
-            sweep.active() ? sweep.sharpness()
-                           : varnolde::frame_sharpness(varnolde::display_pixels(image)) };
+        const varnolde::FrameMeasure measure { 1, varnolde::yuyv_sharpness(frame, true) };
         if (varnolde::decoded_frame_pass(std::move(image), recorded, focus_text(), false, stamp,
                 mailbox, measure, aids, sweep.active()))
             benchmark::DoNotOptimize(mailbox.take());
@@ -159,8 +176,9 @@ void register_all()
 {
     using Run = void (*)(benchmark::State&);
     const std::pair<const char*, Run> runs[] = { { "memcpy", display_memcpy },
-        { "yuyv_sweep", yuyv_sweep }, { "opencv_sweep", opencv_sweep }, { "yuyv_pass", yuyv_pass },
-        { "yuyv_pass_peaking", yuyv_pass_peaking },
+        { "yuyv_sweep", yuyv_sweep }, { "opencv_sweep", opencv_sweep },
+        { "yuyv_measure", yuyv_measure }, { "display_measure", display_measure },
+        { "yuyv_pass", yuyv_pass }, { "yuyv_pass_peaking", yuyv_pass_peaking },
         { "yuyv_pass_peaking_after", yuyv_pass_peaking_after }, { "opencv_pass", opencv_pass } };
     for (const auto& [width, height] : sizes)
         for (const auto& [name, run] : runs)

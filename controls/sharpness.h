@@ -30,6 +30,14 @@ cv::Rect sharpness_region(cv::Size size);
 // the mirrored place.
 double region_sharpness(const cv::Mat& region);
 
+// frame_sharpness of the display image of a YUYV frame (Y U Y V, 2-channel 8-bit pixels, as the
+// camera sent it), mirrored left to right when `mirror` is set, read from the frame's own luma:
+// the Y bytes of the measured part are taken to the grey the display image shows for them, with no
+// colour conversion. Equal to the display image's reading where the colours are neutral, and
+// within the conversion's rounding elsewhere. Not a YUYV frame, or narrower or lower than 3
+// pixels: 0.
+double yuyv_sharpness(const cv::Mat& yuyv, bool mirror);
+
 // The sharpness of one frame of the preview, handed to the window with its display image.
 struct FrameMeasure {
     std::uint64_t number = 0; // frames read by this preview's loop, this one included

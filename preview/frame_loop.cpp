@@ -153,8 +153,10 @@ void WebcamApp::_video_loop(
                 got_frame = !decoded.isNull();
                 luma = jpeg_decoder.centre_luma();
             }
-            // A YUYV frame as the camera sent it is converted straight into its display image.
-            if (got_frame && is_yuyv_frame(frame))
+            // A YUYV frame as the camera sent it is converted straight into its display image,
+            // and measured on its own luma.
+            const bool yuyv = got_frame && is_yuyv_frame(frame);
+            if (yuyv)
                 decoded = yuyv_display_image(frame, mirror, display_images, &peaking);
             if (!got_frame) {
                 if (failed_read_ends_preview(
@@ -176,12 +178,11 @@ void WebcamApp::_video_loop(
                 focus == LoopView::unreadable_focus ? std::nullopt : std::optional(focus),
                 app.focus_min, app.focus_max };
             compose_focus_text(focus_text, reading);
-            // Measured before the focus text is drawn, so the text never counts as detail.
-            // A painted image's sharpness was kept before the paint.
+            // Measured before the focus text is drawn, so the text never counts as detail; an
+            // image that peaking has painted already is measured on the camera's luma.
             const double sharpness = !luma.empty() ? region_sharpness(luma)
-                : peaking.kept_measured()
-                ? peaking.sharpness()
-                : frame_sharpness(decoded.isNull() ? frame : display_pixels(decoded));
+                : yuyv                             ? yuyv_sharpness(frame, mirror)
+                       : frame_sharpness(decoded.isNull() ? frame : display_pixels(decoded));
             const FrameMeasure measure { control->frames_read.fetch_add(1) + 1, sharpness,
                 dequeued_ns, std::chrono::duration<double>(read_at.time_since_epoch()).count() };
             // A frame the camera sent as YUYV or JPEG is recorded from its display image: the

@@ -179,7 +179,9 @@ void fill_display_image_yuyv(const cv::Mat& yuyv, bool mirror, QImage& image, Pe
     const auto stride = static_cast<std::size_t>(image.bytesPerLine());
     PeakingSweep none;
     PeakingSweep& sweep = peaking ? *peaking : none;
-    sweep.start(cv::Mat(yuyv.rows, width, CV_8UC4, bits, stride));
+    // The sharpness is measured on the frame's luma (yuyv_sharpness), so the paint needs to keep
+    // nothing of the picture.
+    sweep.start(cv::Mat(yuyv.rows, width, CV_8UC4, bits, stride), false);
 #ifdef VARNOLDE_X86
     // Rows that peaking paints after them are kept in the caches, never streamed past them.
     if (avx2::has_avx2()) {

@@ -3,8 +3,8 @@
 // display image with the focus text, peaking and the magnifier, the recorded frame) against the
 // pass over the BGR frame OpenCV would have converted, mirrored or not, at widths around the
 // sweep's step (peaking's first frame measured on the picture as shown, the next ones painted as
-// the sweep fills the rows, their sharpness that of the picture unpainted); and a preview of a YUYV
-// camera whose frames come unconverted, with a recording.
+// the sweep fills the rows); the sharpness read from the frame's luma against the picture as shown;
+// and a preview of a YUYV camera whose frames come unconverted, with a recording.
 #include "app_harness.h"
 #include "recording_files.h"
 
@@ -20,6 +20,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -96,6 +97,91 @@ namespace {
         EXPECT_TRUE(is_yuyv_frame(random_yuyv(640, 480, 3)));
     }
 
+    // Luma on every value from black to white with detail everywhere, under neutral colour (U and
+    // V at 128): the display image is grey there, each pixel the grey of its luma.
+    cv::Mat neutral_yuyv(int width, int height, int seed)
+    {
+        cv::Mat luma(height, width, CV_8UC1);
+        cv::RNG(seed).fill(luma, cv::RNG::UNIFORM, 0, 256);
+        cv::GaussianBlur(luma, luma, cv::Size(3, 3), 0);
+        cv::Mat frame(height, width, CV_8UC2, cv::Scalar(0, 128));
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                frame.at<cv::Vec2b>(y, x)[0] = luma.at<std::uint8_t>(y, x);
+        return frame;
+    }
+
+    // A camera's picture in colour: saturated noise on the left, blurred random colours in the
+    // middle, a grey ramp on the right, as a YUYV camera sends it.
+    cv::Mat colour_yuyv(int width, int height, int seed)
+    {
+        cv::Mat bgr(height, width, CV_8UC3);
+        cv::RNG rng(seed);
+        rng.fill(bgr, cv::RNG::UNIFORM, 0, 256);
+        cv::GaussianBlur(bgr, bgr, cv::Size(5, 5), 0);
+        cv::Mat noise = bgr.colRange(0, width / 3);
+        rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+        for (int x = width * 2 / 3; x < width; ++x)
+            bgr.col(x).setTo(cv::Scalar::all(255 * (x - width * 2 / 3) / (width / 3 + 1)));
+        return ScriptedCamera::yuyv_of(bgr);
+    }
+
+    struct MeasureCase {
+        const char* name;
+        int width;
+        int height;
+        bool mirror;
+    };
+
+    // The sharpness read from a YUYV frame's luma against the reading of its display image (the
+    // grey of the picture as shown): the same where the colour is neutral, whatever the luma
+    // (below black and above white too), and within 2% on camera pictures in colour, at sizes
+    // measured on every row and on every second row (4K), mirrored or not, and where the frame is
+    // a region of a wider buffer.
+    TEST(YuyvSharpness, ReadsTheLumaAsTheDisplayImageShowsIt)
+    {
+        const MeasureCase cases[] = {
+            { "vga", 640, 480, false },
+            { "vga mirrored", 640, 480, true },
+            { "odd third mirrored", 334, 101, true },
+            { "hd mirrored", 1280, 720, true },
+            { "full hd", 1920, 1080, false },
+            { "uhd mirrored", 3840, 2160, true },
+            { "smaller than a measured third", 8, 5, true },
+        };
+        DisplayImagePool pool;
+        for (const MeasureCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            const cv::Mat neutral = neutral_yuyv(c.width, c.height, c.width);
+            QImage image = yuyv_display_image(neutral, c.mirror, pool);
+            const double shown = frame_sharpness(display_pixels(image));
+            EXPECT_GT(shown, 0.0);
+            EXPECT_EQ(yuyv_sharpness(neutral, c.mirror), shown);
+
+            // In colour the display image's grey also holds the rounding of each channel, and
+            // clamped channels where the colour is saturated; a frame too small for a central
+            // third is measured whole, saturated noise included, so it is left out here.
+            if (c.width < 64)
+                continue;
+            const cv::Mat coloured = colour_yuyv(c.width, c.height, c.height);
+            image = yuyv_display_image(coloured, c.mirror, pool);
+            EXPECT_NEAR(yuyv_sharpness(coloured, c.mirror) / frame_sharpness(display_pixels(image)),
+                1.0, 0.02);
+        }
+        // A frame inside a wider buffer reads as the same frame on its own.
+        const cv::Mat buffer = neutral_yuyv(660, 120, 5);
+        const cv::Mat view = buffer(cv::Rect(10, 0, 640, 120));
+        EXPECT_EQ(yuyv_sharpness(view, true), yuyv_sharpness(view.clone(), true));
+        QImage image = yuyv_display_image(view, true, pool);
+        EXPECT_EQ(yuyv_sharpness(view, true), frame_sharpness(display_pixels(image)));
+        // Frames it cannot measure read 0.
+        EXPECT_EQ(yuyv_sharpness(cv::Mat(), false), 0.0);
+        EXPECT_EQ(yuyv_sharpness(neutral_yuyv(2, 8, 1), false), 0.0);
+        EXPECT_EQ(yuyv_sharpness(cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(9)), false), 0.0);
+        EXPECT_EQ(yuyv_sharpness(cv::Mat(8, 8, CV_8UC2, cv::Scalar(90, 128)), false), 0.0)
+            << "a flat picture";
+    }
+
     struct YuyvCase {
         const char* name;
         int width;
@@ -148,18 +234,13 @@ namespace {
 
             // The frame loop's road: peaking painted as the rows are filled once the threshold
             // is known before the frame (from the second frame on, while nothing is recorded),
-            // the measure taken from the picture before the paint.
+            // the measure read from the frame's luma.
             cv::Mat recorded = yuyv.clone();
             const FocusAids aids { c.peaking, c.magnifier, pointer, &level };
             PeakingSweep sweep = PeakingSweep::for_frame(aids, c.recording);
             QImage image = yuyv_display_image(yuyv, c.mirror, pool, &sweep);
             EXPECT_EQ(sweep.active(), c.peaking && !c.recording && i > 0) << "frame " << i;
-            const double sharpness
-                = sweep.active() ? sweep.sharpness() : frame_sharpness(display_pixels(image));
-            cv::Mat unpainted = bgr_of(yuyv);
-            if (c.mirror)
-                cv::flip(unpainted, unpainted, 1);
-            EXPECT_EQ(sharpness, frame_sharpness(unpainted)) << "frame " << i;
+            const double sharpness = yuyv_sharpness(yuyv, c.mirror);
             decoded_frame_pass(std::move(image), recorded, texts[i], c.recording, stamp, mailbox,
                 { 3, sharpness }, aids, sweep.active());
             auto shown = mailbox.take();
