@@ -126,7 +126,9 @@ void PreviewLabel::place_surface()
     const QRect picture(image_origin(), image_.size());
     if (surface_->geometry() != picture)
         surface_->setGeometry(picture);
-    surface_->show();
+    // Shown once: showing a shown widget again still asks the platform for its window state.
+    if (surface_->isHidden())
+        surface_->show();
 }
 
 void PreviewLabel::show_image(const QImage& image)
@@ -140,7 +142,13 @@ void PreviewLabel::show_image(const QImage& image)
         updateGeometry();
     if (surface_) {
         // The picture goes to the server now, not at Qt's next paint: no backing store waits.
+        // A surface that is on screen at its place already gets the put request straight away;
+        // one just shown or resized is painted through Qt, which maps and places it first.
         place_surface();
+        if (!resized && surface_->isVisible() && surface_->updatesEnabled()) {
+            paint_picture();
+            return;
+        }
         surface_->repaint();
         if (resized)
             update(); // the margins
