@@ -166,9 +166,7 @@ void decode_and_pass(benchmark::State& state, bool peaking)
         const cv::Mat luma = decoder.centre_luma();
         const varnolde::FrameMeasure measure { 1,
             !luma.empty() ? varnolde::region_sharpness(luma)
-                : sweep.kept_measured()
-                ? sweep.sharpness()
-                : varnolde::frame_sharpness(varnolde::display_pixels(image)) };
+                          : varnolde::frame_sharpness(varnolde::display_pixels(image)) };
         if (varnolde::decoded_frame_pass(std::move(image), frame, text, false, stamp, mailbox,
                 measure, aids, sweep.active()))
             benchmark::DoNotOptimize(mailbox.take());

@@ -1,9 +1,6 @@
 #include "preview/focus_aids.h"
 
-#include "controls/sharpness.h"
 #include "preview/avx2_bytes.h"
-
-#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <array>
@@ -275,18 +272,6 @@ void paint_peaking_rows_from(std::uint32_t* row, std::uint32_t* below, int width
     paint_plain_gathering(row, below, width, threshold, from, gather, carried);
 }
 
-namespace {
-
-    // The rows painted at once: about 128 KiB of them, which the caches still hold once the
-    // block is complete, and a whole number of pairs.
-    int block_rows_of(int width)
-    {
-        constexpr int block_bytes = 128 << 10;
-        return std::max(2, block_bytes / std::max(1, 4 * width) / 2 * 2);
-    }
-
-}
-
 PeakingSweep PeakingSweep::for_frame(const FocusAids& aids, bool recording)
 {
     PeakingSweep sweep;
@@ -303,12 +288,11 @@ PeakingSweep PeakingSweep::over_filled(int threshold, PeakingLevel* gather)
     return sweep;
 }
 
-void PeakingSweep::start(const cv::Mat& pixels, bool keep_measured)
+void PeakingSweep::start(const cv::Mat& pixels)
 {
     if (level_) {
         threshold_ = level_->gathered(pixels.size()).value_or(0);
         gather_ = level_;
-        keep_measured_ = keep_measured;
     }
     if (!active())
         return;
@@ -316,23 +300,13 @@ void PeakingSweep::start(const cv::Mat& pixels, bool keep_measured)
         throw std::invalid_argument("peaking paints Format_RGB32 pixels");
     pixels_ = pixels;
     painted_ = 0;
-    block_rows_ = block_rows_of(pixels.cols);
-    if (keep_measured_) {
-        measured_ = sharpness_region(pixels.size());
-        grey_.create(measured_.size(), CV_8UC1);
-    }
     if (gather_)
         gather_->begin(pixels.size());
 }
 
 void PeakingSweep::filled(int rows)
 {
-    if (!active())
-        return;
-    // Rows outside the measured part are painted at once; those inside wait for a block of them,
-    // whose grey is taken in one conversion.
-    const bool measured = keep_measured_ && rows > measured_.y && painted_ < measured_.br().y;
-    if (!measured || rows - painted_ >= block_rows_ || rows >= measured_.br().y)
+    if (active())
         paint_to(rows / 2 * 2);
 }
 
@@ -345,18 +319,8 @@ void PeakingSweep::finish()
         gather_->end();
 }
 
-double PeakingSweep::sharpness() const { return region_sharpness(grey_); }
-
 void PeakingSweep::paint_to(int rows)
 {
-    // The measured part of these rows, in grey, before they are painted.
-    const int from = std::max(painted_, measured_.y);
-    const int to = std::min(rows, measured_.y + measured_.height);
-    if (keep_measured_ && from < to) {
-        cv::Mat grey = grey_.rowRange(from - measured_.y, to - measured_.y);
-        cv::cvtColor(pixels_(cv::Range(from, to), cv::Range(measured_.x, measured_.br().x)), grey,
-            cv::COLOR_BGRA2GRAY);
-    }
     auto row = [&](int y) { return pixels_.ptr<std::uint32_t>(y); };
     for (int y = painted_; y < rows; y += 2) {
         PeakingLevel* gather = y % peaking_sample_row_step == 0 ? gather_ : nullptr;

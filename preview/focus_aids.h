@@ -103,9 +103,8 @@ void paint_peaking_rows_from(std::uint32_t* row, std::uint32_t* below, int width
 
 // Peaking painted by a sweep that fills a display image from its top: each pair of rows is
 // painted right after the sweep wrote it, while its rows are still in the caches (painting the
-// filled image afterwards reads it back from the memory). The rows the sharpness measure reads
-// wait for a block of a few, whose part under the measure is kept in grey before the paint, since
-// the measure reads the picture as the camera gave it (unless the sweep keeps it otherwise).
+// filled image afterwards reads it back from the memory). The sharpness measure never reads the
+// painted image: the sweeps measure the camera's own luma.
 // A sweep paints only when the threshold is known before the frame is filled: `for_frame` asks
 // for one when `aids` has peaking on with the loop's statistics and the recorded frame is not
 // taken from the display image (`recording` false, as the recording stays free of the paint),
@@ -115,24 +114,18 @@ class PeakingSweep {
 public:
     PeakingSweep() = default;
     static PeakingSweep for_frame(const FocusAids& aids, bool recording);
-    // Over a filled image: paints it in blocks of rows, without keeping the measured part.
+    // Over a filled image: paints it whole at `finish`.
     static PeakingSweep over_filled(int threshold, PeakingLevel* gather);
 
     // Before `start`: the sweep cannot paint this frame as it fills it (the pass paints it).
     void decline() { level_ = nullptr; }
     // Before the first row: the image's pixels (Format_RGB32 as CV_8UC4), which the sweep fills.
-    // `keep_measured` false: the sweep keeps the measured part's picture itself.
-    void start(const cv::Mat& pixels, bool keep_measured = true);
+    void start(const cv::Mat& pixels);
     bool active() const { return threshold_ > 0; }
-    // Rows [0, rows) are filled: the complete pairs among them are painted (under the measure,
-    // once a block of them is waiting).
+    // Rows [0, rows) are filled: the complete pairs among them are painted.
     void filled(int rows);
     // After the last row: the rest is painted and the statistics gathered.
     void finish();
-    // The frame's sharpness (frame_sharpness of the image as filled, before the paint), when the
-    // measured part was kept.
-    double sharpness() const;
-    bool kept_measured() const { return active() && keep_measured_; }
 
 private:
     void paint_to(int rows);
@@ -140,12 +133,8 @@ private:
     PeakingLevel* level_ = nullptr; // for_frame: where the threshold comes from
     int threshold_ = 0;
     PeakingLevel* gather_ = nullptr;
-    bool keep_measured_ = false;
     cv::Mat pixels_;
     int painted_ = 0;
-    int block_rows_ = 2;
-    cv::Rect measured_;
-    cv::Mat grey_;
 };
 
 // Where the magnifier reads and draws on a display image of `size`: `source` is the area shown,

@@ -796,7 +796,7 @@ QImage JpegFrameDecoder::decode(
     PeakingSweep& sweep = peaking ? *peaking : none;
     if (!mode.planes || thread)
         sweep.decline();
-    sweep.start(cv::Mat(height, width, CV_8UC4, image.bits(), stride), false);
+    sweep.start(cv::Mat(height, width, CV_8UC4, image.bits(), stride));
     // Rows that peaking paints after them are kept in the caches, never streamed past them.
     const RowTarget target { image.bits(), stride, mirror,
         !sweep.active() && stream_display_rows(image.bits(), stride, width, height), 0,

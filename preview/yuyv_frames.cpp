@@ -181,7 +181,7 @@ void fill_display_image_yuyv(const cv::Mat& yuyv, bool mirror, QImage& image, Pe
     PeakingSweep& sweep = peaking ? *peaking : none;
     // The sharpness is measured on the frame's luma (yuyv_sharpness), so the paint needs to keep
     // nothing of the picture.
-    sweep.start(cv::Mat(yuyv.rows, width, CV_8UC4, bits, stride), false);
+    sweep.start(cv::Mat(yuyv.rows, width, CV_8UC4, bits, stride));
 #ifdef VARNOLDE_X86
     // Rows that peaking paints after them are kept in the caches, never streamed past them.
     if (avx2::has_avx2()) {
