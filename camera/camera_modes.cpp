@@ -55,6 +55,11 @@ namespace {
 
 }
 
+std::uint32_t fourcc_of_reading(double reading)
+{
+    return reading > 0.0 && reading <= 4294967295.0 ? static_cast<std::uint32_t>(reading) : 0u;
+}
+
 std::string fourcc_text(std::uint32_t fourcc)
 {
     std::string text;

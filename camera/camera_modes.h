@@ -35,6 +35,10 @@ constexpr std::uint32_t fourcc_of(const char (&code)[5])
         | std::uint32_t(std::uint8_t(code[2])) << 16 | std::uint32_t(std::uint8_t(code[3])) << 24;
 }
 
+// The FourCC that a capture's CAP_PROP_FOURCC reading stands for; 0 for a reading that is none
+// (negative, not a number, or past 32 bits).
+std::uint32_t fourcc_of_reading(double reading);
+
 // "MJPG" for the FourCC of MJPEG.
 std::string fourcc_text(std::uint32_t fourcc);
 

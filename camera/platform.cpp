@@ -221,10 +221,8 @@ std::optional<std::string> probe_resolution(cv::VideoCapture& capture, Resolutio
     const auto height = truncated(first.height);
     if (offers.empty() || !width || !height)
         return std::nullopt;
-    const double reading = capture.get(cv::CAP_PROP_FOURCC);
-    const auto fourcc
-        = static_cast<std::uint32_t>(reading > 0 && reading <= 4294967295.0 ? reading : 0.0);
-    const CameraMode taken { fourcc, cv::Size(*width, *height), 0.0 };
+    const CameraMode taken { fourcc_of_reading(capture.get(cv::CAP_PROP_FOURCC)),
+        cv::Size(*width, *height), 0.0 };
     const cv::Size requested(size.width, size.height);
     // The format Start takes for the size; none when no other format OpenCV decodes lists it.
     const auto wanted = best_camera_mode(offers, requested, taken);
@@ -590,9 +588,7 @@ std::unique_ptr<cv::VideoCapture> capture_from_driver_buffers(
         || capture.get(cv::CAP_PROP_BACKEND) != double(cv::CAP_V4L2)
         || capture.get(cv::CAP_PROP_CONVERT_RGB) != 0.0)
         return nullptr;
-    const double fourcc_reading = capture.get(cv::CAP_PROP_FOURCC);
-    const auto fourcc = static_cast<std::uint32_t>(
-        fourcc_reading > 0 && fourcc_reading <= 4294967295.0 ? fourcc_reading : 0.0);
+    const std::uint32_t fourcc = fourcc_of_reading(capture.get(cv::CAP_PROP_FOURCC));
     const cv::Size size(
         int(capture.get(cv::CAP_PROP_FRAME_WIDTH)), int(capture.get(cv::CAP_PROP_FRAME_HEIGHT)));
     if (!driver_buffers_carry(fourcc))

@@ -6,9 +6,10 @@
 //   SharedCapture of that preview; both are shared_ptrs, so they outlive the app if they must.
 // - The capture: every call on it (read here, set/get from the controls, release in `stop`)
 //   holds SharedCapture::lock. A call from the UI thread waits for it a bounded time, and the
-//   loop does not start another read while such a call waits (SharedCapture::loop_call). `stop` releases it only once the loop is out of `read`: it waits up
-//   to a bounded time for that, and otherwise leaves the release to the loop, which does it as
-//   soon as its `read` returns. A loop reads only its own capture, never a later preview's.
+//   loop does not start another read while such a call waits (SharedCapture::loop_call). `stop`
+//   releases it only once the loop is out of `read`: it waits up to a bounded time for that, and
+//   otherwise leaves the release to the loop, which does it as soon as its `read` returns. A loop
+//   reads only its own capture, never a later preview's.
 // - The application: a pass (everything between two reads) runs under LoopControl::lock and only
 //   while the loop has not been told to end. `stop` and the destructor set the stop flag and then
 //   take that lock, so once they hold it the loop never touches the app again. The writer is

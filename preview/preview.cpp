@@ -36,7 +36,7 @@ namespace {
         auto whole = [](double value, double limit) {
             return std::isfinite(value) && value > 0.0 && value <= limit ? value : 0.0;
         };
-        return { static_cast<std::uint32_t>(whole(fourcc, 4294967295.0)),
+        return { fourcc_of_reading(fourcc),
             cv::Size(static_cast<int>(whole(width, 1e6)), static_cast<int>(whole(height, 1e6))),
             capture.get(cv::CAP_PROP_FPS) };
     }
