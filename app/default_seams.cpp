@@ -3,6 +3,7 @@
 #include "camera/device_names.h"
 #include "camera/platform.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QMessageBox>
 
@@ -59,6 +60,7 @@ AppSeams default_seams()
     seams.driver_capture = [](int cam_index, cv::VideoCapture& capture) {
         return capture_from_driver_buffers(cam_index, capture);
     };
+    seams.assistive_listening = [] { return QAccessible::isActive(); };
     seams.create_file = [](const std::string& path) { return create_new_file(path); };
     return seams;
 }

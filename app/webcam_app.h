@@ -92,6 +92,10 @@ struct AppSeams {
     std::function<bool(const std::string& path)> file_exists;
     // Creates a new file exclusively, never through a link: its descriptor, or minus the errno.
     std::function<int(const std::string& path)> create_file;
+    // Whether assistive technology (a screen reader, an accessibility test driver) is listening:
+    // the sharpness bar's raw figures, new on every frame, are only written for it. Not set: they
+    // always are.
+    std::function<bool()> assistive_listening;
     // Told of every status text, in order (tests follow the status line with it).
     std::function<void(const QString& text)> status_changed;
     // Where a data file that ships with the program is looked up; empty: `_resource_path`.
@@ -314,6 +318,7 @@ private:
     double _sweep_started_at = 0.0;
     QTimer* _sweep_watchdog = nullptr; // owned by the main window
     SharpnessMeter _meter { SweepSettings {}.settle_frames };
+    std::string _meter_summary_shown; // what the sharpness label says
     std::weak_ptr<SharedCapture> _meter_capture; // the capture the meter's readings came from
     bool has_capture();
     // The shared pattern of the relative steps: read, write the reading moved by `change`, read

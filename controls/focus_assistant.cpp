@@ -98,12 +98,21 @@ void WebcamApp::_on_frame_measured(const FrameMeasure& measure)
         _meter.frame(measure.number, measure.sharpness, setting, frames_read());
     }
     if (sharpness_label) {
-        sharpness_label->setText(QString::fromStdString(_meter.summary()));
-        sharpness_label->setVisible(!sharpness_label->text().isEmpty());
+        // The summary moves only with the whole percentage, far less often than frames come.
+        std::string summary = _meter.summary();
+        if (summary != _meter_summary_shown) {
+            _meter_summary_shown = std::move(summary);
+            sharpness_label->setText(QString::fromStdString(_meter_summary_shown));
+            sharpness_label->setVisible(!_meter_summary_shown.empty());
+        }
     }
     if (sharpness_bar) {
         sharpness_bar->setValue(_meter.percent().value_or(0));
-        sharpness_bar->setAccessibleDescription(QString::fromStdString(_meter.text()));
+        // The raw figures are new on every frame and only assistive technology reads them: with
+        // none listening they are not formatted at all, and the next frame after one starts
+        // listening carries them.
+        if (!seams.assistive_listening || seams.assistive_listening())
+            sharpness_bar->setAccessibleDescription(QString::fromStdString(_meter.text()));
         sharpness_bar->setVisible(sharpness_label && sharpness_label->isVisibleTo(root));
     }
 }

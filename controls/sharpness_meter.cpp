@@ -1,18 +1,20 @@
 #include "controls/sharpness_meter.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace varnolde {
 
 namespace {
 
+    // One digit after the point, rounded as printf's "%.1f" rounds (both are exact), without
+    // printf's cost: the meter writes two readings a frame.
     std::string reading_text(double value)
     {
-        char text[64];
-        std::snprintf(text, sizeof text, "%.1f", value);
-        return text;
+        char text[400]; // the longest double in fixed notation
+        const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1);
+        return std::string(text, end.ptr);
     }
 
 }

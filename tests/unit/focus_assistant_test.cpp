@@ -351,6 +351,29 @@ namespace {
         EXPECT_FALSE(app.sharpness_bar->isVisible());
     }
 
+    TEST_F(FocusAssistantTest, MeterWritesItsRawFiguresOnlyWhileAssistiveTechnologyListens)
+    {
+        bool listening = false;
+        WebcamApp& app = harness.make();
+        app.seams.assistive_listening = [&] { return listening; };
+        app.focus_max = 1023;
+        app.start();
+        ASSERT_TRUE(AppHarness::wait_until(
+            [&] { return app.sharpness_label->text().startsWith(QStringLiteral("Sharpness")); },
+            30.0));
+        AppHarness::pump(0.3);
+        EXPECT_TRUE(app.sharpness_bar->accessibleDescription().isEmpty())
+            << app.sharpness_bar->accessibleDescription().toStdString();
+
+        listening = true; // a screen reader starts: the next frame carries the figures
+        ASSERT_TRUE(AppHarness::wait_until(
+            [&] {
+                return app.sharpness_bar->accessibleDescription().startsWith(
+                    QStringLiteral("Sharpness "));
+            },
+            30.0));
+    }
+
     TEST_F(FocusAssistantTest, MeterShowsEveryFrameAndStartsAfreshWithTheNextCamera)
     {
         peak = 200; // the lens starts there: sharp

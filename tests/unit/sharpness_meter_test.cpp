@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace varnolde {
 namespace {
 
@@ -15,6 +17,15 @@ namespace {
         EXPECT_EQ(meter.text(), "");
         meter.frame(1, 12.345, manual(200), 1);
         EXPECT_EQ(meter.text(), "Sharpness 12.3");
+        // Rounded as printf's "%.1f" rounds, halfway cases and large readings included.
+        for (const double reading : { 0.0, 0.05, 0.15, 0.25, 0.35, 2.45, 206064.75, 206776.25,
+                 1e15 + 0.05, 123456789.96, 9.95, 0.049999999999999996, 1e300 }) {
+            SharpnessMeter fresh(4);
+            fresh.show(reading);
+            char expected[512];
+            std::snprintf(expected, sizeof expected, "Sharpness %.1f", reading);
+            EXPECT_EQ(fresh.text(), expected) << reading;
+        }
     }
 
     TEST(SharpnessMeter, TheBestCountsOnlyFramesReadAfterTheLensSettled)
