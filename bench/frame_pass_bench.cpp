@@ -110,6 +110,22 @@ void frame_pass_peaking_noise(benchmark::State& state)
 
 void frame_pass_magnifier(benchmark::State& state) { frame_pass_with(state, { false, true, {} }); }
 
+// The magnifier alone over a display image, the frame's centre enlarged: what it adds to a pass,
+// measured without the pass's own spread from run to run.
+void magnifier(benchmark::State& state)
+{
+    const cv::Mat delivered = camera_frame(int(state.range(0)), int(state.range(1)));
+    varnolde::DisplayImagePool pool;
+    QImage image = pool.acquire(QSize(delivered.cols, delivered.rows));
+    varnolde::fill_display_image(delivered, true, image);
+    cv::Mat pixels(image.height(), image.width(), CV_8UC4, image.bits(),
+        static_cast<std::size_t>(image.bytesPerLine()));
+    for (auto _ : state) {
+        varnolde::draw_magnifier(pixels, std::nullopt);
+        benchmark::ClobberMemory();
+    }
+}
+
 // A frame decoded straight into its display image (MJPEG, or YUYV spread into it): the pass over
 // that image with peaking on a camera's picture and off. Each pass starts from a copy of the
 // unpainted image, as each frame starts from a fresh decode: that copy is in both, so their
@@ -245,6 +261,9 @@ void register_all()
             ->Args({ width, height })
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("display_pass_peaking", display_pass_peaking)
+            ->Args({ width, height })
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("magnifier", magnifier)
             ->Args({ width, height })
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("memcpy_display", memcpy_display)
