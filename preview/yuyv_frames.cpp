@@ -75,93 +75,151 @@ namespace {
     }
 
 #ifdef VARNOLDE_X86
-    // The byte shuffles that spread 16 source bytes (four pairs, pixels 0..7) to eight 32-bit
-    // values, pixels 0..3 in the low lane and 4..7 in the high one; mirrored, 7..4 and 3..0.
-    // `offset` picks the byte of each pixel: 0 its Y, 1 its pair's U, 3 its pair's V.
-    __attribute__((target("avx2"))) __m256i spread(bool mirror, int offset)
+    // t with t cy = 2^19 modulo 2^32 and its low byte 0: cy is twice an odd number, so t is 2^18
+    // times that number's inverse modulo 2^13.
+    constexpr std::uint32_t rounding_factor = [] {
+        const std::uint32_t odd = cy / 2;
+        std::uint32_t inverse = 1;
+        for (int i = 0; i < 5; ++i)
+            inverse *= 2 - odd * inverse; // Newton's step doubles the bits that are right
+        return (inverse & 0x1fffu) << 18;
+    }();
+    static_assert(rounding_factor * std::uint32_t(cy) == std::uint32_t(half));
+    static_assert((rounding_factor & 0xffu) == 0 && rounding_factor < 0x80000000u);
+
+    // One channel of a pair's two pixels, the first in the low 16 bits of each lane and the
+    // second in the high 16: bits 20.. of each sum, which fit in 16 bits (-258 to 534).
+    __attribute__((target("avx2"), always_inline)) inline __m256i channel_of(
+        __m256i first_luma, __m256i second_luma, __m256i chroma)
     {
-        alignas(32) std::int8_t order[32];
-        for (int i = 0; i < 8; ++i) {
-            const int source = mirror ? 7 - i : i;
-            const int byte = offset == 0 ? 2 * source : 4 * (source / 2) + offset;
-            order[4 * i] = static_cast<std::int8_t>(byte);
-            order[4 * i + 1] = order[4 * i + 2] = order[4 * i + 3] = -1;
-        }
-        return _mm256_load_si256(reinterpret_cast<const __m256i*>(order));
+        return _mm256_blend_epi16(
+            _mm256_srai_epi32(_mm256_add_epi32(first_luma, chroma), shift),
+            _mm256_srai_epi32(_mm256_add_epi32(second_luma, chroma), shift - 16), 0xaa);
     }
 
-    struct Spreads {
-        __m256i y;
-        __m256i u;
-        __m256i v;
-    };
-
-    // Eight source pixels (16 bytes at `src`) to eight RGB32 pixels, in the order of `spreads`,
-    // computed as the plain path does in 32-bit lanes and saturated by the packs.
-    __attribute__((target("avx2"))) inline __m256i eight_pixels(
-        const std::uint8_t* src, const Spreads& spreads)
+    // Sixteen source pixels (32 bytes at `src`, eight pairs) to sixteen RGB32 pixels, `first`
+    // the eight that go first in the display row and `second` the eight after them; mirrored,
+    // the sixteen in reverse order. Computed as the plain path does, in 32-bit lanes: each pair's
+    // chroma terms once, each pixel's luma with the rounding in one multiplication, and each pair's
+    // two pixels of a channel brought together in one lane before the packs. The pairs are taken
+    // in the order that leaves the packs and unpacks (each within its 128-bit half) with the
+    // pixels in row order, so nothing is moved across the halves after the load.
+    template <bool Mirror>
+    __attribute__((target("avx2"), always_inline)) inline void sixteen_pixels(
+        const std::uint8_t* src, __m256i& first, __m256i& second)
     {
-        const __m256i bytes
-            = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
-        // max(0, Y - 16) for the Y bytes, by a saturating subtraction.
-        const __m256i lifted = _mm256_subs_epu8(bytes, _mm256_set1_epi8(16));
-        const __m256i luma
-            = _mm256_mullo_epi32(_mm256_shuffle_epi8(lifted, spreads.y), _mm256_set1_epi32(cy));
-        const __m256i centre = _mm256_set1_epi32(128);
-        const __m256i u = _mm256_sub_epi32(_mm256_shuffle_epi8(bytes, spreads.u), centre);
-        const __m256i v = _mm256_sub_epi32(_mm256_shuffle_epi8(bytes, spreads.v), centre);
-        const __m256i rounded = _mm256_add_epi32(luma, _mm256_set1_epi32(half));
-        const __m256i r = _mm256_srai_epi32(
-            _mm256_add_epi32(rounded, _mm256_mullo_epi32(v, _mm256_set1_epi32(cvr))), shift);
-        const __m256i g
-            = _mm256_srai_epi32(_mm256_add_epi32(rounded,
-                                    _mm256_add_epi32(_mm256_mullo_epi32(v, _mm256_set1_epi32(cvg)),
-                                        _mm256_mullo_epi32(u, _mm256_set1_epi32(cug)))),
-                shift);
-        const __m256i b = _mm256_srai_epi32(
-            _mm256_add_epi32(rounded, _mm256_mullo_epi32(u, _mm256_set1_epi32(cub))), shift);
-        // Per lane: B0..B3 G0..G3 R0..R3 255 x4 as bytes, saturated, then each pixel's four
-        // bytes gathered.
-        const __m256i packed = _mm256_packus_epi16(
-            _mm256_packs_epi32(b, g), _mm256_packs_epi32(r, _mm256_set1_epi32(255)));
-        const __m256i gather = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11,
-            15, 0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-        return _mm256_shuffle_epi8(packed, gather);
+        // Lane j holds the pair that lands in output pair (0, 1, 4, 5, 2, 3, 6, 7)[j].
+        const __m256i order = Mirror ? _mm256_setr_epi32(7, 6, 3, 2, 5, 4, 1, 0)
+                                     : _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+        const __m256i pairs = _mm256_permutevar8x32_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)), order);
+
+        // max(0, Y - 16) by a saturating subtraction on the Y bytes alone.
+        const __m256i lifted = _mm256_subs_epu8(pairs, _mm256_set1_epi32(0x00100010));
+
+        // Each pair's chroma terms in 32-bit lanes, from its U - 128 and V - 128 (the U and V
+        // bytes with their top bit flipped, sign-extended).
+        const __m256i centred = _mm256_xor_si256(lifted, _mm256_set1_epi32(0x80008000u));
+        const __m256i u = _mm256_srai_epi32(_mm256_slli_epi32(centred, 16), 24);
+        const __m256i v = _mm256_srai_epi32(centred, 24);
+        const __m256i b = _mm256_mullo_epi32(u, _mm256_set1_epi32(cub));
+        const __m256i g = _mm256_add_epi32(_mm256_mullo_epi32(u, _mm256_set1_epi32(cug)),
+            _mm256_mullo_epi32(v, _mm256_set1_epi32(cvg)));
+        const __m256i r = _mm256_mullo_epi32(v, _mm256_set1_epi32(cvr));
+
+        // Each pixel's luma with the rounding: (Y + t) cy = Y cy + 2^19 modulo 2^32 (the lanes'
+        // own arithmetic) for the `rounding_factor` t, whose low byte is 0, so Y + t is the Y byte
+        // blended into t.
+        const __m256i rounded_y = _mm256_set1_epi32(rounding_factor);
+        const __m256i low_byte = _mm256_set1_epi32(0xff);
+        const __m256i luma_scale = _mm256_set1_epi32(cy);
+        const __m256i even = _mm256_mullo_epi32(
+            _mm256_blendv_epi8(rounded_y, lifted, low_byte), luma_scale);
+        const __m256i odd = _mm256_mullo_epi32(
+            _mm256_blendv_epi8(rounded_y, _mm256_srli_epi32(lifted, 16), low_byte), luma_scale);
+        // Mirrored, each pair's second pixel goes first.
+        const __m256i lead = Mirror ? odd : even;
+        const __m256i follow = Mirror ? even : odd;
+
+        // Per 128-bit half, pixels q0..q7 in row order: B q0..q7 R q0..q7 and G q0..q7 twice,
+        // saturated, then B G pairs and R 255 pairs, then whole pixels.
+        const __m256i blue_red = _mm256_packus_epi16(
+            channel_of(lead, follow, b), channel_of(lead, follow, r));
+        const __m256i green = channel_of(lead, follow, g);
+        const __m256i greens = _mm256_packus_epi16(green, green);
+        const __m256i bg = _mm256_unpacklo_epi8(blue_red, greens);
+        const __m256i ra = _mm256_unpackhi_epi8(blue_red, _mm256_set1_epi8(-1));
+        first = _mm256_unpacklo_epi16(bg, ra);
+        second = _mm256_unpackhi_epi16(bg, ra);
     }
 
-    // Eight pixels a step; mirrored, source pixels b..b+7 become output pixels width-8-b ..
-    // width-1-b. The rest of the row (fewer than eight pixels, whole pairs) is done plainly.
     template <bool Stream>
+    __attribute__((target("avx2"), always_inline)) inline void put(
+        std::uint32_t* to, __m256i first, __m256i second)
+    {
+        auto* out = reinterpret_cast<__m256i*>(to);
+        if constexpr (Stream) {
+            _mm256_stream_si256(out, first);
+            _mm256_stream_si256(out + 1, second);
+        } else {
+            _mm256_storeu_si256(out, first);
+            _mm256_storeu_si256(out + 1, second);
+        }
+    }
+
+    // Sixteen pixels a step; mirrored, source pixels b..b+15 become output pixels width-16-b ..
+    // width-1-b. The rest of a row at least sixteen pixels wide is a step over its last sixteen,
+    // overlapping the one before (when the row is not streamed); a narrower row is done plainly.
+    template <bool Stream, bool Mirror>
     __attribute__((target("avx2"))) void row_avx2(
-        const std::uint8_t* src, std::uint32_t* dst, int width, bool mirror, const Spreads& spreads)
+        const std::uint8_t* src, std::uint32_t* dst, int width)
     {
-        int b = 0;
-        for (; b + 8 <= width; b += 8) {
-            const __m256i out = eight_pixels(src + 2 * b, spreads);
-            auto* to = reinterpret_cast<__m256i*>(dst + (mirror ? width - 8 - b : b));
-            if constexpr (Stream)
-                _mm256_stream_si256(to, out);
-            else
-                _mm256_storeu_si256(to, out);
+        if (width < 16) {
+            row_plain(src, dst, width, Mirror, 0, width);
+            return;
         }
-        row_plain(src, dst, width, mirror, b, width);
+        __m256i first;
+        __m256i second;
+        int b = 0;
+        for (; b + 16 <= width; b += 16) {
+            sixteen_pixels<Mirror>(src + 2 * b, first, second);
+            put<Stream>(dst + (Mirror ? width - 16 - b : b), first, second);
+        }
+        if (b == width)
+            return;
+        if constexpr (Stream) {
+            // A plain store over pixels just streamed is not ordered after them for a reader:
+            // the rest is done plainly, without overlap.
+            row_plain(src, dst, width, Mirror, b, width);
+        } else {
+            sixteen_pixels<Mirror>(src + 2 * (width - 16), first, second);
+            put<false>(dst + (Mirror ? 0 : width - 16), first, second);
+        }
     }
 
-    // Every row, eight pixels a step; peaking follows each pair of rows.
-    template <bool Stream>
-    __attribute__((target("avx2"))) void rows_avx2(const cv::Mat& yuyv, std::uint8_t* bits,
-        std::size_t stride, bool mirror, PeakingSweep& peaking)
+    // Every row, sixteen pixels a step; peaking follows each pair of rows.
+    template <bool Stream, bool Mirror>
+    __attribute__((target("avx2"))) void rows_avx2(
+        const cv::Mat& yuyv, std::uint8_t* bits, std::size_t stride, PeakingSweep& peaking)
     {
-        const Spreads spreads { spread(mirror, 0), spread(mirror, 1), spread(mirror, 3) };
         for (int y = 0; y < yuyv.rows; ++y) {
-            row_avx2<Stream>(yuyv.ptr<std::uint8_t>(y),
-                reinterpret_cast<std::uint32_t*>(bits + stride * std::size_t(y)), yuyv.cols, mirror,
-                spreads);
+            row_avx2<Stream, Mirror>(yuyv.ptr<std::uint8_t>(y),
+                reinterpret_cast<std::uint32_t*>(bits + stride * std::size_t(y)), yuyv.cols);
             if (y % 2 == 1)
                 peaking.filled(y + 1);
         }
         if constexpr (Stream)
             _mm_sfence(); // the streamed pixels are visible before the image is handed over
+    }
+
+    template <bool Stream>
+    void rows_avx2(const cv::Mat& yuyv, std::uint8_t* bits, std::size_t stride, bool mirror,
+        PeakingSweep& peaking)
+    {
+        if (mirror)
+            rows_avx2<Stream, true>(yuyv, bits, stride, peaking);
+        else
+            rows_avx2<Stream, false>(yuyv, bits, stride, peaking);
     }
 #endif
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace varnolde {
 namespace {
@@ -60,9 +61,17 @@ namespace {
         return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
     }
 
+    cv::Mat flipped(const cv::Mat& image)
+    {
+        cv::Mat result;
+        cv::flip(image, result, 1);
+        return result;
+    }
+
     // Every (Y, U, V): pair k holds U = k % 256, V = k / 256 % 256 and the Ys 2 (k / 65536) and
     // one more, so 2^23 pairs cover all 2^24 combinations. Laid out `width` pixels a row: 4096
-    // goes through the vector sweep, 6 (narrower than its step) through the plain one alone.
+    // goes through the vector sweep, as it is and mirrored (where each pair's pixels trade
+    // places), 6 (narrower than its step) through the plain one alone.
     TEST(YuyvConversion, EveryValueGivesOpenCvsPixels)
     {
         for (const int width : { 4096, 6 }) {
@@ -75,12 +84,51 @@ namespace {
                 bytes[4 * k + 2] = static_cast<std::uint8_t>(2 * (k >> 16) + 1);
                 bytes[4 * k + 3] = static_cast<std::uint8_t>(k >> 8);
             }
-            QImage image(width, yuyv.rows, QImage::Format_RGB32);
-            fill_display_image_yuyv(yuyv, false, image);
-            EXPECT_TRUE(same_mats(shown_bgr(image), bgr_of(yuyv))) << "width " << width;
-            for (int y : { 0, yuyv.rows - 1 })
-                EXPECT_EQ(qAlpha(image.pixel(width - 1, y)), 255) << "opaque";
+            const cv::Mat bgr = bgr_of(yuyv);
+            for (const bool mirror : { false, true }) {
+                if (mirror && width != 4096)
+                    continue;
+                QImage image(width, yuyv.rows, QImage::Format_RGB32);
+                fill_display_image_yuyv(yuyv, mirror, image);
+                EXPECT_TRUE(same_mats(shown_bgr(image), mirror ? flipped(bgr) : bgr))
+                    << "width " << width << (mirror ? " mirrored" : "");
+                for (int y : { 0, yuyv.rows - 1 })
+                    EXPECT_EQ(qAlpha(image.pixel(width - 1, y)), 255) << "opaque";
+            }
         }
+    }
+
+    // Rows the sweep's steps do not divide (the rest done by a step overlapping the one before,
+    // or plainly), an odd number of pairs, rows narrower than a step, mirrored or not; frames that
+    // are a region of a wider buffer at an odd pair (rows not contiguous, loads not aligned), and
+    // display images whose rows are longer than the picture: every pixel is OpenCV's, and nothing
+    // is written outside the picture.
+    TEST(YuyvConversion, RowsOfEveryLengthAndStride)
+    {
+        constexpr std::uint32_t untouched = 0x12345678u;
+        constexpr int padding = 24; // pixels past each display row's end
+        for (const int width : { 2, 6, 14, 16, 18, 30, 32, 34, 46, 50, 322, 1926 })
+            for (const bool mirror : { false, true })
+                for (const bool view : { false, true }) {
+                    SCOPED_TRACE(testing::Message() << width << (mirror ? " mirrored" : "")
+                                                    << (view ? " view" : ""));
+                    const int height = 5;
+                    const cv::Mat buffer = random_yuyv(width + (view ? 10 : 0), height, width);
+                    const cv::Mat yuyv = view ? buffer(cv::Rect(6, 0, width, height)) : buffer;
+                    const int line = width + padding;
+                    std::vector<std::uint32_t> pixels(std::size_t(line) * height, untouched);
+                    QImage image(reinterpret_cast<uchar*>(pixels.data()), width, height,
+                        line * 4, QImage::Format_RGB32);
+                    fill_display_image_yuyv(yuyv, mirror, image);
+                    ASSERT_EQ(image.constBits(), reinterpret_cast<const uchar*>(pixels.data()));
+                    const cv::Mat bgr = bgr_of(yuyv);
+                    EXPECT_TRUE(same_mats(shown_bgr(image), mirror ? flipped(bgr) : bgr));
+                    int outside = 0;
+                    for (int y = 0; y < height; ++y)
+                        for (int x = width; x < line; ++x)
+                            outside += pixels[std::size_t(line) * y + x] != untouched;
+                    EXPECT_EQ(outside, 0) << "pixels written past a row's end";
+                }
     }
 
     TEST(YuyvConversion, RejectsFramesThatAreNotWholeYuyvPairs)
