@@ -118,21 +118,50 @@ namespace {
     // How far ahead the sweep over an image in place asks for its rows: 2 KiB.
     constexpr int prefetch_pixels = 512;
 
-    // Eight pixels a step while the ninth exists (the load one pixel on stays in the row). Every
-    // step stores both rows, painted or not: a branch on the paint would be mispredicted wherever
-    // edges come and go. Each step reads its pixels and the next one before it writes, so the
-    // contrasts are those of the rows as filled.
+    // One step of the paint over an image in place: pixels x..x+7 of both rows from their
+    // values and the upper row's right neighbours; returns their contrasts. Both rows are stored,
+    // painted or not: a branch on the paint would be mispredicted wherever edges come and go.
+    __attribute__((target("avx2"))) inline __m256i paint_step(std::uint32_t* row,
+        std::uint32_t* below, int x, __m256i here, __m256i right, __m256i under,
+        __m256i below_threshold)
+    {
+        const __m256i colour = _mm256_set1_epi32(static_cast<int>(peaking_colour));
+        const __m256i contrast = range3(here, right, under);
+        // Non-zero bytes where a channel's contrast reaches the threshold.
+        const __m256i reached = _mm256_subs_epu8(contrast, below_threshold);
+        const __m256i unpainted = _mm256_cmpeq_epi32(reached, _mm256_setzero_si256());
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i*>(row + x), _mm256_blendv_epi8(colour, here, unpainted));
+        if (below)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(below + x),
+                _mm256_blendv_epi8(colour, under, unpainted));
+        return contrast;
+    }
+
+    // Eight pixels a step while the ninth exists (the load one pixel on stays in the row); when
+    // the width is a multiple of 8, the last eight pixels are a step of their own whose right
+    // neighbours are its own pixels moved by one (the last pixel its own neighbour). Each step
+    // reads its pixels and the next one before it writes, so the contrasts are those of the rows
+    // as filled.
     __attribute__((target("avx2"))) void paint_avx2(
         std::uint32_t* row, std::uint32_t* below, int width, int threshold, PeakingLevel* gather)
     {
         const __m256i below_threshold = _mm256_set1_epi8(static_cast<char>(threshold - 1));
-        const __m256i colour = _mm256_set1_epi32(static_cast<int>(peaking_colour));
-        const __m256i zero = _mm256_setzero_si256();
         const std::uint32_t* lower = below ? below : row;
-        __m256i segment = zero;
+        __m256i segment = _mm256_setzero_si256();
         // The step that holds the sampled pixel of each segment, and its place in the step.
         const int sample_step = gather ? gather->sample_offset() & ~7 : -1;
         const int sample_lane = gather ? gather->sample_offset() & 7 : 0;
+        auto gathered = [&](__m256i contrast, int x) __attribute__((target("avx2")))
+        {
+            segment = _mm256_max_epu8(segment, contrast);
+            if (x % segment_pixels == sample_step)
+                gather->add_sample(avx2::largest_byte_of_lane(contrast, sample_lane));
+            if ((x + 8) % segment_pixels == 0) {
+                gather->add_segment(avx2::largest_byte(segment));
+                segment = _mm256_setzero_si256();
+            }
+        };
         int x = 0;
         for (; x + 9 <= width; x += 8) {
             // The image was written a while ago (by the decoder) and is read back from the
@@ -140,26 +169,20 @@ namespace {
             // them. A prefetch past the row's end does no harm.
             _mm_prefetch(reinterpret_cast<const char*>(row + x + prefetch_pixels), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(lower + x + prefetch_pixels), _MM_HINT_T0);
+            const __m256i contrast = paint_step(row, below, x, load32(row + x), load32(row + x + 1),
+                load32(lower + x), below_threshold);
+            if (gather)
+                gathered(contrast, x);
+        }
+        if (width % 8 == 0 && x == width - 8) {
             const __m256i here = load32(row + x);
-            const __m256i under = load32(lower + x);
-            const __m256i contrast = range3(here, load32(row + x + 1), under);
-            // Non-zero bytes where a channel's contrast reaches the threshold.
-            const __m256i reached = _mm256_subs_epu8(contrast, below_threshold);
-            const __m256i unpainted = _mm256_cmpeq_epi32(reached, zero);
-            _mm256_storeu_si256(
-                reinterpret_cast<__m256i*>(row + x), _mm256_blendv_epi8(colour, here, unpainted));
-            if (below)
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(below + x),
-                    _mm256_blendv_epi8(colour, under, unpainted));
-            if (gather) {
-                segment = _mm256_max_epu8(segment, contrast);
-                if (x % segment_pixels == sample_step)
-                    gather->add_sample(avx2::largest_byte_of_lane(contrast, sample_lane));
-                if ((x + 8) % segment_pixels == 0) {
-                    gather->add_segment(avx2::largest_byte(segment));
-                    segment = zero;
-                }
-            }
+            const __m256i right
+                = _mm256_permutevar8x32_epi32(here, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7));
+            const __m256i contrast
+                = paint_step(row, below, x, here, right, load32(lower + x), below_threshold);
+            if (gather)
+                gathered(contrast, x);
+            x = width;
         }
         paint_plain_gathering(
             row, below, width, threshold, x, gather, gather ? avx2::largest_byte(segment) : 0);

@@ -191,17 +191,72 @@ namespace {
 
     using avx2::has_avx2;
 
+    // One step of the peaking sweep: output pixels x..x+7 of both rows from their values (fourth
+    // bytes still 0) and the upper row's right neighbours; returns their contrasts.
+    template <bool Stream>
+    __attribute__((target("avx2"))) inline __m256i peaking_step(std::uint8_t* dst,
+        std::uint8_t* dst_below, int x, __m256i here, __m256i right, __m256i under,
+        __m256i below_threshold)
+    {
+        const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+        const __m256i colour = _mm256_set1_epi32(static_cast<int>(peaking_colour));
+        const __m256i contrast = avx2::range3(here, right, under);
+        const __m256i unpainted = _mm256_cmpeq_epi32(
+            _mm256_subs_epu8(contrast, below_threshold), _mm256_setzero_si256());
+        const __m256i out = _mm256_blendv_epi8(colour, _mm256_or_si256(here, opaque), unpainted);
+        const __m256i out_below
+            = _mm256_blendv_epi8(colour, _mm256_or_si256(under, opaque), unpainted);
+        if constexpr (Stream) {
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + 4 * x), out);
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(dst_below + 4 * x), out_below);
+        } else {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * x), out);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst_below + 4 * x), out_below);
+        }
+        return contrast;
+    }
+
+    // The gathering of one step's contrasts (pixels x..x+7): the segment's largest so far, the
+    // sampled pixel's when the step holds it, and the segment handed over at its end.
+    __attribute__((target("avx2"))) inline void gather_step(PeakingLevel& gather, __m256i& segment,
+        __m256i contrast, int x, int sample_step, int sample_lane)
+    {
+        segment = _mm256_max_epu8(segment, contrast);
+        if (x % peaking_segment_pixels == sample_step)
+            gather.add_sample(avx2::largest_byte_of_lane(contrast, sample_lane));
+        if ((x + 8) % peaking_segment_pixels == 0) {
+            gather.add_segment(avx2::largest_byte(segment));
+            segment = _mm256_setzero_si256();
+        }
+    }
+
+    // The last eight output pixels of a row whose width is a multiple of 8, from `s` (the source
+    // of output pixels width-8..width-1), loaded and shuffled as row_avx2 does, fourth bytes 0.
+    __attribute__((target("avx2"))) inline __m256i last_eight(const std::uint8_t* s, bool mirror)
+    {
+        const __m256i forward = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
+            -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+        const __m256i backward = _mm256_setr_epi8(13, 14, 15, -1, 10, 11, 12, -1, 7, 8, 9, -1, 4, 5,
+            6, -1, 9, 10, 11, -1, 6, 7, 8, -1, 3, 4, 5, -1, 0, 1, 2, -1);
+        return mirror ? _mm256_shuffle_epi8(_mm256_setr_m128i(load16(s + 8), load16(s)), backward)
+                      : _mm256_shuffle_epi8(_mm256_setr_m128i(load16(s), load16(s + 8)), forward);
+    }
+
     // A pair of rows filled and painted with peaking in one sweep, eight pixels of each row a
     // step: the upper row's source is shuffled twice, into its pixels and into their right
     // neighbours, so that the contrasts come from the source and the display rows are only
     // written. The output is taken from its start in either direction; mirrored, output x..x+7
     // are source b+7..b with b = width-8-x, and their right neighbours source b+6..b-1. The
-    // loads stay in the rows while x + 10 <= width; the rest of the pair is filled and painted
-    // plainly. With `gather`, the largest contrast of each segment goes to it.
+    // loads stay in the rows while x + 10 <= width. When the width is a multiple of 8, the last
+    // eight pixels are a step of their own, loaded as the plain fill loads them, whose right
+    // neighbours are its own pixels moved by one (the last pixel its own neighbour); otherwise
+    // the rest of the pair is filled and painted plainly. With `gather`, the largest contrast
+    // of each segment goes to it. `next` is the source of the next pair's upper row (the
+    // pair's own for the last pair), which the sweep asks for ahead.
     template <bool Stream>
     __attribute__((target("avx2"))) void peaking_pair_avx2(const std::uint8_t* src,
-        const std::uint8_t* src_below, std::uint8_t* dst, std::uint8_t* dst_below, int width,
-        bool mirror, int threshold, PeakingLevel* gather)
+        const std::uint8_t* src_below, const std::uint8_t* next, std::uint8_t* dst,
+        std::uint8_t* dst_below, int width, bool mirror, int threshold, PeakingLevel* gather)
     {
         // Forward: lane 0 from src + 3x (pixels x..x+4), lane 1 from src + 3x + 12 (x+4..x+8).
         const __m256i forward_here = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10,
@@ -216,48 +271,40 @@ namespace {
             2, 3, -1, 10, 11, 12, -1, 7, 8, 9, -1, 4, 5, 6, -1, 1, 2, 3, -1);
         const __m256i here_order = mirror ? backward_here : forward_here;
         const __m256i right_order = mirror ? backward_right : forward_right;
-        const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xff000000u));
         const __m256i below_threshold = _mm256_set1_epi8(static_cast<char>(threshold - 1));
-        const __m256i colour = _mm256_set1_epi32(static_cast<int>(peaking_colour));
-        const __m256i zero = _mm256_setzero_si256();
-        __m256i segment = zero;
+        __m256i segment = _mm256_setzero_si256();
         // The step that holds the sampled pixel of each segment, and its place in the step.
         const int sample_step = gather ? gather->sample_offset() & ~7 : -1;
         const int sample_lane = gather ? gather->sample_offset() & 7 : 0;
+        const std::ptrdiff_t stride = src_below - src;
         int x = 0;
         for (; x + 10 <= width; x += 8) {
             const int first = mirror ? 3 * (width - 8 - x) + 8 : 3 * x;
             const int second = mirror ? first - 12 : first + 12;
+            // The next pair's source at the same place is asked for now: the sweep reads two
+            // rows side by side, and left to the hardware it waited on the lower row's loads for
+            // most of its time.
+            _mm_prefetch(reinterpret_cast<const char*>(next + first), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(next + stride + first), _MM_HINT_T0);
             const __m256i upper = _mm256_setr_m128i(load16(src + first), load16(src + second));
             const __m256i lower
                 = _mm256_setr_m128i(load16(src_below + first), load16(src_below + second));
-            // The contrasts are taken before the fourth bytes are set (all 0 until then).
-            const __m256i here = _mm256_shuffle_epi8(upper, here_order);
-            const __m256i under = _mm256_shuffle_epi8(lower, here_order);
-            const __m256i contrast
-                = avx2::range3(here, _mm256_shuffle_epi8(upper, right_order), under);
-            const __m256i unpainted
-                = _mm256_cmpeq_epi32(_mm256_subs_epu8(contrast, below_threshold), zero);
-            const __m256i out
-                = _mm256_blendv_epi8(colour, _mm256_or_si256(here, opaque), unpainted);
-            const __m256i out_below
-                = _mm256_blendv_epi8(colour, _mm256_or_si256(under, opaque), unpainted);
-            if constexpr (Stream) {
-                _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + 4 * x), out);
-                _mm256_stream_si256(reinterpret_cast<__m256i*>(dst_below + 4 * x), out_below);
-            } else {
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * x), out);
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst_below + 4 * x), out_below);
-            }
-            if (gather) {
-                segment = _mm256_max_epu8(segment, contrast);
-                if (x % peaking_segment_pixels == sample_step)
-                    gather->add_sample(avx2::largest_byte_of_lane(contrast, sample_lane));
-                if ((x + 8) % peaking_segment_pixels == 0) {
-                    gather->add_segment(avx2::largest_byte(segment));
-                    segment = zero;
-                }
-            }
+            const __m256i contrast = peaking_step<Stream>(dst, dst_below, x,
+                _mm256_shuffle_epi8(upper, here_order), _mm256_shuffle_epi8(upper, right_order),
+                _mm256_shuffle_epi8(lower, here_order), below_threshold);
+            if (gather)
+                gather_step(*gather, segment, contrast, x, sample_step, sample_lane);
+        }
+        if (width % 8 == 0 && x == width - 8) {
+            const int at = mirror ? 0 : 3 * x;
+            const __m256i here = last_eight(src + at, mirror);
+            const __m256i right
+                = _mm256_permutevar8x32_epi32(here, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7));
+            const __m256i contrast = peaking_step<Stream>(dst, dst_below, x, here, right,
+                last_eight(src_below + at, mirror), below_threshold);
+            if (gather)
+                gather_step(*gather, segment, contrast, x, sample_step, sample_lane);
+            x = width;
         }
         row_plain(src, dst, width, mirror, x, width);
         row_plain(src_below, dst_below, width, mirror, x, width);
@@ -306,12 +353,15 @@ namespace {
 #ifdef VARNOLDE_X86
         if (peaking > 0 && avx2) {
             for (; y + 1 < bgr.rows; y += 2) {
+                const std::uint8_t* src = bgr.ptr<std::uint8_t>(y);
+                const std::uint8_t* src_below = bgr.ptr<std::uint8_t>(y + 1);
+                const std::uint8_t* next = y + 3 < bgr.rows ? bgr.ptr<std::uint8_t>(y + 2) : src;
                 if (stream)
-                    peaking_pair_avx2<true>(bgr.ptr<std::uint8_t>(y), bgr.ptr<std::uint8_t>(y + 1),
-                        row_at(y), row_at(y + 1), bgr.cols, mirror, peaking, gather_at(y));
+                    peaking_pair_avx2<true>(src, src_below, next, row_at(y), row_at(y + 1),
+                        bgr.cols, mirror, peaking, gather_at(y));
                 else
-                    peaking_pair_avx2<false>(bgr.ptr<std::uint8_t>(y), bgr.ptr<std::uint8_t>(y + 1),
-                        row_at(y), row_at(y + 1), bgr.cols, mirror, peaking, gather_at(y));
+                    peaking_pair_avx2<false>(src, src_below, next, row_at(y), row_at(y + 1),
+                        bgr.cols, mirror, peaking, gather_at(y));
             }
         }
 #endif
