@@ -50,5 +50,28 @@ __attribute__((target("avx2"))) inline int largest_byte_of_lane(__m256i bytes, i
     return static_cast<int>(std::max(low, high));
 }
 
+// Each of eight 32-bit pixels' right neighbour among them, the last pixel its own (the end of a
+// row).
+__attribute__((target("avx2"))) inline __m256i right_neighbours(__m256i pixels)
+{
+    return _mm256_permutevar8x32_epi32(pixels, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7));
+}
+
+// Focus peaking's gathering of one step's contrasts (pixels x..x+7 of a row) into `level` (a
+// PeakingLevel): the largest of the current segment so far, the sampled pixel's when this step
+// holds it (`sample_step`, at `sample_lane`), and the segment's largest handed over at its end.
+template <typename Level>
+__attribute__((target("avx2"))) inline void gather_step(Level& level, __m256i& segment,
+    __m256i contrast, int x, int segment_pixels, int sample_step, int sample_lane)
+{
+    segment = _mm256_max_epu8(segment, contrast);
+    if (x % segment_pixels == sample_step)
+        level.add_sample(largest_byte_of_lane(contrast, sample_lane));
+    if ((x + 8) % segment_pixels == 0) {
+        level.add_segment(largest_byte(segment));
+        segment = _mm256_setzero_si256();
+    }
+}
+
 }
 #endif

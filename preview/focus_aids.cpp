@@ -152,16 +152,6 @@ namespace {
         // The step that holds the sampled pixel of each segment, and its place in the step.
         const int sample_step = gather ? gather->sample_offset() & ~7 : -1;
         const int sample_lane = gather ? gather->sample_offset() & 7 : 0;
-        auto gathered = [&](__m256i contrast, int x) __attribute__((target("avx2")))
-        {
-            segment = _mm256_max_epu8(segment, contrast);
-            if (x % segment_pixels == sample_step)
-                gather->add_sample(avx2::largest_byte_of_lane(contrast, sample_lane));
-            if ((x + 8) % segment_pixels == 0) {
-                gather->add_segment(avx2::largest_byte(segment));
-                segment = _mm256_setzero_si256();
-            }
-        };
         int x = 0;
         for (; x + 9 <= width; x += 8) {
             // The image was written a while ago (by the decoder) and is read back from the
@@ -172,16 +162,16 @@ namespace {
             const __m256i contrast = paint_step(row, below, x, load32(row + x), load32(row + x + 1),
                 load32(lower + x), below_threshold);
             if (gather)
-                gathered(contrast, x);
+                avx2::gather_step(
+                    *gather, segment, contrast, x, segment_pixels, sample_step, sample_lane);
         }
         if (width % 8 == 0 && x == width - 8) {
             const __m256i here = load32(row + x);
-            const __m256i right
-                = _mm256_permutevar8x32_epi32(here, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7));
-            const __m256i contrast
-                = paint_step(row, below, x, here, right, load32(lower + x), below_threshold);
+            const __m256i contrast = paint_step(row, below, x, here, avx2::right_neighbours(here),
+                load32(lower + x), below_threshold);
             if (gather)
-                gathered(contrast, x);
+                avx2::gather_step(
+                    *gather, segment, contrast, x, segment_pixels, sample_step, sample_lane);
             x = width;
         }
         paint_plain_gathering(

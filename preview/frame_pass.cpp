@@ -216,20 +216,6 @@ namespace {
         return contrast;
     }
 
-    // The gathering of one step's contrasts (pixels x..x+7): the segment's largest so far, the
-    // sampled pixel's when the step holds it, and the segment handed over at its end.
-    __attribute__((target("avx2"))) inline void gather_step(PeakingLevel& gather, __m256i& segment,
-        __m256i contrast, int x, int sample_step, int sample_lane)
-    {
-        segment = _mm256_max_epu8(segment, contrast);
-        if (x % peaking_segment_pixels == sample_step)
-            gather.add_sample(avx2::largest_byte_of_lane(contrast, sample_lane));
-        if ((x + 8) % peaking_segment_pixels == 0) {
-            gather.add_segment(avx2::largest_byte(segment));
-            segment = _mm256_setzero_si256();
-        }
-    }
-
     // The last eight output pixels of a row whose width is a multiple of 8, from `s` (the source
     // of output pixels width-8..width-1), loaded and shuffled as row_avx2 does, fourth bytes 0.
     __attribute__((target("avx2"))) inline __m256i last_eight(const std::uint8_t* s, bool mirror)
@@ -293,17 +279,17 @@ namespace {
                 _mm256_shuffle_epi8(upper, here_order), _mm256_shuffle_epi8(upper, right_order),
                 _mm256_shuffle_epi8(lower, here_order), below_threshold);
             if (gather)
-                gather_step(*gather, segment, contrast, x, sample_step, sample_lane);
+                avx2::gather_step(*gather, segment, contrast, x, peaking_segment_pixels,
+                    sample_step, sample_lane);
         }
         if (width % 8 == 0 && x == width - 8) {
             const int at = mirror ? 0 : 3 * x;
             const __m256i here = last_eight(src + at, mirror);
-            const __m256i right
-                = _mm256_permutevar8x32_epi32(here, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7));
-            const __m256i contrast = peaking_step<Stream>(dst, dst_below, x, here, right,
-                last_eight(src_below + at, mirror), below_threshold);
+            const __m256i contrast = peaking_step<Stream>(dst, dst_below, x, here,
+                avx2::right_neighbours(here), last_eight(src_below + at, mirror), below_threshold);
             if (gather)
-                gather_step(*gather, segment, contrast, x, sample_step, sample_lane);
+                avx2::gather_step(*gather, segment, contrast, x, peaking_segment_pixels,
+                    sample_step, sample_lane);
             x = width;
         }
         row_plain(src, dst, width, mirror, x, width);
