@@ -510,9 +510,10 @@ def test_picking_the_4k_webcam_lists_3840x2160_which_start_then_shows(monkeypatc
         s.pick("resolution", "3840x2160")
         s.press("Start")
         s.wait_status("Camera 0 started", timeout=15)
+        # The stream starts with the frame loop's first read, which may come after the status.
+        s.wait_preview(timeout=15, size=(3840, 2160))
         streams = [e for e in s.control_log() if e["op"] == "streamon" and e["ok"]]
         assert (streams[-1]["size"], streams[-1]["fourcc"]) == ([3840, 2160], "MJPG")
-        s.wait_preview(timeout=15, size=(3840, 2160))
         assert s.close() == 0
 
 
