@@ -1,7 +1,22 @@
 #pragma once
 
 // Small AVX2 helpers shared by the display image's sweep, focus peaking and the JPEG decoder's
-// mirrored rows. Callers check for AVX2 at run time (has_avx2) before calling the others.
+// mirrored rows. Callers check for AVX2 at run time (has_avx2) before calling the others, and for
+// AVX-512 (has_avx512) before the wider forms some sweeps have.
+
+#include <atomic>
+
+namespace varnolde::simd {
+
+// The widest vectors the sweeps may use, in bits (0: plain code only), below what the machine
+// runs: tests lower it to check the narrower forms on a machine that has the wider ones.
+inline std::atomic<int>& widest_allowed()
+{
+    static std::atomic<int> bits { 512 };
+    return bits;
+}
+
+}
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -14,7 +29,16 @@ namespace varnolde::avx2 {
 inline bool has_avx2()
 {
     static const bool supported = __builtin_cpu_supports("avx2");
-    return supported;
+    return supported && simd::widest_allowed().load(std::memory_order_relaxed) >= 256;
+}
+
+// AVX-512 with byte and word operations and the 256-bit forms (AVX-512BW and VL), with AVX2.
+inline bool has_avx512()
+{
+    static const bool supported = __builtin_cpu_supports("avx2")
+        && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
+        && __builtin_cpu_supports("avx512vl");
+    return supported && simd::widest_allowed().load(std::memory_order_relaxed) >= 512;
 }
 
 __attribute__((target("avx2"))) inline __m256i load32(const void* p)
