@@ -177,6 +177,100 @@ namespace {
         paint_plain_gathering(
             row, below, width, threshold, x, gather, gather ? avx2::largest_byte(segment) : 0);
     }
+
+#define VARNOLDE_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vl")))
+// GCC 12's AVX-512 headers start some intrinsics from an undefined vector that they then fill,
+// which its own warning takes for a read of an uninitialised value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+    VARNOLDE_AVX512 inline __m512i range3_512(__m512i a, __m512i b, __m512i c)
+    {
+        return _mm512_sub_epi8(
+            _mm512_max_epu8(_mm512_max_epu8(a, b), c), _mm512_min_epu8(_mm512_min_epu8(a, b), c));
+    }
+
+    VARNOLDE_AVX512 inline int largest_byte_512(__m512i bytes)
+    {
+        return avx2::largest_byte(
+            _mm256_max_epu8(_mm512_castsi512_si256(bytes), _mm512_extracti64x4_epi64(bytes, 1)));
+    }
+
+    VARNOLDE_AVX512 inline int largest_byte_of_lane_512(__m512i bytes, int lane)
+    {
+        return avx2::largest_byte_of_lane(
+            _mm512_castsi512_si256(_mm512_permutexvar_epi32(_mm512_set1_epi32(lane), bytes)), 0);
+    }
+
+    // The paint of one pair of rows, sixteen pixels a step.
+    struct PaintPair512 {
+        std::uint32_t* row;
+        std::uint32_t* below;
+        int width;
+        PeakingLevel* gather;
+        __m512i below_threshold;
+        __m512i segment = _mm512_setzero_si512();
+        int sample_step = gather ? gather->sample_offset() & ~15 : -1;
+        int sample_lane = gather ? gather->sample_offset() & 15 : 0;
+
+        // The contrasts of pixels x..x+15 from their values and their right and lower
+        // neighbours; the painted ones (within `inside`) are stored.
+        VARNOLDE_AVX512 void step(int x, __m512i here, __m512i right, __m512i under,
+            __mmask16 inside)
+        {
+            const __m512i colour = _mm512_set1_epi32(static_cast<int>(peaking_colour));
+            const __m512i contrast = range3_512(here, right, under);
+            const __m512i reached = _mm512_subs_epu8(contrast, below_threshold);
+            const __mmask16 painted = _mm512_mask_test_epi32_mask(inside, reached, reached);
+            _mm512_mask_storeu_epi32(row + x, painted, colour);
+            if (below)
+                _mm512_mask_storeu_epi32(below + x, painted, colour);
+            if (!gather)
+                return;
+            segment = _mm512_max_epu8(segment, contrast);
+            if (x % segment_pixels == sample_step && x + sample_lane < width)
+                gather->add_sample(largest_byte_of_lane_512(contrast, sample_lane));
+            if ((x + 16) % segment_pixels == 0 || x + 16 >= width) {
+                gather->add_segment(largest_byte_512(segment));
+                segment = _mm512_setzero_si512();
+            }
+        }
+    };
+
+    // Sixteen pixels a step, and a step for the row's last 1 to 16 pixels whose loads are masked
+    // to the row: there the last pixel is its own right neighbour, and the pixels past the row
+    // read as 0 in all three rows, a contrast of 0 that neither paints nor counts. Only the
+    // painted pixels are stored (masked stores): an image painted in place keeps the lines
+    // where nothing is painted clean, so the memory is only read there. Each step reads its
+    // pixels and the next one before it writes.
+    VARNOLDE_AVX512 void paint_avx512(
+        std::uint32_t* row, std::uint32_t* below, int width, int threshold, PeakingLevel* gather)
+    {
+        PaintPair512 pair { row, below, width, gather,
+            _mm512_set1_epi8(static_cast<char>(threshold - 1)) };
+        const std::uint32_t* lower = below ? below : row;
+        int x = 0;
+        for (; x + 17 <= width; x += 16) {
+            _mm_prefetch(reinterpret_cast<const char*>(row + x + prefetch_pixels), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(lower + x + prefetch_pixels), _MM_HINT_T0);
+            pair.step(x, _mm512_loadu_si512(row + x), _mm512_loadu_si512(row + x + 1),
+                _mm512_loadu_si512(lower + x), 0xffff);
+        }
+        if (x < width) {
+            const int left = width - x;
+            const auto inside = static_cast<__mmask16>((1u << left) - 1);
+            const auto last = static_cast<__mmask16>(1u << (left - 1));
+            const __m512i here = _mm512_maskz_loadu_epi32(inside, row + x);
+            const __m512i right = _mm512_mask_mov_epi32(
+                _mm512_maskz_loadu_epi32(static_cast<__mmask16>(inside & ~last), row + x + 1), last,
+                here);
+            pair.step(x, here, right, _mm512_maskz_loadu_epi32(inside, lower + x), inside);
+        }
+        if (gather)
+            gather->end_pair();
+    }
+#pragma GCC diagnostic pop
+#undef VARNOLDE_AVX512
 #endif
 
 }
@@ -271,6 +365,10 @@ void paint_peaking_rows(
     std::uint32_t* row, std::uint32_t* below, int width, int threshold, PeakingLevel* gather)
 {
 #ifdef VARNOLDE_X86
+    if (avx2::has_avx512()) {
+        paint_avx512(row, below, width, threshold, gather);
+        return;
+    }
     if (has_avx2()) {
         paint_avx2(row, below, width, threshold, gather);
         return;

@@ -4,6 +4,7 @@
 // enlarged; and the recorded frame untouched by either.
 #include "preview/focus_aids.h"
 #include "preview/frame_pass.h"
+#include "vector_widths.h"
 
 #include <gtest/gtest.h>
 
@@ -205,7 +206,9 @@ namespace {
     TEST(Peaking, EachPairOfRowsIsPaintedByTheRuleAtEveryWidth)
     {
         cv::RNG rng(17);
-        for (const int width : { 1, 2, 7, 8, 9, 16, 17, 33, 640, 1283 }) {
+        for (const int bits : vector_widths) {
+        const VectorWidthLimit limit(bits);
+        for (const int width : { 1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 48, 63, 640, 1283 }) {
             for (const bool last : { false, true }) {
                 std::vector<std::uint32_t> row(static_cast<std::size_t>(width));
                 std::vector<std::uint32_t> below(last ? 0 : static_cast<std::size_t>(width));
@@ -227,9 +230,11 @@ namespace {
                 auto expected_below = below;
                 paint_plainly(expected_row, expected_below, 40);
                 paint_peaking_rows(row.data(), last ? nullptr : below.data(), width, 40);
-                EXPECT_EQ(row, expected_row) << "width " << width << (last ? ", last row" : "");
-                EXPECT_EQ(below, expected_below) << "width " << width;
+                EXPECT_EQ(row, expected_row) << bits << " bits, width " << width
+                                             << (last ? ", last row" : "");
+                EXPECT_EQ(below, expected_below) << bits << " bits, width " << width;
             }
+        }
         }
     }
 
@@ -310,7 +315,10 @@ namespace {
     // A frame decoded straight into its display image: the extra pass gathers the same way.
     TEST(Peaking, TheDecodedFramesPassGathersTheImagesThreshold)
     {
-        for (const int width : { 33, 640, 1283 }) {
+        for (const int bits : vector_widths) {
+        const VectorWidthLimit limit(bits);
+        for (const int width : { 33, 48, 56, 640, 1283 }) {
+            SCOPED_TRACE(std::to_string(bits) + " bits");
             const cv::Mat frame = stepped_noise(width, 41, width);
             const QImage unpainted = display_image(frame);
             const cv::Mat unpainted_pixels(41, width, CV_8UC4,
@@ -326,6 +334,55 @@ namespace {
             ASSERT_TRUE(shown_image);
             EXPECT_GT(painted_share(shown_image->image, QRect(0, 0, width, 41)), 0.01);
             EXPECT_EQ(level.threshold(frame), peaking_threshold(unpainted_pixels)) << width;
+        }
+        }
+    }
+
+    // Pictures where few pixels decide the gathered threshold, so that reading one pixel or
+    // segment wrong changes it: black, with bright pixels on one gathered row of pairs at each
+    // segment's sampled place (the samples decide), and black with the last pixel of every
+    // gathered row bright (the segments at the rows' ends decide).
+    TEST(Peaking, TheGatheredThresholdReadsTheSampledPixelsAndTheRowsLastSegments)
+    {
+        constexpr int rows = 41;
+        constexpr int bright = 200;
+        auto gathered = [](const cv::Mat& frame, int bits) {
+            const VectorWidthLimit limit(bits);
+            const QImage unpainted = display_image(frame);
+            PeakingLevel level;
+            FocusTextStamp stamp;
+            FrameMailbox mailbox;
+            cv::Mat recorded;
+            decoded_frame_pass(unpainted.copy(), recorded, "", false, stamp, mailbox, {},
+                { true, false, std::nullopt, &level });
+            return level.gathered(frame.size());
+        };
+        for (const int width : { 40, 48, 56, 640, 1283 }) {
+            std::vector<cv::Mat> pictures;
+            for (int y = 0; y < rows; y += peaking_sample_row_step) {
+                cv::Mat frame(rows, width, CV_8UC3, cv::Scalar::all(0));
+                const int offset = peaking_sample_offset(y / peaking_sample_row_step);
+                for (int x = offset; x < width; x += peaking_segment_pixels)
+                    frame.at<cv::Vec3b>(y, x) = cv::Vec3b::all(bright);
+                pictures.push_back(frame);
+            }
+            cv::Mat ends(rows, width, CV_8UC3, cv::Scalar::all(0));
+            for (int y = 0; y < rows; y += peaking_sample_row_step)
+                ends.at<cv::Vec3b>(y, width - 1) = cv::Vec3b::all(bright);
+            pictures.push_back(ends);
+            for (std::size_t n = 0; n < pictures.size(); ++n) {
+                const cv::Mat& frame = pictures[n];
+                cv::Mat pixels;
+                cv::cvtColor(frame, pixels, cv::COLOR_BGR2BGRA);
+                const int expected = peaking_threshold(pixels);
+                if (n + 1 < pictures.size()) {
+                    ASSERT_EQ(expected, bright) << "the samples decide, width " << width;
+                }
+                for (const int bits : vector_widths) {
+                    EXPECT_EQ(gathered(frame, bits), expected)
+                        << bits << " bits, width " << width << ", picture " << n;
+                }
+            }
         }
     }
 
