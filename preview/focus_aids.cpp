@@ -215,7 +215,8 @@ namespace {
 
         // The contrasts of pixels x..x+15 from their values and their right and lower
         // neighbours; the painted ones (within `inside`) are stored.
-        VARNOLDE_AVX512 void step(int x, __m512i here, __m512i right, __m512i under,
+        VARNOLDE_AVX512 __attribute__((always_inline)) void step(int x, __m512i here,
+            __m512i right, __m512i under,
             __mmask16 inside)
         {
             const __m512i colour = _mm512_set1_epi32(static_cast<int>(peaking_colour));
@@ -250,9 +251,21 @@ namespace {
             _mm512_set1_epi8(static_cast<char>(threshold - 1)) };
         const std::uint32_t* lower = below ? below : row;
         int x = 0;
+        // The right neighbours are taken from this step's pixels and the next step's, which are
+        // loaded now: a load one pixel on would cross a cache line at every step.
+        if (width >= 32) {
+            __m512i here = _mm512_loadu_si512(row);
+            for (; x + 32 <= width; x += 16) {
+                _mm_prefetch(reinterpret_cast<const char*>(row + x + prefetch_pixels), _MM_HINT_T0);
+                _mm_prefetch(
+                    reinterpret_cast<const char*>(lower + x + prefetch_pixels), _MM_HINT_T0);
+                const __m512i next = _mm512_loadu_si512(row + x + 16);
+                pair.step(x, here, _mm512_alignr_epi32(next, here, 1),
+                    _mm512_loadu_si512(lower + x), 0xffff);
+                here = next;
+            }
+        }
         for (; x + 17 <= width; x += 16) {
-            _mm_prefetch(reinterpret_cast<const char*>(row + x + prefetch_pixels), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(lower + x + prefetch_pixels), _MM_HINT_T0);
             pair.step(x, _mm512_loadu_si512(row + x), _mm512_loadu_si512(row + x + 1),
                 _mm512_loadu_si512(lower + x), 0xffff);
         }
