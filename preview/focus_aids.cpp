@@ -430,8 +430,11 @@ void PeakingSweep::start(const cv::Mat& pixels)
 
 void PeakingSweep::filled(int rows)
 {
-    if (active())
-        paint_to(rows / 2 * 2);
+    // The last complete pair waits for the next one: its rows were just written, the lower
+    // one's stores (the row's start last, when it is mirrored) may still be on their way to the
+    // cache, and the paint's loads would wait for them.
+    if (active() && rows / 2 * 2 - 2 > painted_)
+        paint_to(rows / 2 * 2 - 2);
 }
 
 void PeakingSweep::finish()

@@ -122,7 +122,8 @@ public:
     // Before the first row: the image's pixels (Format_RGB32 as CV_8UC4), which the sweep fills.
     void start(const cv::Mat& pixels);
     bool active() const { return threshold_ > 0; }
-    // Rows [0, rows) are filled: the complete pairs among them are painted.
+    // Rows [0, rows) are filled: the complete pairs among them are painted, but for the last,
+    // which is painted with the next pair or at `finish`.
     void filled(int rows);
     // After the last row: the rest is painted and the statistics gathered.
     void finish();
