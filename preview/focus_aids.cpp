@@ -215,9 +215,8 @@ namespace {
 
         // The contrasts of pixels x..x+15 from their values and their right and lower
         // neighbours; the painted ones (within `inside`) are stored.
-        VARNOLDE_AVX512 __attribute__((always_inline)) void step(int x, __m512i here,
-            __m512i right, __m512i under,
-            __mmask16 inside)
+        VARNOLDE_AVX512 __attribute__((always_inline)) void step(
+            int x, __m512i here, __m512i right, __m512i under, __mmask16 inside)
         {
             const __m512i colour = _mm512_set1_epi32(static_cast<int>(peaking_colour));
             const __m512i contrast = range3_512(here, right, under);

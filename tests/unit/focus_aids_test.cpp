@@ -207,34 +207,35 @@ namespace {
     {
         cv::RNG rng(17);
         for (const int bits : vector_widths) {
-        const VectorWidthLimit limit(bits);
-        for (const int width : { 1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 48, 63, 640, 1283 }) {
-            for (const bool last : { false, true }) {
-                std::vector<std::uint32_t> row(static_cast<std::size_t>(width));
-                std::vector<std::uint32_t> below(last ? 0 : static_cast<std::size_t>(width));
-                // Mostly small steps, with large ones now and then, in one channel at a time.
-                auto fill = [&](std::vector<std::uint32_t>& pixels) {
-                    std::uint32_t value = 0xff808080u;
-                    for (auto& pixel : pixels) {
-                        const int shift = 8 * rng.uniform(0, 3);
-                        const int step
-                            = rng.uniform(0, 10) == 0 ? rng.uniform(-90, 90) : rng.uniform(-6, 6);
-                        const int channel = std::clamp(int((value >> shift) & 0xff) + step, 0, 255);
-                        value = (value & ~(0xffu << shift)) | (std::uint32_t(channel) << shift);
-                        pixel = value;
-                    }
-                };
-                fill(row);
-                fill(below);
-                auto expected_row = row;
-                auto expected_below = below;
-                paint_plainly(expected_row, expected_below, 40);
-                paint_peaking_rows(row.data(), last ? nullptr : below.data(), width, 40);
-                EXPECT_EQ(row, expected_row) << bits << " bits, width " << width
-                                             << (last ? ", last row" : "");
-                EXPECT_EQ(below, expected_below) << bits << " bits, width " << width;
+            const VectorWidthLimit limit(bits);
+            for (const int width : { 1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 48, 63, 640, 1283 }) {
+                for (const bool last : { false, true }) {
+                    std::vector<std::uint32_t> row(static_cast<std::size_t>(width));
+                    std::vector<std::uint32_t> below(last ? 0 : static_cast<std::size_t>(width));
+                    // Mostly small steps, with large ones now and then, in one channel at a time.
+                    auto fill = [&](std::vector<std::uint32_t>& pixels) {
+                        std::uint32_t value = 0xff808080u;
+                        for (auto& pixel : pixels) {
+                            const int shift = 8 * rng.uniform(0, 3);
+                            const int step = rng.uniform(0, 10) == 0 ? rng.uniform(-90, 90)
+                                                                     : rng.uniform(-6, 6);
+                            const int channel
+                                = std::clamp(int((value >> shift) & 0xff) + step, 0, 255);
+                            value = (value & ~(0xffu << shift)) | (std::uint32_t(channel) << shift);
+                            pixel = value;
+                        }
+                    };
+                    fill(row);
+                    fill(below);
+                    auto expected_row = row;
+                    auto expected_below = below;
+                    paint_plainly(expected_row, expected_below, 40);
+                    paint_peaking_rows(row.data(), last ? nullptr : below.data(), width, 40);
+                    EXPECT_EQ(row, expected_row)
+                        << bits << " bits, width " << width << (last ? ", last row" : "");
+                    EXPECT_EQ(below, expected_below) << bits << " bits, width " << width;
+                }
             }
-        }
         }
     }
 
@@ -312,29 +313,35 @@ namespace {
         }
     }
 
+    // The pass over a decoded display image with peaking on, gathering into `level`.
+    std::optional<DisplayFrame> decoded_with_peaking(const QImage& unpainted, PeakingLevel& level)
+    {
+        FocusTextStamp stamp;
+        FrameMailbox mailbox;
+        cv::Mat recorded;
+        decoded_frame_pass(unpainted.copy(), recorded, "", false, stamp, mailbox, {},
+            { true, false, std::nullopt, &level });
+        return mailbox.take();
+    }
+
     // A frame decoded straight into its display image: the extra pass gathers the same way.
     TEST(Peaking, TheDecodedFramesPassGathersTheImagesThreshold)
     {
         for (const int bits : vector_widths) {
-        const VectorWidthLimit limit(bits);
-        for (const int width : { 33, 48, 56, 640, 1283 }) {
-            SCOPED_TRACE(std::to_string(bits) + " bits");
-            const cv::Mat frame = stepped_noise(width, 41, width);
-            const QImage unpainted = display_image(frame);
-            const cv::Mat unpainted_pixels(41, width, CV_8UC4,
-                const_cast<uchar*>(unpainted.constBits()),
-                static_cast<size_t>(unpainted.bytesPerLine()));
-            PeakingLevel level;
-            FocusTextStamp stamp;
-            FrameMailbox mailbox;
-            cv::Mat recorded;
-            decoded_frame_pass(unpainted.copy(), recorded, "", false, stamp, mailbox, {},
-                { true, false, std::nullopt, &level });
-            const auto shown_image = mailbox.take();
-            ASSERT_TRUE(shown_image);
-            EXPECT_GT(painted_share(shown_image->image, QRect(0, 0, width, 41)), 0.01);
-            EXPECT_EQ(level.threshold(frame), peaking_threshold(unpainted_pixels)) << width;
-        }
+            const VectorWidthLimit limit(bits);
+            for (const int width : { 33, 48, 56, 640, 1283 }) {
+                SCOPED_TRACE(std::to_string(bits) + " bits");
+                const cv::Mat frame = stepped_noise(width, 41, width);
+                const QImage unpainted = display_image(frame);
+                const cv::Mat unpainted_pixels(41, width, CV_8UC4,
+                    const_cast<uchar*>(unpainted.constBits()),
+                    static_cast<size_t>(unpainted.bytesPerLine()));
+                PeakingLevel level;
+                const auto shown_image = decoded_with_peaking(unpainted, level);
+                ASSERT_TRUE(shown_image);
+                EXPECT_GT(painted_share(shown_image->image, QRect(0, 0, width, 41)), 0.01);
+                EXPECT_EQ(level.threshold(frame), peaking_threshold(unpainted_pixels)) << width;
+            }
         }
     }
 
@@ -348,13 +355,8 @@ namespace {
         constexpr int bright = 200;
         auto gathered = [](const cv::Mat& frame, int bits) {
             const VectorWidthLimit limit(bits);
-            const QImage unpainted = display_image(frame);
             PeakingLevel level;
-            FocusTextStamp stamp;
-            FrameMailbox mailbox;
-            cv::Mat recorded;
-            decoded_frame_pass(unpainted.copy(), recorded, "", false, stamp, mailbox, {},
-                { true, false, std::nullopt, &level });
+            decoded_with_peaking(display_image(frame), level);
             return level.gathered(frame.size());
         };
         for (const int width : { 40, 48, 56, 640, 1283 }) {
