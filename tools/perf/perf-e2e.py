@@ -12,7 +12,8 @@ the dequeue-to-paint latency of each painted frame, the resident memory, and the
 program and of the X server (/proc/PID/stat) per delivered frame; the emulated camera renders
 inside the reader's DQBUF, on the reader's thread, and its render time is taken off the reader's
 CPU. The peers run the same emulated camera under tools/run-with-camera, each on its own Xvfb.
-Then the start-up: exec to the window shown and Start to the first frame painted, with no camera
+With --peaking, Varnolde runs each mode a second time with focus peaking on (key P), a row of
+its own. Then the start-up: exec to the window shown and Start to the first frame painted, with no camera
 and with two emulated cameras, and the enumeration's probes against one open alone.
 """
 
@@ -175,7 +176,7 @@ def shown_area(width, height):
     return width * height // 4
 
 
-def run_varnolde(mode, seconds, warmup, profile_seconds=0):
+def run_varnolde(mode, seconds, warmup, profile_seconds=0, peaking=False):
     import varnolde_driver
 
     width, height, fps = parse_mode(mode)
@@ -189,6 +190,8 @@ def run_varnolde(mode, seconds, warmup, profile_seconds=0):
             s.press("Start")
             s.wait_status("Camera 0 started", timeout=30)
             s.wait_preview(timeout=30)
+            if peaking:
+                s.key("p")  # focus peaking on, before the warm-up
             rss_first = rss_mib(read(f"/proc/{s.pid}/status"))
             screen = FramesOnScreen(s.display, shown_area(width, height))
             screen.start()
@@ -459,6 +462,8 @@ def main():
     parser.add_argument("--peers", nargs="*", default=list(PEERS), help="peers to run (none: --peers)")
     parser.add_argument("--profile", type=float, default=5, metavar="SECONDS",
                         help="after each mode's window, where Varnolde's and the X server's CPU goes (perf record; 0: none)")
+    parser.add_argument("--peaking", action="store_true",
+                        help="also run Varnolde with focus peaking on, a row of its own per mode")
     parser.add_argument("--startup-runs", type=int, default=3, help="start-ups per case (0: none)")
     args = parser.parse_args()
 
@@ -485,6 +490,9 @@ def main():
         ours = run_varnolde(mode, args.seconds, args.warmup, args.profile)
         profiles[mode] = ours["profiles"]
         copies[mode] = display_frame_memcpy_ms(width, height)
+        runs = [("Varnolde", ours)]
+        if args.peaking:
+            runs.append(("Varnolde, peaking on", run_varnolde(mode, args.seconds, args.warmup, peaking=True)))
 
         def per_memcpy(cpu_ms, mode=mode):
             return cell(cpu_ms / copies[mode], 1) if cpu_ms is not None and copies[mode] else "-"
@@ -496,13 +504,14 @@ def main():
                 return "-"
             return cell(per_delivered_ms * figures["delivered"] / figures["shown"])
 
-        p95 = ours["latency_p95_ms"]
-        rows.append([mode, "Varnolde", cell(ours["produced"], 0), cell(ours["delivered"], 0),
-                     cell(ours["shown"]), cell(100 * ours["shown_ratio"], 1, "%") if ours["shown_ratio"] else "-",
-                     cell(ours["latency_median_ms"], 1), cell(p95, 1)
-                     + (" ok" if p95 is not None and p95 <= 1000 / fps else " MISSED"),
-                     "/".join(f"{v:.0f}" for v in ours["rss"]), cell(ours["cpu_ms"]), per_memcpy(ours["cpu_ms"]),
-                     cell(ours["render_ms"]), cell(ours["x_cpu_ms"]), per_shown(ours["x_cpu_ms"], ours)])
+        for name, run in runs:
+            p95 = run["latency_p95_ms"]
+            rows.append([mode, name, cell(run["produced"], 0), cell(run["delivered"], 0),
+                         cell(run["shown"]), cell(100 * run["shown_ratio"], 1, "%") if run["shown_ratio"] else "-",
+                         cell(run["latency_median_ms"], 1), cell(p95, 1)
+                         + (" ok" if p95 is not None and p95 <= 1000 / fps else " MISSED"),
+                         "/".join(f"{v:.0f}" for v in run["rss"]), cell(run["cpu_ms"]), per_memcpy(run["cpu_ms"]),
+                         cell(run["render_ms"]), cell(run["x_cpu_ms"]), per_shown(run["x_cpu_ms"], run)])
         bus_figures.append(f"{mode} {cell(ours['bus_cpu_ms'], 3)}")
         screen_counts.append(f"{mode} {ours['screen_shown']} (its own count {ours['shown']})")
         for peer in args.peers:
