@@ -2,12 +2,13 @@
 // recording closed: the focus text, the sharpness measure, mirror and conversion into the display
 // image, the text on it, the mailbox), mirror on and off, next to the plain OpenCV road (the same
 // measure, cv::flip, cv::putText, cv::cvtColor into a new RGB888 image) and a plain memcpy of the
-// same frame, at four sizes; the pass with peaking and with the magnifier; the pass over a frame
-// decoded straight into its display image, with peaking and without, next to a memcpy of that
-// image; and the sharpness measure alone. Each pass also counts the heap
-// allocations it makes.
+// same frame, at four sizes; the pass with peaking (also held to 256-bit vectors) and with the
+// magnifier; the pass over a frame decoded straight into its display image, with peaking and
+// without, next to a memcpy of that image; and the sharpness measure alone. Each pass also counts
+// the heap allocations it makes.
 // tools/bench-ratios.py turns a JSON run into the table of ratios to memcpy.
 #include "controls/sharpness.h"
+#include "preview/avx2_bytes.h"
 #include "preview/focus_overlay.h"
 #include "preview/frame_pass.h"
 
@@ -101,6 +102,15 @@ void frame_pass(benchmark::State& state) { frame_pass_with(state, {}); }
 void frame_pass_peaking(benchmark::State& state)
 {
     frame_pass_with(state, { true, false, {} }, false);
+}
+
+// The same with the sweeps held to 256-bit vectors, as on a machine without AVX-512: in one run
+// beside frame_pass_peaking, what the wider steps gain.
+void frame_pass_peaking_avx2(benchmark::State& state)
+{
+    const int widest = varnolde::simd::widest_allowed().exchange(256);
+    frame_pass_with(state, { true, false, {} }, false);
+    varnolde::simd::widest_allowed().store(widest);
 }
 
 void frame_pass_peaking_noise(benchmark::State& state)
@@ -236,6 +246,9 @@ void register_all()
                 ->Args({ width, height, mirror })
                 ->Unit(benchmark::kMicrosecond);
             benchmark::RegisterBenchmark("frame_pass_peaking", frame_pass_peaking)
+                ->Args({ width, height, mirror })
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark("frame_pass_peaking_avx2", frame_pass_peaking_avx2)
                 ->Args({ width, height, mirror })
                 ->Unit(benchmark::kMicrosecond);
             benchmark::RegisterBenchmark("frame_pass_peaking_noise", frame_pass_peaking_noise)

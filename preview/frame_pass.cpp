@@ -239,10 +239,13 @@ namespace {
     // the rest of the pair is filled and painted plainly. With `gather`, the largest contrast
     // of each segment goes to it. `next` is the source of the next pair's upper row (the
     // pair's own for the last pair), which the sweep asks for ahead.
+    // The sweep takes over at output pixel `from` (a multiple of 8) from a wider one, which
+    // passes on `carried`, the largest contrast of the segment under way (0 from the row's start).
     template <bool Stream>
     __attribute__((target("avx2"))) void peaking_pair_avx2(const std::uint8_t* src,
         const std::uint8_t* src_below, const std::uint8_t* next, std::uint8_t* dst,
-        std::uint8_t* dst_below, int width, bool mirror, int threshold, PeakingLevel* gather)
+        std::uint8_t* dst_below, int width, bool mirror, int threshold, PeakingLevel* gather,
+        int from = 0, int carried = 0)
     {
         // Forward: lane 0 from src + 3x (pixels x..x+4), lane 1 from src + 3x + 12 (x+4..x+8).
         const __m256i forward_here = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10,
@@ -258,12 +261,13 @@ namespace {
         const __m256i here_order = mirror ? backward_here : forward_here;
         const __m256i right_order = mirror ? backward_right : forward_right;
         const __m256i below_threshold = _mm256_set1_epi8(static_cast<char>(threshold - 1));
-        __m256i segment = _mm256_setzero_si256();
+        // Only the segment's largest byte counts, so the carried contrast may fill it.
+        __m256i segment = _mm256_set1_epi8(static_cast<char>(carried));
         // The step that holds the sampled pixel of each segment, and its place in the step.
         const int sample_step = gather ? gather->sample_offset() & ~7 : -1;
         const int sample_lane = gather ? gather->sample_offset() & 7 : 0;
         const std::ptrdiff_t stride = src_below - src;
-        int x = 0;
+        int x = from;
         for (; x + 10 <= width; x += 8) {
             const int first = mirror ? 3 * (width - 8 - x) + 8 : 3 * x;
             const int second = mirror ? first - 12 : first + 12;
@@ -297,6 +301,120 @@ namespace {
         paint_peaking_rows_from(reinterpret_cast<std::uint32_t*>(dst),
             reinterpret_cast<std::uint32_t*>(dst_below), width, threshold, x, gather,
             gather ? avx2::largest_byte(segment) : 0);
+    }
+
+    // AVX-512 with the byte permutes (VBMI), for the peaking sweep's sixteen pixels a step.
+    bool has_avx512_vbmi()
+    {
+        static const bool supported = __builtin_cpu_supports("avx512vbmi");
+        return supported && avx2::has_avx512();
+    }
+
+    // The largest of the 64 bytes.
+    __attribute__((target("avx2,avx512f,avx512bw"))) inline int largest_byte_wide(__m512i bytes)
+    {
+        return avx2::largest_byte(_mm256_max_epu8(_mm512_maskz_extracti64x4_epi64(0xf, bytes, 0),
+            _mm512_maskz_extracti64x4_epi64(0xf, bytes, 1)));
+    }
+
+    // The byte permutes of the wide peaking steps, over 64 source bytes: output pixel i's bytes
+    // B, G, R (the fourth is set apart), and those of its right neighbour. Forward, the bytes are
+    // loaded from the output's first pixel on (pixel j at 3j); mirrored, with b the source of the
+    // step's last output pixel, from 16 bytes before pixel b (pixel b+j at 16 + 3j), so that
+    // output pixel i is source b+15-i and its right neighbour b+14-i (b-1 for the last).
+    struct WideOrders {
+        alignas(64) std::uint8_t here[64];
+        alignas(64) std::uint8_t right[64];
+    };
+
+    constexpr WideOrders wide_orders(bool mirror)
+    {
+        WideOrders orders {};
+        for (int i = 0; i < 16; ++i) {
+            for (int c = 0; c < 4; ++c) {
+                const int channel = c < 3 ? c : 0; // the fourth byte is taken from elsewhere
+                const int here = mirror ? 16 + 3 * (15 - i) : 3 * i;
+                const int right = mirror ? 16 + 3 * (14 - i) : 3 * (i + 1);
+                orders.here[4 * i + c] = static_cast<std::uint8_t>(here + channel);
+                orders.right[4 * i + c] = static_cast<std::uint8_t>(right + channel);
+            }
+        }
+        return orders;
+    }
+
+    constexpr WideOrders forward_wide = wide_orders(false);
+    constexpr WideOrders mirrored_wide = wide_orders(true);
+
+    // The first steps of a pair of rows painted with peaking, sixteen pixels of each row a step,
+    // as peaking_pair_avx2 takes them eight at a time: one 64-byte load per source row, spread
+    // into the pixels and their right neighbours with one byte permute each, the paint a mask of
+    // pixels. The loads stay in the rows while x + 22 <= width (mirrored, they start 16 bytes
+    // before the step's last source pixel). Returns the output pixel where the narrower sweep
+    // takes over, with `carried` the largest contrast of the segment under way there.
+    template <bool Stream>
+    __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi"))) int peaking_pair_avx512(
+        const std::uint8_t* src, const std::uint8_t* src_below, const std::uint8_t* next,
+        std::uint8_t* dst, std::uint8_t* dst_below, int width, bool mirror, int threshold,
+        PeakingLevel* gather, int& carried)
+    {
+        const WideOrders& orders = mirror ? mirrored_wide : forward_wide;
+        const __m512i here_order = _mm512_load_si512(orders.here);
+        const __m512i right_order = _mm512_load_si512(orders.right);
+        // The permutes write the first three bytes of each pixel and keep the fourth of this.
+        constexpr __mmask64 colour_bytes = 0x7777777777777777ull;
+        const __m512i opaque = _mm512_set1_epi32(static_cast<int>(0xff000000u));
+        const __m512i colour = _mm512_set1_epi32(static_cast<int>(peaking_colour));
+        const __m512i below_threshold = _mm512_set1_epi8(static_cast<char>(threshold - 1));
+        __m512i segment = _mm512_setzero_si512();
+        const int sample_step = gather ? gather->sample_offset() & ~15 : -1;
+        const int sample_lane = gather ? gather->sample_offset() & 15 : 0;
+        const std::ptrdiff_t stride = src_below - src;
+        int x = 0;
+        for (; x + 22 <= width; x += 16) {
+            const int at = mirror ? 3 * (width - 16 - x) - 16 : 3 * x;
+            // The next pair's source at the same place, as the narrower sweep asks for it.
+            _mm_prefetch(reinterpret_cast<const char*>(next + at), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(next + stride + at), _MM_HINT_T0);
+            const __m512i upper = _mm512_loadu_si512(src + at);
+            const __m512i lower = _mm512_loadu_si512(src_below + at);
+            const __m512i here
+                = _mm512_mask_permutexvar_epi8(opaque, colour_bytes, here_order, upper);
+            const __m512i right
+                = _mm512_mask_permutexvar_epi8(opaque, colour_bytes, right_order, upper);
+            const __m512i under
+                = _mm512_mask_permutexvar_epi8(opaque, colour_bytes, here_order, lower);
+            // The fourth bytes are 255 in all three: their spread is 0.
+            const __m512i contrast
+                = _mm512_sub_epi8(_mm512_max_epu8(_mm512_max_epu8(here, right), under),
+                    _mm512_min_epu8(_mm512_min_epu8(here, right), under));
+            const __mmask16 painted = _mm512_test_epi32_mask(
+                _mm512_subs_epu8(contrast, below_threshold), _mm512_set1_epi8(-1));
+            const __m512i out = _mm512_mask_mov_epi32(here, painted, colour);
+            const __m512i out_below = _mm512_mask_mov_epi32(under, painted, colour);
+            if constexpr (Stream) {
+                _mm512_stream_si512(reinterpret_cast<__m512i*>(dst + 4 * x), out);
+                _mm512_stream_si512(reinterpret_cast<__m512i*>(dst_below + 4 * x), out_below);
+            } else {
+                _mm512_storeu_si512(dst + 4 * x, out);
+                _mm512_storeu_si512(dst_below + 4 * x, out_below);
+            }
+            if (gather) {
+                segment = _mm512_max_epu8(segment, contrast);
+                if (x % peaking_segment_pixels == sample_step) {
+                    const __m512i lane = _mm512_maskz_permutexvar_epi32(
+                        1, _mm512_set1_epi32(sample_lane), contrast);
+                    const auto word = static_cast<unsigned>(_mm512_cvtsi512_si32(lane));
+                    gather->add_sample(static_cast<int>(std::max(
+                        std::max(word & 0xffu, (word >> 8) & 0xffu), (word >> 16) & 0xffu)));
+                }
+                if ((x + 16) % peaking_segment_pixels == 0) {
+                    gather->add_segment(largest_byte_wide(segment));
+                    segment = _mm512_setzero_si512();
+                }
+            }
+        }
+        carried = gather ? largest_byte_wide(segment) : 0;
+        return x;
     }
 #endif
 
@@ -338,16 +456,28 @@ namespace {
         int y = 0;
 #ifdef VARNOLDE_X86
         if (peaking > 0 && avx2) {
+            // The wide steps' streamed stores are 64 bytes, aligned when the rows are.
+            const bool wide = has_avx512_vbmi()
+                && (!stream
+                    || (reinterpret_cast<std::uintptr_t>(bits) % 64 == 0 && stride % 64 == 0));
             for (; y + 1 < bgr.rows; y += 2) {
                 const std::uint8_t* src = bgr.ptr<std::uint8_t>(y);
                 const std::uint8_t* src_below = bgr.ptr<std::uint8_t>(y + 1);
                 const std::uint8_t* next = y + 3 < bgr.rows ? bgr.ptr<std::uint8_t>(y + 2) : src;
+                int from = 0;
+                int carried = 0;
+                if (wide && stream)
+                    from = peaking_pair_avx512<true>(src, src_below, next, row_at(y), row_at(y + 1),
+                        bgr.cols, mirror, peaking, gather_at(y), carried);
+                else if (wide)
+                    from = peaking_pair_avx512<false>(src, src_below, next, row_at(y),
+                        row_at(y + 1), bgr.cols, mirror, peaking, gather_at(y), carried);
                 if (stream)
                     peaking_pair_avx2<true>(src, src_below, next, row_at(y), row_at(y + 1),
-                        bgr.cols, mirror, peaking, gather_at(y));
+                        bgr.cols, mirror, peaking, gather_at(y), from, carried);
                 else
                     peaking_pair_avx2<false>(src, src_below, next, row_at(y), row_at(y + 1),
-                        bgr.cols, mirror, peaking, gather_at(y));
+                        bgr.cols, mirror, peaking, gather_at(y), from, carried);
             }
         }
 #endif

@@ -281,8 +281,18 @@ namespace {
     // give the next frame the threshold that the display image itself gives.
     TEST(Peaking, ThePassPaintsByTheRuleAndGathersTheDisplayImagesThreshold)
     {
-        for (const int width : { 3, 8, 9, 10, 17, 18, 31, 33, 64, 650, 1283 }) {
-            for (const int height : { 2, 3, 17 }) {
+        // Widths around the steps of eight and sixteen pixels and the ends of rows where the
+        // wider steps hand over; a display image large enough to be written past the caches.
+        std::vector<cv::Size> sizes;
+        for (const int width : { 3, 8, 9, 10, 17, 18, 21, 22, 31, 33, 37, 38, 54, 64, 650, 1283 })
+            for (const int height : { 2, 3, 17 })
+                sizes.emplace_back(width, height);
+        sizes.emplace_back(3840, 1100);
+        for (const int bits : vector_widths) {
+            const VectorWidthLimit limit(bits);
+            for (const cv::Size size : sizes) {
+                const int width = size.width;
+                const int height = size.height;
                 for (const bool mirror : { false, true }) {
                     const cv::Mat frame = stepped_noise(width, height, width * 31 + height);
                     const QImage plain = shown_untexted(frame, mirror, {});
@@ -291,7 +301,8 @@ namespace {
                     const QImage painted
                         = shown_untexted(frame, mirror, { true, false, std::nullopt, &level });
                     const std::string where = "width " + std::to_string(width) + ", height "
-                        + std::to_string(height) + (mirror ? ", mirrored" : "");
+                        + std::to_string(height) + (mirror ? ", mirrored" : "") + ", "
+                        + std::to_string(bits) + " bits";
                     for (int y = 0; y < height; y += 2) {
                         auto row = image_row(plain, y);
                         std::vector<std::uint32_t> below;

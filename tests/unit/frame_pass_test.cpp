@@ -4,6 +4,7 @@
 // display images that never change once handed over, whose buffers come back to the pool only
 // once their last copy has gone.
 #include "preview/frame_pass.h"
+#include "vector_widths.h"
 
 #include <gtest/gtest.h>
 
@@ -70,20 +71,28 @@ namespace {
         const cv::Mat delivered = frame.clone();
         const cv::Mat expected = plain_annotated(delivered, c.mirror, text);
 
-        DisplayImagePool pool;
+        const QImage expected_display = plain_display(expected);
 
-        FocusTextStamp stamp;
-        FrameMailbox mailbox;
-        const FrameMeasure measure { 7, 12.5 };
-        ASSERT_TRUE(frame_pass(frame, c.mirror, text, c.recording, pool, stamp, mailbox, measure));
-        const auto shown = mailbox.take();
-        ASSERT_TRUE(shown);
-        EXPECT_EQ(shown->image.format(), QImage::Format_RGB32);
-        EXPECT_TRUE(shown->image == plain_display(expected)) << "the display image differs";
-        EXPECT_EQ(shown->measure.number, 7u);
-        EXPECT_EQ(shown->measure.sharpness, 12.5);
-        // The recorded frame is the annotated one; without a recording the frame is left alone.
-        EXPECT_TRUE(same_mats(frame, c.recording ? expected : delivered));
+        for (const int bits : vector_widths) {
+            SCOPED_TRACE(std::to_string(bits) + " bits");
+            const VectorWidthLimit limit(bits);
+            delivered.copyTo(frame);
+            DisplayImagePool pool;
+            FocusTextStamp stamp;
+            FrameMailbox mailbox;
+            const FrameMeasure measure { 7, 12.5 };
+            ASSERT_TRUE(
+                frame_pass(frame, c.mirror, text, c.recording, pool, stamp, mailbox, measure));
+            const auto shown = mailbox.take();
+            ASSERT_TRUE(shown);
+            EXPECT_EQ(shown->image.format(), QImage::Format_RGB32);
+            EXPECT_TRUE(shown->image == expected_display) << "the display image differs";
+            EXPECT_EQ(shown->measure.number, 7u);
+            EXPECT_EQ(shown->measure.sharpness, 12.5);
+            // The recorded frame is the annotated one; without a recording the frame is left
+            // alone.
+            EXPECT_TRUE(same_mats(frame, c.recording ? expected : delivered));
+        }
     }
 
     const PassCase pass_cases[] = {
