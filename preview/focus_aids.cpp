@@ -1,6 +1,7 @@
 #include "preview/focus_aids.h"
 
 #include "preview/avx2_bytes.h"
+#include "preview/avx512_bytes.h"
 
 #include <algorithm>
 #include <array>
@@ -178,30 +179,6 @@ namespace {
             row, below, width, threshold, x, gather, gather ? avx2::largest_byte(segment) : 0);
     }
 
-#define VARNOLDE_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vl")))
-// GCC 12's AVX-512 headers start some intrinsics from an undefined vector that they then fill,
-// which its own warning takes for a read of an uninitialised value.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
-    VARNOLDE_AVX512 inline __m512i range3_512(__m512i a, __m512i b, __m512i c)
-    {
-        return _mm512_sub_epi8(
-            _mm512_max_epu8(_mm512_max_epu8(a, b), c), _mm512_min_epu8(_mm512_min_epu8(a, b), c));
-    }
-
-    VARNOLDE_AVX512 inline int largest_byte_512(__m512i bytes)
-    {
-        return avx2::largest_byte(
-            _mm256_max_epu8(_mm512_castsi512_si256(bytes), _mm512_extracti64x4_epi64(bytes, 1)));
-    }
-
-    VARNOLDE_AVX512 inline int largest_byte_of_lane_512(__m512i bytes, int lane)
-    {
-        return avx2::largest_byte_of_lane(
-            _mm512_castsi512_si256(_mm512_permutexvar_epi32(_mm512_set1_epi32(lane), bytes)), 0);
-    }
-
     // The paint of one pair of rows, sixteen pixels a step.
     struct PaintPair512 {
         std::uint32_t* row;
@@ -215,11 +192,11 @@ namespace {
 
         // The contrasts of pixels x..x+15 from their values and their right and lower
         // neighbours; the painted ones (within `inside`) are stored.
-        VARNOLDE_AVX512 __attribute__((always_inline)) void step(
+        VARNOLDE_AVX512_TARGET __attribute__((always_inline)) void step(
             int x, __m512i here, __m512i right, __m512i under, __mmask16 inside)
         {
             const __m512i colour = _mm512_set1_epi32(static_cast<int>(peaking_colour));
-            const __m512i contrast = range3_512(here, right, under);
+            const __m512i contrast = avx512::range3(here, right, under);
             const __m512i reached = _mm512_subs_epu8(contrast, below_threshold);
             const __mmask16 painted = _mm512_mask_test_epi32_mask(inside, reached, reached);
             _mm512_mask_storeu_epi32(row + x, painted, colour);
@@ -227,13 +204,8 @@ namespace {
                 _mm512_mask_storeu_epi32(below + x, painted, colour);
             if (!gather)
                 return;
-            segment = _mm512_max_epu8(segment, contrast);
-            if (x % segment_pixels == sample_step && x + sample_lane < width)
-                gather->add_sample(largest_byte_of_lane_512(contrast, sample_lane));
-            if ((x + 16) % segment_pixels == 0 || x + 16 >= width) {
-                gather->add_segment(largest_byte_512(segment));
-                segment = _mm512_setzero_si512();
-            }
+            avx512::gather_step(
+                *gather, segment, contrast, x, width, segment_pixels, sample_step, sample_lane);
         }
     };
 
@@ -243,7 +215,7 @@ namespace {
     // painted pixels are stored (masked stores): an image painted in place keeps the lines
     // where nothing is painted clean, so the memory is only read there. Each step reads its
     // pixels and the next one before it writes.
-    VARNOLDE_AVX512 void paint_avx512(
+    VARNOLDE_AVX512_TARGET void paint_avx512(
         std::uint32_t* row, std::uint32_t* below, int width, int threshold, PeakingLevel* gather)
     {
         PaintPair512 pair { row, below, width, gather,
@@ -251,7 +223,8 @@ namespace {
         const std::uint32_t* lower = below ? below : row;
         int x = 0;
         // The right neighbours are taken from this step's pixels and the next step's, which are
-        // loaded now: a load one pixel on would cross a cache line at every step.
+        // loaded now: a load one pixel on would cross a cache line at every step. (Zero-masked
+        // forms throughout, as in avx512_bytes.h.)
         if (width >= 32) {
             __m512i here = _mm512_loadu_si512(row);
             for (; x + 32 <= width; x += 16) {
@@ -259,7 +232,7 @@ namespace {
                 _mm_prefetch(
                     reinterpret_cast<const char*>(lower + x + prefetch_pixels), _MM_HINT_T0);
                 const __m512i next = _mm512_loadu_si512(row + x + 16);
-                pair.step(x, here, _mm512_alignr_epi32(next, here, 1),
+                pair.step(x, here, _mm512_maskz_alignr_epi32(0xffff, next, here, 1),
                     _mm512_loadu_si512(lower + x), 0xffff);
                 here = next;
             }
@@ -281,8 +254,6 @@ namespace {
         if (gather)
             gather->end_pair();
     }
-#pragma GCC diagnostic pop
-#undef VARNOLDE_AVX512
 #endif
 
 }

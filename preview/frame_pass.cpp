@@ -1,6 +1,7 @@
 #include "preview/frame_pass.h"
 
 #include "preview/avx2_bytes.h"
+#include "preview/avx512_bytes.h"
 #include "preview/focus_aids.h"
 #include "preview/shared_pixels.h"
 
@@ -303,20 +304,6 @@ namespace {
             gather ? avx2::largest_byte(segment) : 0);
     }
 
-    // AVX-512 with the byte permutes (VBMI), for the peaking sweep's sixteen pixels a step.
-    bool has_avx512_vbmi()
-    {
-        static const bool supported = __builtin_cpu_supports("avx512vbmi");
-        return supported && avx2::has_avx512();
-    }
-
-    // The largest of the 64 bytes.
-    __attribute__((target("avx2,avx512f,avx512bw"))) inline int largest_byte_wide(__m512i bytes)
-    {
-        return avx2::largest_byte(_mm256_max_epu8(_mm512_maskz_extracti64x4_epi64(0xf, bytes, 0),
-            _mm512_maskz_extracti64x4_epi64(0xf, bytes, 1)));
-    }
-
     // The byte permutes of the wide peaking steps, over 64 source bytes: output pixel i's bytes
     // B, G, R (the fourth is set apart), and those of its right neighbour. Forward, the bytes are
     // loaded from the output's first pixel on (pixel j at 3j); mirrored, with b the source of the
@@ -384,9 +371,7 @@ namespace {
             const __m512i under
                 = _mm512_mask_permutexvar_epi8(opaque, colour_bytes, here_order, lower);
             // The fourth bytes are 255 in all three: their spread is 0.
-            const __m512i contrast
-                = _mm512_sub_epi8(_mm512_max_epu8(_mm512_max_epu8(here, right), under),
-                    _mm512_min_epu8(_mm512_min_epu8(here, right), under));
+            const __m512i contrast = avx512::range3(here, right, under);
             const __mmask16 painted = _mm512_test_epi32_mask(
                 _mm512_subs_epu8(contrast, below_threshold), _mm512_set1_epi8(-1));
             const __m512i out = _mm512_mask_mov_epi32(here, painted, colour);
@@ -398,22 +383,11 @@ namespace {
                 _mm512_storeu_si512(dst + 4 * x, out);
                 _mm512_storeu_si512(dst_below + 4 * x, out_below);
             }
-            if (gather) {
-                segment = _mm512_max_epu8(segment, contrast);
-                if (x % peaking_segment_pixels == sample_step) {
-                    const __m512i lane = _mm512_maskz_permutexvar_epi32(
-                        1, _mm512_set1_epi32(sample_lane), contrast);
-                    const auto word = static_cast<unsigned>(_mm512_cvtsi512_si32(lane));
-                    gather->add_sample(static_cast<int>(std::max(
-                        std::max(word & 0xffu, (word >> 8) & 0xffu), (word >> 16) & 0xffu)));
-                }
-                if ((x + 16) % peaking_segment_pixels == 0) {
-                    gather->add_segment(largest_byte_wide(segment));
-                    segment = _mm512_setzero_si512();
-                }
-            }
+            if (gather)
+                avx512::gather_step(*gather, segment, contrast, x, width, peaking_segment_pixels,
+                    sample_step, sample_lane);
         }
-        carried = gather ? largest_byte_wide(segment) : 0;
+        carried = gather ? avx512::largest_byte(segment) : 0;
         return x;
     }
 #endif
@@ -457,7 +431,7 @@ namespace {
 #ifdef VARNOLDE_X86
         if (peaking > 0 && avx2) {
             // The wide steps' streamed stores are 64 bytes, aligned when the rows are.
-            const bool wide = has_avx512_vbmi()
+            const bool wide = avx512::has_avx512_vbmi()
                 && (!stream
                     || (reinterpret_cast<std::uintptr_t>(bits) % 64 == 0 && stride % 64 == 0));
             for (; y + 1 < bgr.rows; y += 2) {
