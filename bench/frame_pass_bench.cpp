@@ -8,7 +8,7 @@
 // the heap allocations it makes.
 // tools/bench-ratios.py turns a JSON run into the table of ratios to memcpy.
 #include "controls/sharpness.h"
-#include "preview/avx2_bytes.h"
+#include "imaging/avx2_bytes.h"
 #include "preview/focus_overlay.h"
 #include "preview/frame_pass.h"
 

@@ -16,10 +16,10 @@
 // argument: 1 with markers, 0 without). Time is wall time, CPU that of all threads.
 // tools/bench-ratios.py --base bare_decode turns a JSON run into the ratios.
 #include "controls/sharpness.h"
-#include "preview/focus_aids.h"
+#include "imaging/focus_aids.h"
+#include "imaging/jpeg_frames.h"
 #include "preview/focus_overlay.h"
 #include "preview/frame_pass.h"
-#include "preview/jpeg_frames.h"
 #include "tests/unit/camera_jpeg.h"
 
 #include <benchmark/benchmark.h>

@@ -17,10 +17,10 @@
 // The frame is a camera-like picture (detail softened by the lens) in video-range YUYV.
 // tools/bench-ratios.py turns a JSON run into the ratios.
 #include "controls/sharpness.h"
-#include "preview/focus_aids.h"
+#include "imaging/focus_aids.h"
+#include "imaging/yuyv_frames.h"
 #include "preview/focus_overlay.h"
 #include "preview/frame_pass.h"
-#include "preview/yuyv_frames.h"
 
 #include <benchmark/benchmark.h>
 

@@ -42,13 +42,13 @@
 #include "app/webcam_app.h"
 
 #include "controls/sharpness.h"
+#include "imaging/jpeg_frames.h"
+#include "imaging/yuyv_frames.h"
 #include "preview/focus_overlay.h"
 #include "preview/frame_arrival.h"
-#include "preview/jpeg_frames.h"
 #include "preview/loop_control.h"
 #include "preview/preview_label.h"
 #include "preview/timing.h"
-#include "preview/yuyv_frames.h"
 
 #include <QLabel>
 #include <QPixmap>

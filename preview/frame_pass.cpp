@@ -1,9 +1,9 @@
 #include "preview/frame_pass.h"
 
-#include "preview/avx2_bytes.h"
-#include "preview/avx512_bytes.h"
-#include "preview/focus_aids.h"
-#include "preview/shared_pixels.h"
+#include "imaging/avx2_bytes.h"
+#include "imaging/avx512_bytes.h"
+#include "imaging/focus_aids.h"
+#include "imaging/shared_pixels.h"
 
 #include <opencv2/imgproc.hpp>
 

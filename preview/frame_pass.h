@@ -1,7 +1,7 @@
 #pragma once
 
 #include "controls/sharpness.h"
-#include "preview/focus_aids.h"
+#include "imaging/focus_aids.h"
 
 #include <QImage>
 

@@ -2,8 +2,8 @@
 
 #ifdef VARNOLDE_X11_SHM
 
+#include "imaging/shared_pixels.h"
 #include "preview/frame_pass.h"
-#include "preview/shared_pixels.h"
 
 #include <QGuiApplication>
 #include <QtGui/qguiapplication_platform.h>

@@ -3,8 +3,8 @@
 // decoder turns the planes into pixels itself and the frame decodes in one part, the pixels must
 // be those libjpeg-turbo gives for the same bytes, and the kept luma that of the measured part.
 #include "controls/sharpness.h"
+#include "imaging/jpeg_frames.h"
 #include "preview/frame_pass.h"
-#include "preview/jpeg_frames.h"
 
 #include <opencv2/core.hpp>
 

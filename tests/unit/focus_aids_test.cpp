@@ -2,7 +2,7 @@
 // a scene and not over its blurred ones, in daylight and in a dim room; the painting row by row
 // against a plain reading of the rule; the magnifier's inset holding the pixels under the pointer
 // enlarged; and the recorded frame untouched by either.
-#include "preview/focus_aids.h"
+#include "imaging/focus_aids.h"
 #include "preview/frame_pass.h"
 #include "vector_widths.h"
 

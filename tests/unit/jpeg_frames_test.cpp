@@ -7,9 +7,9 @@
 #include "recording_files.h"
 
 #include "controls/sharpness.h"
-#include "preview/focus_aids.h"
+#include "imaging/focus_aids.h"
+#include "imaging/jpeg_frames.h"
 #include "preview/frame_pass.h"
-#include "preview/jpeg_frames.h"
 #include "preview/preview_label.h"
 
 #include <QLabel>

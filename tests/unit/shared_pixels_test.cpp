@@ -1,5 +1,5 @@
+#include "imaging/shared_pixels.h"
 #include "preview/frame_pass.h"
-#include "preview/shared_pixels.h"
 
 #include <gtest/gtest.h>
 

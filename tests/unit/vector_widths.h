@@ -1,6 +1,6 @@
 #pragma once
 
-#include "preview/avx2_bytes.h"
+#include "imaging/avx2_bytes.h"
 
 namespace varnolde {
 

@@ -9,10 +9,10 @@
 #include "recording_files.h"
 
 #include "controls/sharpness.h"
-#include "preview/focus_aids.h"
+#include "imaging/focus_aids.h"
+#include "imaging/yuyv_frames.h"
 #include "preview/frame_pass.h"
 #include "preview/preview_label.h"
-#include "preview/yuyv_frames.h"
 
 #include <QLabel>
 
@@ -110,15 +110,15 @@ namespace {
         for (const int width : { 2, 6, 14, 16, 18, 30, 32, 34, 46, 50, 322, 1926 })
             for (const bool mirror : { false, true })
                 for (const bool view : { false, true }) {
-                    SCOPED_TRACE(testing::Message() << width << (mirror ? " mirrored" : "")
-                                                    << (view ? " view" : ""));
+                    SCOPED_TRACE(testing::Message()
+                        << width << (mirror ? " mirrored" : "") << (view ? " view" : ""));
                     const int height = 5;
                     const cv::Mat buffer = random_yuyv(width + (view ? 10 : 0), height, width);
                     const cv::Mat yuyv = view ? buffer(cv::Rect(6, 0, width, height)) : buffer;
                     const int line = width + padding;
                     std::vector<std::uint32_t> pixels(std::size_t(line) * height, untouched);
-                    QImage image(reinterpret_cast<uchar*>(pixels.data()), width, height,
-                        line * 4, QImage::Format_RGB32);
+                    QImage image(reinterpret_cast<uchar*>(pixels.data()), width, height, line * 4,
+                        QImage::Format_RGB32);
                     fill_display_image_yuyv(yuyv, mirror, image);
                     ASSERT_EQ(image.constBits(), reinterpret_cast<const uchar*>(pixels.data()));
                     const cv::Mat bgr = bgr_of(yuyv);

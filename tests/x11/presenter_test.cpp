@@ -1,6 +1,6 @@
+#include "imaging/shared_pixels.h"
 #include "preview/frame_pass.h"
 #include "preview/preview_label.h"
-#include "preview/shared_pixels.h"
 #include "preview/x11_presenter.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
-#include "preview/jpeg_rows.h"
+#include "imaging/jpeg_rows.h"
 
-#include "preview/avx2_bytes.h"
+#include "imaging/avx2_bytes.h"
 
 #include <algorithm>
 #include <array>

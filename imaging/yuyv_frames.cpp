@@ -1,7 +1,7 @@
-#include "preview/yuyv_frames.h"
+#include "imaging/yuyv_frames.h"
 
-#include "preview/avx2_bytes.h"
-#include "preview/focus_aids.h"
+#include "imaging/avx2_bytes.h"
+#include "imaging/focus_aids.h"
 #include "preview/frame_pass.h"
 
 #include <algorithm>
@@ -92,8 +92,7 @@ namespace {
     __attribute__((target("avx2"), always_inline)) inline __m256i channel_of(
         __m256i first_luma, __m256i second_luma, __m256i chroma)
     {
-        return _mm256_blend_epi16(
-            _mm256_srai_epi32(_mm256_add_epi32(first_luma, chroma), shift),
+        return _mm256_blend_epi16(_mm256_srai_epi32(_mm256_add_epi32(first_luma, chroma), shift),
             _mm256_srai_epi32(_mm256_add_epi32(second_luma, chroma), shift - 16), 0xaa);
     }
 
@@ -133,8 +132,8 @@ namespace {
         const __m256i rounded_y = _mm256_set1_epi32(rounding_factor);
         const __m256i low_byte = _mm256_set1_epi32(0xff);
         const __m256i luma_scale = _mm256_set1_epi32(cy);
-        const __m256i even = _mm256_mullo_epi32(
-            _mm256_blendv_epi8(rounded_y, lifted, low_byte), luma_scale);
+        const __m256i even
+            = _mm256_mullo_epi32(_mm256_blendv_epi8(rounded_y, lifted, low_byte), luma_scale);
         const __m256i odd = _mm256_mullo_epi32(
             _mm256_blendv_epi8(rounded_y, _mm256_srli_epi32(lifted, 16), low_byte), luma_scale);
         // Mirrored, each pair's second pixel goes first.
@@ -143,8 +142,8 @@ namespace {
 
         // Per 128-bit half, pixels q0..q7 in row order: B q0..q7 R q0..q7 and G q0..q7 twice,
         // saturated, then B G pairs and R 255 pairs, then whole pixels.
-        const __m256i blue_red = _mm256_packus_epi16(
-            channel_of(lead, follow, b), channel_of(lead, follow, r));
+        const __m256i blue_red
+            = _mm256_packus_epi16(channel_of(lead, follow, b), channel_of(lead, follow, r));
         const __m256i green = channel_of(lead, follow, g);
         const __m256i greens = _mm256_packus_epi16(green, green);
         const __m256i bg = _mm256_unpacklo_epi8(blue_red, greens);

@@ -1,4 +1,4 @@
-#include "preview/shared_pixels.h"
+#include "imaging/shared_pixels.h"
 
 #include <cstdlib>
 #include <map>

@@ -1,10 +1,10 @@
-#include "preview/jpeg_frames.h"
+#include "imaging/jpeg_frames.h"
 
 #include "controls/sharpness.h"
-#include "preview/avx2_bytes.h"
-#include "preview/focus_aids.h"
+#include "imaging/avx2_bytes.h"
+#include "imaging/focus_aids.h"
+#include "imaging/jpeg_rows.h"
 #include "preview/frame_pass.h"
-#include "preview/jpeg_rows.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -1,7 +1,7 @@
-#include "preview/focus_aids.h"
+#include "imaging/focus_aids.h"
 
-#include "preview/avx2_bytes.h"
-#include "preview/avx512_bytes.h"
+#include "imaging/avx2_bytes.h"
+#include "imaging/avx512_bytes.h"
 
 #include <algorithm>
 #include <array>

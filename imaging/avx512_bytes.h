@@ -3,7 +3,7 @@
 // Small AVX-512 helpers shared by the peaking sweeps' sixteen-pixel steps. Callers check for
 // AVX-512 at run time (avx2::has_avx512, has_avx512_vbmi) before calling the others.
 
-#include "preview/avx2_bytes.h"
+#include "imaging/avx2_bytes.h"
 
 #ifdef VARNOLDE_X86
 

@@ -21,7 +21,7 @@ bool is_jpeg_bytes(const cv::Mat& frame);
 // when asked. libjpeg-turbo decodes a YCbCr frame (4:2:2 as webcams send it, 4:2:0, 4:4:4) into
 // its planes a row of blocks at a time, skipping its own upsampling and colour conversion, and
 // one sweep of ours turns each row of blocks into the image's rows while it is in the cache
-// (preview/jpeg_rows.h: exactly libjpeg-turbo's pixels). The luma of the part the sharpness is
+// (imaging/jpeg_rows.h: exactly libjpeg-turbo's pixels). The luma of the part the sharpness is
 // measured on is kept on the way, so the measure needs no grey conversion. Other frames (grey,
 // rarer samplings) are converted by libjpeg-turbo into the 4-byte pixels itself; their mirrored
 // rows go through a row buffer that stays in the cache and are written to the image from their
