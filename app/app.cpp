@@ -163,9 +163,9 @@ void WebcamApp::build_window()
     };
     add_button(QStringLiteral("Start"), [this] { start(); });
     add_button(QStringLiteral("Stop"), [this] { stop(); });
-    add_button(QStringLiteral("Find Max (M)"), [this] { find_max_focus(); });
+    find_max_button = add_button(QStringLiteral("Find Max (M)"), [this] { find_max_focus(); });
     add_button(QStringLiteral("Record (R)"), [this] { toggle_record(); });
-    add_button(QStringLiteral("Best Focus (B)"), [this] { best_focus(); });
+    best_focus_button = add_button(QStringLiteral("Best Focus (B)"), [this] { best_focus(); });
     row->addStretch(1);
     outer->addWidget(btns);
 
@@ -181,6 +181,8 @@ void WebcamApp::build_window()
     numpad_label = new QLabel(pv);
     numpad_label->setAccessibleName(QStringLiteral("Keypad"));
     numpad_label->setAccessibleDescription(QStringLiteral("keypad"));
+    numpad_label->setToolTip(QStringLiteral(
+        "Focus steps of 5; zoom steps of 1/32 of the camera's zoom range; pan and tilt 1 degree"));
     // The keypad picture, with the plot of the last best-focus sweep below it once there is one.
     auto* side = new QWidget(pv);
     auto* side_column = new QVBoxLayout(side);
