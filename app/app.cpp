@@ -181,8 +181,6 @@ void WebcamApp::build_window()
     numpad_label = new QLabel(pv);
     numpad_label->setAccessibleName(QStringLiteral("Keypad"));
     numpad_label->setAccessibleDescription(QStringLiteral("keypad"));
-    numpad_label->setToolTip(QStringLiteral(
-        "Focus steps of 5; zoom steps of 1/32 of the camera's zoom range; pan and tilt 1 degree"));
     // The keypad picture, with the plot of the last best-focus sweep below it once there is one.
     auto* side = new QWidget(pv);
     auto* side_column = new QVBoxLayout(side);
