@@ -114,8 +114,10 @@ def check_keys(key_table_source, documented_rows, where):
     of another command."""
     faults = []
     table = key_rows(key_table_source)
-    if not table:
-        return [f"no rows found in the key table (read by {__file__})"]
+    declared = re.search(r"std::array<KeyRow, (\d+)> key_rows", key_table_source)
+    if not table or not declared or int(declared.group(1)) != len(table):
+        return [f"the key table declares {declared.group(1) if declared else 'no'} rows and "
+                f"{len(table)} were read: teach {os.path.basename(__file__)} the new form of a row"]
     if not documented_rows:
         return [f"{where}: no key table found"]
     for row in table:
@@ -138,10 +140,16 @@ def check_boxes(window_source):
     return re.findall(r'(?:new QCheckBox\(|bind_check\(\w+, )QStringLiteral\("([^"]+)"\)', window_source)
 
 
-def check_check_boxes(window_source, readme, man):
+def check_check_boxes(window_source, readme, man, declared=None):
+    """Each check box of the window is named in a table of the README and in bold in the manual
+    page. `declared` is how many check boxes the application class has, when known: fewer texts
+    than that means a check box is made in a way the reading here does not know."""
     boxes = check_boxes(window_source)
     if not boxes:
         return ["no check box found in the window's source"]
+    if declared is not None and len(boxes) < declared:
+        return [f"the window has {declared} check boxes and the texts of {len(boxes)} were read: "
+                f"teach {os.path.basename(__file__)} how the others are made"]
     faults = []
     table_text = "\n".join(line for line in readme.splitlines() if line.startswith("|"))
     for box in boxes:
@@ -198,8 +206,12 @@ def all_faults(root):
 
     readme, man = read("README.md"), read("packaging/varnolde.1")
     key_table = read("input/key_table.cpp")
+    window = "\n".join(read(os.path.join(folder, name))
+                       for folder in ("app", "camera", "controls", "input", "preview", "recording")
+                       for name in sorted(os.listdir(os.path.join(root, folder))) if name.endswith(".cpp"))
+    declared = len(re.findall(r"^\s*QCheckBox\* \w+", read("app/webcam_app.h"), re.M))
     return (check_keys(key_table, readme_key_rows(readme), "README.md")
             + check_keys(key_table, man_key_rows(man), "varnolde.1")
-            + check_check_boxes(read("app/app.cpp"), readme, man)
+            + check_check_boxes(window, readme, man, declared)
             + check_links(root, markdown_documents(root))
             + check_make_targets(readme, read("Makefile")))

@@ -71,9 +71,23 @@ def test_a_new_key_in_the_table_is_a_fault_until_documented(sources):
     row = '{ KeyCommand::toggle_record, {}, { "r" }, {}, {}, { "r" } },'
     assert row in sources["keys"]
     added = sources["keys"].replace(row, row + '\n        { KeyCommand::zoom_reset, {}, { "z" }, {}, {}, { "z" } },')
+    rows = int(re.search(r"std::array<KeyRow, (\d+)>", added).group(1))
+    added = added.replace(f"std::array<KeyRow, {rows}>", f"std::array<KeyRow, {rows + 1}>")
     for faults in (readme_keys_faults({**sources, "keys": added}, sources["readme"]),
                    man_keys_faults({**sources, "keys": added}, sources["man"])):
         assert any("zoom_reset" in f and "Z" in f for f in faults), faults
+
+
+def test_a_key_row_of_an_unknown_form_is_a_fault(sources):
+    row = '{ KeyCommand::toggle_record, {}, { "r" }, {}, {}, { "r" } },'
+    wrapped = sources["keys"].replace(row, row.replace(", {}, {}, {", ",\n            {}, {}, {"))
+    faults = check_keys(wrapped, readme_key_rows(sources["readme"]), "README.md")
+    assert len(faults) == 1 and "teach check_docs.py the new form of a row" in faults[0], faults
+
+
+def test_a_check_box_made_in_an_unknown_way_is_a_fault(sources):
+    faults = check_check_boxes(sources["window"], sources["readme"], sources["man"], declared=5)
+    assert len(faults) == 1 and "teach check_docs.py how the others are made" in faults[0], faults
 
 
 def test_a_new_check_box_is_a_fault_until_documented(sources):
