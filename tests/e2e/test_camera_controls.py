@@ -129,10 +129,13 @@ SUMMARY = re.compile(r"^(\d+) steps, (\d+) frames, (\d+\.\d) s$")
 
 
 def test_best_focus_sweeps_the_pan_tilt_cameras_whole_focus_range():
-    """Without Find Max, B finds a sharp point anywhere in 0 to 3900 to within 1% of the range,
-    with no more steps than a sweep of the old 0 to 255 ceiling took (a coarse pass of 17 points
-    and a fine pass around the best of them)."""
-    peaks = {0: 40, 2: 1950, 4: 3860}
+    """Without Find Max, B finds a sharp point near either end of 0 to 3900 or in its middle to
+    within 1% of the range, with no more steps than a sweep of the old 0 to 255 ceiling took (a
+    coarse pass of 17 points and a fine pass around the best of them). The camera's picture blurs
+    by a hundredth of a pixel per focus unit, so within 1% of the range it changes by less than
+    half a pixel of blur: the sharp points lie 100 in from the ends, inside a fine pass, not on a
+    last step where noise alone decides."""
+    peaks = {0: 100, 2: 1700, 4: 3800}
     config = {"devices": [device(index, "ptz-camera", focus_peak=peak, name=f"PTZ {index}")
                           for index, peak in peaks.items()]}
     with Session(config) as s:
