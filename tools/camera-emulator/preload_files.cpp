@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -68,7 +69,7 @@ namespace {
         st->stx_dev_minor = devtmpfs_minor;
     }
 
-    bool configured(int index) { return emulator()->config().device(index) != nullptr; }
+    bool configured(int node) { return emulator()->device_at_node(node) != nullptr; }
 
     // The device a stat-like call is about: the node at `path` (absolute), or the descriptor `fd`
     // itself when the path is empty and `empty_path` allows that. -1 with ENOENT for a node the
@@ -186,8 +187,8 @@ DIR* opendir(const char* path)
     DIR* dir = next(sysfs_path(path, storage));
     if (dir != nullptr && !in_emulator() && is_dev(path) && emulator() != nullptr) {
         DevListing listing;
-        for (const auto& device : emulator()->config().devices)
-            listing.names.push_back("video" + std::to_string(device.index));
+        for (const int node : emulator()->plugged_nodes())
+            listing.names.push_back("video" + std::to_string(node));
         const std::scoped_lock guard(listings_lock);
         listings()[dir] = std::move(listing);
     }
@@ -314,8 +315,10 @@ namespace {
     // where the camera refuses to open.
     int device_access(int index, int mode)
     {
-        if (index < 0 || (mode != F_OK && emulator()->config().device(index)->refuse_open)) {
-            errno = index < 0 ? ENOENT : EACCES;
+        const camera_emulator::DeviceState* device
+            = index < 0 ? nullptr : emulator()->device_at_node(index);
+        if (device == nullptr || (mode != F_OK && device->config.refuse_open)) {
+            errno = device == nullptr ? ENOENT : EACCES;
             return -1;
         }
         return 0;
@@ -381,6 +384,29 @@ ssize_t readlinkat(int dir, const char* path, char* target, size_t size)
     static const auto next = real<ssize_t (*)(int, const char*, char*, size_t)>("readlinkat");
     std::string storage;
     return next(dir, sysfs_path(path, storage), target, size);
+}
+}
+
+extern "C" {
+
+// A watch of /dev (or of /dev/v4l/...) watches the run directory's stand-in for it, where the
+// emulator's plug and pull commands create and remove the nodes: the watcher gets the real
+// IN_CREATE, IN_ATTRIB and IN_DELETE of entries named videoN, as udev's would give.
+int inotify_add_watch(int fd, const char* path, uint32_t mask)
+{
+    static const auto next = real<int (*)(int, const char*, uint32_t)>("inotify_add_watch");
+    std::string storage;
+    const char* watched = path;
+    if (path != nullptr && !in_emulator() && std::strncmp(path, "/dev", 4) == 0) {
+        if (Emulator* e = emulator()) {
+            const InEmulator own_calls;
+            if (const auto redirected = e->redirect_dev(path)) {
+                storage = *redirected;
+                watched = storage.c_str();
+            }
+        }
+    }
+    return next(fd, watched, mask);
 }
 }
 
