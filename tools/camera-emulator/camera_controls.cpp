@@ -409,7 +409,7 @@ void Emulator::store_control(const Handle& from, Control c, int value, int reque
         slot.changes = change;
         slot.value = current_value(device, *control_from_v4l2_id(id));
         slot.flags = d->flags;
-        slot.pid = pid_;
+        slot.origin = origin_;
         slot.seconds = now.tv_sec;
         slot.nanoseconds = now.tv_nsec;
     }
@@ -540,7 +540,7 @@ void Emulator::catch_up(DeviceState& device)
     const std::scoped_lock guard(handles_lock_);
     for (std::uint64_t s = from + 1; s <= latest; ++s) {
         const SharedEvent& change = device.shared->events[s % shared_event_slots];
-        if (change.pid == pid_)
+        if (change.origin == origin_)
             continue; // this process's own opens had theirs when it was made
         ControlEvent event;
         event.id = change.id;

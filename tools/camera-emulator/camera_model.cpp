@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <random>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -257,7 +258,7 @@ Emulator::Emulator(Config config)
     : config_(std::move(config))
     , log_(config_.log)
 {
-    pid_ = static_cast<int>(getpid());
+    origin_ = std::random_device()() | 1; // never 0, the mark of an empty slot
     run_dir_ = config_.run_dir;
     if (run_dir_.empty())
         if (const char* dir = std::getenv("CAMERA_EMULATOR_RUN_DIR"); dir != nullptr)

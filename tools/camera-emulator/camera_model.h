@@ -260,7 +260,7 @@ private:
     void mark_owned(int fd, bool owned);
     std::string run_dir_;
     bool own_run_dir_ = false; // made for this process alone: removed at exit
-    int pid_ = 0;
+    std::uint32_t origin_ = 0; // tells this emulator's changes in the shared ring from the others'
 };
 
 // UVC's rounding of an integer control: to the nearest step from the minimum, then clamped.

@@ -30,7 +30,7 @@ struct SharedEvent {
     std::uint32_t changes = 0;
     std::int32_t value = 0;
     std::uint32_t flags = 0;
-    std::int32_t pid = 0; // the writer's process
+    std::uint32_t origin = 0; // the writing emulator (one per process)
     std::int32_t unused = 0;
     std::int64_t seconds = 0; // CLOCK_MONOTONIC
     std::int64_t nanoseconds = 0;
