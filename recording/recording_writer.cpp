@@ -11,6 +11,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <system_error>
 
 namespace varnolde {
@@ -109,7 +110,12 @@ struct RecordingWriter::Encoder {
     std::int64_t position = 0; // where the next write lands
     std::int64_t good_end = 0; // the end of the last complete fragment
     std::uint64_t packets = 0; // packets handed to the muxer
-    std::int64_t next_pts = 0;
+    // The time base's ticks per nominal frame interval, the first timed frame's time, and the
+    // last frame's presentation time (none before the first).
+    std::int64_t ticks_per_frame = 1;
+    std::optional<double> origin;
+    std::optional<std::int64_t> last_pts;
+    std::int64_t last_duration = 1;
     cv::Size size;
     AVFormatContext* format = nullptr;
     AVCodecContext* codec = nullptr;
@@ -189,7 +195,11 @@ struct RecordingWriter::Encoder {
         codec->width = size.width;
         codec->height = size.height;
         codec->pix_fmt = AV_PIX_FMT_YUV420P;
-        codec->time_base = AVRational { 1, fps };
+        // Frames keep their own times: the time base is as fine as MPEG-4 Part 2 allows (a
+        // denominator below 65536) while the nominal interval stays a whole number of ticks.
+        ticks_per_frame = std::max(1, 65535 / fps);
+        last_duration = ticks_per_frame;
+        codec->time_base = AVRational { 1, fps * int(ticks_per_frame) };
         codec->framerate = AVRational { fps, 1 };
         codec->gop_size = fps; // a key frame, and with it a fragment, every second
         codec->max_b_frames = 0;
@@ -263,6 +273,9 @@ struct RecordingWriter::Encoder {
             if (got < 0)
                 return false;
             packet->stream_index = stream->index;
+            // A frame lasts until the next one; the last one written lasts as long as the one
+            // before it.
+            packet->duration = last_duration;
             av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
             const bool key = packet->flags & AV_PKT_FLAG_KEY;
             const int written = av_write_frame(format, packet);
@@ -285,14 +298,33 @@ struct RecordingWriter::Encoder {
         }
     }
 
-    bool encode(const cv::Mat& frame, std::uint64_t& frames_in_file)
+    // The presentation time of a frame shown at `seconds` (none: the nominal interval after the
+    // last), in the time base's ticks, always after the last frame's.
+    std::int64_t presentation_time(std::optional<double> seconds)
+    {
+        const std::int64_t nominal = last_pts ? *last_pts + ticks_per_frame : 0;
+        if (seconds && !origin)
+            origin = *seconds - double(nominal) / (double(ticks_per_frame) * codec->framerate.num);
+        std::int64_t pts = nominal;
+        if (seconds)
+            pts = std::llround(
+                (*seconds - *origin) * double(ticks_per_frame) * codec->framerate.num);
+        if (last_pts) {
+            pts = std::max(pts, *last_pts + 1);
+            last_duration = pts - *last_pts;
+        }
+        last_pts = pts;
+        return pts;
+    }
+
+    bool encode(const cv::Mat& frame, std::optional<double> seconds, std::uint64_t& frames_in_file)
     {
         if (av_frame_make_writable(picture) < 0)
             return false;
         const std::uint8_t* rows[1] = { frame.data };
         const int strides[1] = { static_cast<int>(frame.step[0]) };
         sws_scale(scaler, rows, strides, 0, size.height, picture->data, picture->linesize);
-        picture->pts = next_pts++;
+        picture->pts = presentation_time(seconds);
         if (avcodec_send_frame(codec, picture) < 0)
             return false;
         return drain(frames_in_file);
@@ -335,6 +367,7 @@ std::unique_ptr<RecordingWriter> RecordingWriter::open(
     if (fd < 0 || size.width <= 0 || size.height <= 0 || fps < 1)
         return nullptr;
     std::unique_ptr<RecordingWriter> writer(new RecordingWriter());
+    writer->size_ = size;
     writer->capacity_ = seams.capacity ? seams.capacity : queue_capacity(size);
     writer->before_encode_ = std::move(seams.before_encode);
     try {
@@ -352,16 +385,19 @@ std::unique_ptr<RecordingWriter> RecordingWriter::open(
 
 RecordingWriter::~RecordingWriter() { release(); }
 
-bool RecordingWriter::write(const cv::Mat& frame)
+bool RecordingWriter::write(const cv::Mat& frame, std::optional<double> seconds)
 {
     if (released_)
         return false;
+    // The encoder reads a whole picture of the writer's size: a frame of another size or type
+    // would be read past its end, or as the wrong pixels.
+    const bool fits = frame.size() == size_ && frame.type() == CV_8UC3 && frame.dims == 2;
     cv::Mat copy;
     {
         std::scoped_lock guard(lock_);
         if (failure_)
             return false;
-        if (queue_.size() >= capacity_) {
+        if (!fits || queue_.size() >= capacity_) {
             dropped_.fetch_add(1);
             return false;
         }
@@ -373,7 +409,7 @@ bool RecordingWriter::write(const cv::Mat& frame)
     frame.copyTo(copy); // the caller reads its next frame into the same buffer
     {
         std::scoped_lock guard(lock_);
-        queue_.push_back(std::move(copy));
+        queue_.push_back({ std::move(copy), seconds });
     }
     wake_.notify_one();
     return true;
@@ -407,17 +443,19 @@ void RecordingWriter::run()
     bool ok = true;
     for (;;) {
         cv::Mat frame;
+        std::optional<double> seconds;
         {
             std::unique_lock guard(lock_);
             wake_.wait(guard, [this] { return closing_ || !queue_.empty(); });
             if (queue_.empty())
                 break;
-            frame = std::move(queue_.front());
+            frame = std::move(queue_.front().frame);
+            seconds = queue_.front().seconds;
             queue_.pop_front();
         }
         if (before_encode_)
             before_encode_();
-        ok = encoder.encode(frame, in_file);
+        ok = encoder.encode(frame, seconds, in_file);
         frames_in_file_.store(in_file);
         {
             std::scoped_lock guard(lock_);
