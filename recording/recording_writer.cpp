@@ -124,6 +124,7 @@ struct RecordingWriter::Encoder {
     SwsContext* scaler = nullptr;
     AVFrame* picture = nullptr;
     AVPacket* packet = nullptr;
+    AVPacket* first = nullptr; // the first frame, until the second tells how long it lasts
     std::unique_ptr<DiskSync> disk;
 
     ~Encoder()
@@ -132,6 +133,7 @@ struct RecordingWriter::Encoder {
         sws_freeContext(scaler);
         av_frame_free(&picture);
         av_packet_free(&packet);
+        av_packet_free(&first);
         avcodec_free_context(&codec);
         if (format)
             avformat_free_context(format);
@@ -274,28 +276,51 @@ struct RecordingWriter::Encoder {
                 return false;
             packet->stream_index = stream->index;
             // A frame lasts until the next one; the last one written lasts as long as the one
-            // before it.
+            // before it (the muxer takes a fragment's last duration from the next fragment).
             packet->duration = last_duration;
             av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
+            // The first frame goes out in a fragment of its own, so even a recording cut short
+            // within its first second leaves a picture; that fragment fixes where the next one
+            // starts, so it waits for the second frame to learn how long the first one lasts.
+            if (packets == 0 && !first) {
+                first = av_packet_clone(packet);
+                av_packet_unref(packet);
+                if (!first)
+                    return false;
+                continue;
+            }
+            if (first) {
+                first->duration = std::max<std::int64_t>(1, packet->dts - first->dts);
+                if (!write_first(frames_in_file))
+                    return false;
+            }
             const bool key = packet->flags & AV_PKT_FLAG_KEY;
             const int written = av_write_frame(format, packet);
             av_packet_unref(packet);
             if (written < 0 || io_error)
                 return false;
             ++packets;
-            // A key frame after the first closes the fragment before it. The first frame goes
-            // out at once in a fragment of its own, so even a recording cut short within its
-            // first second leaves a picture.
-            if (key && packets > 1) {
+            // A key frame closes the fragment before it.
+            if (key) {
                 if (!fragment_done())
                     return false;
                 frames_in_file = packets - 1;
-            } else if (packets == 1) {
-                if (av_write_frame(format, nullptr) < 0 || !fragment_done())
-                    return false;
-                frames_in_file = 1;
             }
         }
+    }
+
+    // Writes the held first frame in a fragment of its own.
+    bool write_first(std::uint64_t& frames_in_file)
+    {
+        const int written = av_write_frame(format, first);
+        av_packet_free(&first);
+        if (written < 0 || io_error)
+            return false;
+        ++packets;
+        if (av_write_frame(format, nullptr) < 0 || !fragment_done())
+            return false;
+        frames_in_file = 1;
+        return true;
     }
 
     // The presentation time of a frame shown at `seconds` (none: the nominal interval after the
@@ -334,6 +359,8 @@ struct RecordingWriter::Encoder {
     bool finish(std::uint64_t& frames_in_file)
     {
         if (avcodec_send_frame(codec, nullptr) < 0 || !drain(frames_in_file))
+            return false;
+        if (first && !write_first(frames_in_file))
             return false;
         if (av_write_trailer(format) < 0 || !fragment_done())
             return false;

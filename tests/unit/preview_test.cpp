@@ -696,6 +696,7 @@ namespace {
         WebcamApp& app = harness.make();
         AppHarness::record_for_real(app);
         set_combo_text(app.res_combo, "64x48");
+        harness.log->clear();
         app.start();
         ASSERT_TRUE(AppHarness::wait_until([&] { return !app.video_label->image().isNull(); }));
         if (GetParam().recording) {
@@ -718,7 +719,7 @@ namespace {
         int releases = 0;
         for (const auto& call : harness.log->calls())
             releases += call.op == "release" ? 1 : 0;
-        EXPECT_EQ(releases, 1);
+        EXPECT_EQ(releases, 1) << "the preview's capture, once";
 
         harness.cameras[0] = CameraScript {};
         harness.statuses.clear();
