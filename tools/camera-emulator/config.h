@@ -37,12 +37,12 @@ struct ControlConfig {
     int max = 0;
     int step = 1;
     int def = 0;
-    // The value after plug-in where it is not the default (webcams report
-    // exposure_dynamic_framerate 0 as its default and read 1).
-    std::optional<int> value;
     bool writable = true; // false: every write is refused with EACCES
     bool ignore_writes = false; // writes are accepted but the value stays
     std::vector<int> menu; // exposure_auto: the modes the camera offers
+    // The value after plug-in where it is not the default (webcams report
+    // exposure_dynamic_framerate 0 as its default and read 1).
+    std::optional<int> value;
 };
 
 enum class SizePolicy { nearest, fixed };

@@ -145,8 +145,8 @@ namespace {
         EXPECT_EQ(round_and_clamp(GetParam().control, GetParam().requested), GetParam().applied);
     }
 
-    const ControlConfig focus_step5 { true, 0, 250, 5, 0, true, false, {} };
-    const ControlConfig pan_arcseconds { true, -36000, 36000, 3600, 0, true, false, {} };
+    const ControlConfig focus_step5 { true, 0, 250, 5, 0, true, false, {}, {} };
+    const ControlConfig pan_arcseconds { true, -36000, 36000, 3600, 0, true, false, {}, {} };
 
     INSTANTIATE_TEST_SUITE_P(Values, RoundAndClamp,
         testing::Values(RoundCase { "on_a_step", focus_step5, 205, 205 },
@@ -947,8 +947,8 @@ namespace {
             const bool flagged = ++frame % 3 == 0;
             EXPECT_EQ((buf.flags & V4L2_BUF_FLAG_ERROR) != 0, flagged) << "frame " << frame;
             const std::uint8_t* third = data + buf.bytesused / 3;
-            const bool zeros = std::all_of(third, third + buf.bytesused / 3,
-                [](std::uint8_t byte) { return byte == 0; });
+            const bool zeros = std::all_of(
+                third, third + buf.bytesused / 3, [](std::uint8_t byte) { return byte == 0; });
             EXPECT_EQ(zeros, flagged) << "frame " << frame;
         });
     }
@@ -993,8 +993,8 @@ namespace {
                 false },
             DimRoomCase { "dim_room_camera_listed_with_the_older_name", "webcam-4k",
                 R"(, "light": 0.2)", true },
-            DimRoomCase { "dim_room_camera_without_the_control", "ptz-camera", R"(, "light": 0.2)",
-                false }),
+            DimRoomCase {
+                "dim_room_camera_without_the_control", "ptz-camera", R"(, "light": 0.2)", false }),
         [](const auto& info) { return std::string(info.param.name); });
 
     TEST(Ownership, ASecondOpenIsBusyUntilTheFirstFreesItsBuffersOrCloses)
