@@ -110,9 +110,8 @@ struct RecordingWriter::Encoder {
     std::int64_t position = 0; // where the next write lands
     std::int64_t good_end = 0; // the end of the last complete fragment
     std::uint64_t packets = 0; // packets handed to the muxer
-    // The time base's ticks per nominal frame interval, the first timed frame's time, and the
-    // last frame's presentation time (none before the first).
-    std::int64_t ticks_per_frame = 1;
+    // The first timed frame's time, and the last frame's presentation time (none before the
+    // first) and how long the one before it lasted, in frame intervals.
     std::optional<double> origin;
     std::optional<std::int64_t> last_pts;
     std::int64_t last_duration = 1;
@@ -197,11 +196,11 @@ struct RecordingWriter::Encoder {
         codec->width = size.width;
         codec->height = size.height;
         codec->pix_fmt = AV_PIX_FMT_YUV420P;
-        // Frames keep their own times: the time base is as fine as MPEG-4 Part 2 allows (a
-        // denominator below 65536) while the nominal interval stays a whole number of ticks.
-        ticks_per_frame = std::max(1, 65535 / fps);
-        last_duration = ticks_per_frame;
-        codec->time_base = AVRational { 1, fps * int(ticks_per_frame) };
+        // Each frame's time is kept to the nearest frame interval: a camera that slows down
+        // leaves intervals empty, and the stream's rate stays the recording's (a finer time base
+        // would keep the loop's jitter, and readers would take the file's rate for thousands of
+        // frames a second).
+        codec->time_base = AVRational { 1, fps };
         codec->framerate = AVRational { fps, 1 };
         codec->gop_size = fps; // a key frame, and with it a fragment, every second
         codec->max_b_frames = 0;
@@ -323,17 +322,16 @@ struct RecordingWriter::Encoder {
         return true;
     }
 
-    // The presentation time of a frame shown at `seconds` (none: the nominal interval after the
-    // last), in the time base's ticks, always after the last frame's.
+    // The presentation time of a frame shown at `seconds` (none: the interval after the last),
+    // in frame intervals, always after the last frame's.
     std::int64_t presentation_time(std::optional<double> seconds)
     {
-        const std::int64_t nominal = last_pts ? *last_pts + ticks_per_frame : 0;
+        const std::int64_t nominal = last_pts ? *last_pts + 1 : 0;
         if (seconds && !origin)
-            origin = *seconds - double(nominal) / (double(ticks_per_frame) * codec->framerate.num);
+            origin = *seconds - double(nominal) / codec->framerate.num;
         std::int64_t pts = nominal;
         if (seconds)
-            pts = std::llround(
-                (*seconds - *origin) * double(ticks_per_frame) * codec->framerate.num);
+            pts = std::llround((*seconds - *origin) * codec->framerate.num);
         if (last_pts) {
             pts = std::max(pts, *last_pts + 1);
             last_duration = pts - *last_pts;

@@ -356,9 +356,9 @@ namespace {
             MisfitCase { "empty", cv::Mat() }),
         [](const auto& info) { return std::string(info.param.name); });
 
-    // Each frame keeps the time it was given, counted from the first one, so the file plays in
-    // real time at whatever rate the frames came; a frame given no time follows the one before it
-    // at the nominal rate, and no two frames share a time.
+    // Each frame keeps the time it was given, counted from the first one and kept to the nearest
+    // frame interval, so the file plays in real time at whatever rate the frames came; a frame
+    // given no time follows the one before it, and no two frames share a time.
     struct TimesCase {
         const char* name;
         std::vector<std::optional<double>> given; // seconds, on any clock
@@ -401,16 +401,17 @@ namespace {
             TimesCase { "slow_then_fast_again",
                 { t0, t0 + 0.2, t0 + 0.4, t0 + 0.4 + 1 / 30.0, t0 + 0.4 + 2 / 30.0 },
                 { 0, 200, 400, 433.33, 466.67 } },
-            TimesCase { "uneven_arrivals", { t0, t0 + 0.029, t0 + 0.071, t0 + 0.1, t0 + 0.138 },
-                { 0, 29, 71, 100, 138 } },
+            TimesCase { "uneven_arrivals_to_the_nearest_interval",
+                { t0, t0 + 0.029, t0 + 0.071, t0 + 0.1, t0 + 0.138, t0 + 0.212 },
+                { 0, 33.33, 66.67, 100, 133.33, 200 } },
             TimesCase { "a_pause_of_two_seconds", { t0, t0 + 1 / 30.0, t0 + 2.0 + 1 / 30.0 },
                 { 0, 33.33, 2033.33 } },
             TimesCase { "no_times_given_the_nominal_rate",
                 { std::nullopt, std::nullopt, std::nullopt }, { 0, 33.33, 66.67 } },
-            TimesCase { "a_frame_without_a_time_follows_the_last_at_the_nominal_rate",
+            TimesCase { "a_frame_without_a_time_follows_the_last",
                 { t0, t0 + 0.1, std::nullopt, t0 + 0.3 }, { 0, 100, 133.33, 300 } },
-            TimesCase {
-                "the_same_time_twice_keeps_the_order", { t0, t0, t0 + 0.1 }, { 0, 0.02, 100 } }),
+            TimesCase { "two_frames_in_one_interval_keep_their_order", { t0, t0 + 0.01, t0 + 0.1 },
+                { 0, 33.33, 100 } }),
         [](const auto& info) { return std::string(info.param.name); });
 
     TEST(RecordingWriter, AWriterThatCannotStartClosesItsDescriptor)
