@@ -174,13 +174,14 @@ namespace {
         EXPECT_EQ(file.frames, clock.frames_for(steps, GetParam().record_fps))
             << steps << " pacing steps";
         // Each frame is shown at the time of the pass that wrote it, to the nearest frame
-        // interval, so the file plays in real time (a reader's estimate of the rate from the first
-        // few of its 21 frames is no longer the record rate itself).
+        // interval that no frame before it took (passes half an interval apart, as this clock's,
+        // put one a whole interval late), so the file plays in real time (a reader's estimate of
+        // the rate from the first few of its 21 frames is no longer the record rate itself).
         const std::vector<double> written = clock.written_times(steps, GetParam().record_fps);
         ASSERT_EQ(file.times_ms.size(), written.size());
         for (std::size_t k = 0; k < written.size(); ++k)
             EXPECT_NEAR(file.times_ms[k], (written[k] - written.front()) * 1000.0,
-                500.0 / GetParam().record_fps + 0.5)
+                1000.0 / GetParam().record_fps + 0.5)
                 << "frame " << k;
         ASSERT_FALSE(file.first_frame.empty());
         EXPECT_TRUE(is_blue(file.first_frame.at<cv::Vec3b>(200, 300)))
