@@ -149,8 +149,9 @@ def test_flagged_buffers_reach_neither_the_screen_nor_the_recording():
         s.press(RECORD)
         s.wait_status("Recording stopped", timeout=15)
         (path,) = glob.glob(os.path.join(s.cwd, "recording_*.mp4"))
-        time.sleep(0.5)  # the label counts a skipped frame once the next good one arrives
-        assert damaged_skipped(s) >= flagged() - 1, (s.frame_rate(), flagged())
+        sent = flagged()
+        time.sleep(1)  # the label counts a skipped frame once the next good one arrives
+        assert damaged_skipped(s) >= sent, (s.frame_rate(), sent)
         frames = grey_frames(path)
         assert len(frames) >= 30
         worst = max(garble(f, *QUARTER, PERIOD) for f in frames)
