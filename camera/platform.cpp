@@ -387,7 +387,9 @@ namespace {
                 if (!dequeue() || !give_back())
                     return false;
             }
-            return dequeue()
+            // A frame the driver flagged (packets of it were lost on the link) is a damaged
+            // frame: the read fails, and the buffer goes back to the driver at the next one.
+            return dequeue() && !(_held->flags & V4L2_BUF_FLAG_ERROR)
                 && driver_frame_shape(
                     _fourcc, _size, _held->bytesused, _buffers[_held->index].length);
         }

@@ -232,8 +232,9 @@ namespace {
     };
 
     // Reads the header and starts the decode, into planes where `planes_allowed` and the frame
-    // suits them, else into 4-byte BGRX pixels; false on a damaged frame.
-    bool start_decode(Decompressor& d, bool planes_allowed, Mode& mode)
+    // suits them, else into 4-byte BGRX pixels; false on a damaged frame. A frame whose header
+    // claims another size than `expected` (when given) is damaged: nothing is sized from it.
+    bool start_decode(Decompressor& d, bool planes_allowed, Mode& mode, cv::Size expected = {})
     {
         jpeg_decompress_struct& info = d.info;
         if (setjmp(d.errors.jump)) {
@@ -241,6 +242,12 @@ namespace {
             return false;
         }
         if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) {
+            jpeg_abort_decompress(&info);
+            return false;
+        }
+        if (!expected.empty()
+            && (info.image_width != JDIMENSION(expected.width)
+                || info.image_height != JDIMENSION(expected.height))) {
             jpeg_abort_decompress(&info);
             return false;
         }
@@ -763,7 +770,7 @@ QImage JpegFrameDecoder::decode(
     const auto* bytes = jpeg.ptr<std::uint8_t>();
     d.set_input(bytes, jpeg.total());
     Mode mode;
-    if (!start_decode(d, true, mode))
+    if (!start_decode(d, true, mode, expected_))
         return {};
     const int width = int(d.info.output_width);
     const int height = int(d.info.output_height);

@@ -54,6 +54,11 @@ public:
     QImage decode(
         const cv::Mat& jpeg, bool mirror, DisplayImagePool& pool, PeakingSweep* peaking = nullptr);
 
+    // The size of the camera's mode: a frame whose header claims another size is damaged (a bit
+    // lost on a flaky link), decoded to a null image without any allocation from its header. An
+    // empty size (the default) takes any.
+    void expect_size(cv::Size size) { expected_ = size; }
+
     // How the last frame was decoded: in how many parts, and whether the lower part started at a
     // restart marker.
     struct LastDecode {
@@ -74,6 +79,7 @@ public:
 private:
     std::unique_ptr<State> state_;
     LastDecode last_;
+    cv::Size expected_;
 };
 
 }

@@ -36,6 +36,8 @@ namespace {
             return "White Balance, Automatic";
         case Control::white_balance_temperature:
             return "White Balance Temperature";
+        case Control::exposure_dynamic_framerate:
+            return "Exposure, Dynamic Framerate";
         }
         return "";
     }
@@ -73,8 +75,10 @@ namespace {
 
     std::uint32_t type_of(Control c)
     {
-        return c == Control::focus_auto || c == Control::white_balance_auto ? V4L2_CTRL_TYPE_BOOLEAN
-            : c == Control::exposure_auto                                   ? V4L2_CTRL_TYPE_MENU
+        return c == Control::focus_auto || c == Control::white_balance_auto
+                || c == Control::exposure_dynamic_framerate
+            ? V4L2_CTRL_TYPE_BOOLEAN
+            : c == Control::exposure_auto ? V4L2_CTRL_TYPE_MENU
                                           : V4L2_CTRL_TYPE_INTEGER;
     }
 
@@ -133,7 +137,8 @@ namespace {
             if (std::find(cc.menu.begin(), cc.menu.end(), requested) == cc.menu.end())
                 return EINVAL;
             *value = requested;
-        } else if (c == Control::focus_auto || c == Control::white_balance_auto) {
+        } else if (c == Control::focus_auto || c == Control::white_balance_auto
+            || c == Control::exposure_dynamic_framerate) {
             *value = requested != 0 ? 1 : 0;
         } else {
             *value = round_and_clamp(cc, requested);

@@ -251,7 +251,7 @@ void Emulator::arm_timer(Handle& h, bool on)
 {
     itimerspec spec {};
     if (on) {
-        const double interval = static_cast<double>(h.interval) / 1e7;
+        const double interval = static_cast<double>(h.delivery_interval) / 1e7;
         spec.it_interval.tv_sec = static_cast<time_t>(interval);
         spec.it_interval.tv_nsec = static_cast<long>((interval - std::floor(interval)) * 1e9);
         spec.it_value = spec.it_interval;
@@ -261,6 +261,20 @@ void Emulator::arm_timer(Handle& h, bool on)
         std::uint64_t expirations = 0;
         [[maybe_unused]] const auto drained = read(h.fd, &expirations, sizeof expirations);
     }
+}
+
+std::uint32_t Emulator::delivery_interval(const Handle& h)
+{
+    const DeviceState& device = *h.device;
+    const DeviceConfig& config = device.config;
+    const std::scoped_lock guard(h.device->lock);
+    const bool may_slow_down = config.control(Control::exposure_dynamic_framerate).present
+        && device.value(Control::exposure_dynamic_framerate) != 0
+        && config.control(Control::exposure_auto).present
+        && device.value(Control::exposure_auto) != V4L2_EXPOSURE_MANUAL;
+    if (may_slow_down && config.light < DeviceConfig::dim_light)
+        return std::max(h.interval, DeviceConfig::dim_frame_interval);
+    return h.interval;
 }
 
 void Emulator::stop_timer(Handle& h)
@@ -306,6 +320,7 @@ int Emulator::stream_ioctl(Handle& h, unsigned long request, void* arg)
                     const DeviceGuard device_guard(*this, device);
                     h.interval = device.interval;
                 }
+                h.delivery_interval = delivery_interval(h);
                 h.streaming = true;
                 arm_timer(h, true);
             }
@@ -415,6 +430,17 @@ int Emulator::dequeue(Handle& h, void* arg)
                         + result_fields(ENODEV));
                 return ENODEV;
             }
+            // Automatic exposure lowers the rate in dim light, and raises it again, as the
+            // controls change; G_PARM keeps reporting the negotiated rate meanwhile.
+            const bool stall_due = config.stall_after_frames >= 0
+                && h.delivered >= static_cast<std::uint64_t>(config.stall_after_frames);
+            if (const std::uint32_t now_at = delivery_interval(h);
+                now_at != h.delivery_interval && !stall_due) {
+                h.delivery_interval = now_at;
+                arm_timer(h, true);
+                log_.write(config.index,
+                    "\"op\": \"rate\", \"fps\": " + fps_text(now_at) + ", \"ok\": true");
+            }
             std::uint64_t expirations = 0;
             const bool stalled = config.stall_after_frames >= 0
                 && h.delivered >= static_cast<std::uint64_t>(config.stall_after_frames);
@@ -431,6 +457,17 @@ int Emulator::dequeue(Handle& h, void* arg)
                 h.sequence += expirations;
                 const size_t used = render(h, index);
                 ++h.delivered;
+                const auto error_every = static_cast<std::uint64_t>(config.error_buffer_every);
+                const bool flagged = error_every > 0 && h.delivered % error_every == 0;
+                if (flagged) {
+                    // Packets of the frame were lost: uvcvideo flags the buffer, and the part of
+                    // the frame they carried is missing (here zeros, in the middle third).
+                    std::uint8_t* bytes = h.mapping + static_cast<size_t>(index) * h.buffer_stride;
+                    std::memset(bytes + used / 3, 0, used / 3);
+                    log_.write(config.index,
+                        "\"op\": \"damage\", \"kind\": \"flagged\", \"sequence\": "
+                            + std::to_string(h.sequence - 1) + ", \"ok\": true");
+                }
                 if (config_.frames_log_interval > 0.0) {
                     const double now = monotonic_seconds();
                     if (now - h.frames_logged_at >= config_.frames_log_interval) {
@@ -454,7 +491,8 @@ int Emulator::dequeue(Handle& h, void* arg)
                 buf->m.offset = index * h.buffer_stride;
                 buf->field = V4L2_FIELD_NONE;
                 // Dequeued, the buffer is no longer DONE (vb2 reports DONE only while queued).
-                buf->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+                buf->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC
+                    | (flagged ? V4L2_BUF_FLAG_ERROR : 0);
                 buf->sequence = static_cast<std::uint32_t>(h.sequence - 1);
                 timespec now {};
                 clock_gettime(CLOCK_MONOTONIC, &now);
@@ -523,7 +561,8 @@ size_t Emulator::render(Handle& h, std::uint32_t index)
         const JpegDamage kind
             = config.corrupt_jpeg == JpegDamage::mixed ? in_turn[damaged % 3] : config.corrupt_jpeg;
         used = damage_jpeg(buffer, used, kind, h.sequence * 7919);
-        static constexpr const char* names[] = { "garbled", "truncated", "start_lost" };
+        static constexpr const char* names[]
+            = { "garbled", "truncated", "start_lost", "mixed", "size" };
         log_.write(config.index,
             "\"op\": \"damage\", \"kind\": \"" + std::string(names[static_cast<int>(kind)])
                 + "\", \"sequence\": " + std::to_string(h.sequence - 1)

@@ -249,7 +249,8 @@ DeviceState::DeviceState(const DeviceConfig& device_config)
     , interval(format->sizes.front().intervals.front())
 {
     for (int i = 0; i < control_count; ++i)
-        values[static_cast<size_t>(i)] = config.controls[static_cast<size_t>(i)].def;
+        values[static_cast<size_t>(i)] = config.controls[static_cast<size_t>(i)].value.value_or(
+            config.controls[static_cast<size_t>(i)].def);
 }
 
 // --- the emulator ---

@@ -126,6 +126,9 @@ struct Handle {
     std::uint32_t fourcc = 0;
     Size size;
     std::uint32_t interval = 0;
+    // The interval the frames really come at: the negotiated one, or longer while automatic
+    // exposure lowers the rate in dim light.
+    std::uint32_t delivery_interval = 0;
     std::deque<std::uint32_t> queued;
     bool streaming = false;
     std::uint64_t delivered = 0; // frames handed out since this open
@@ -239,6 +242,8 @@ private:
     int set_control(Handle& h, unsigned id, int requested, int* applied);
     void free_buffers(Handle& h);
     void arm_timer(Handle& h, bool on);
+    // The interval frames come at now; with the open's lock held.
+    std::uint32_t delivery_interval(const Handle& h);
     // Puts the next frame into buffer `index`: the bytes used.
     size_t render(Handle& h, std::uint32_t index);
     // Stops the frame timer, counting the periods that passed unread as produced.

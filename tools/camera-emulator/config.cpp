@@ -31,7 +31,14 @@ namespace {
         { "zoom_absolute", V4L2_CID_ZOOM_ABSOLUTE },
         { "white_balance_temperature_auto", V4L2_CID_AUTO_WHITE_BALANCE },
         { "white_balance_temperature", V4L2_CID_WHITE_BALANCE_TEMPERATURE },
+        { "exposure_dynamic_framerate", V4L2_CID_EXPOSURE_AUTO_PRIORITY },
     } };
+
+    // The name older kernels give a control (the same id), accepted for cameras listed with it.
+    std::string current_control_name(const std::string& name)
+    {
+        return name == "exposure_auto_priority" ? "exposure_dynamic_framerate" : name;
+    }
 
     ControlConfig parse_control(const Json& json, ControlConfig control, const std::string& name)
     {
@@ -44,6 +51,8 @@ namespace {
         control.max = json.int_or("max", control.max);
         control.step = json.int_or("step", control.step);
         control.def = json.int_or("default", control.def);
+        if (json.has("value"))
+            control.value = json.int_or("value", 0);
         control.writable = json.bool_or("writable", control.writable);
         control.ignore_writes = json.bool_or("ignore_writes", control.ignore_writes);
         if (json.has("menu")) {
@@ -54,6 +63,8 @@ namespace {
         if (control.min > control.max || control.step < 1 || control.def < control.min
             || control.def > control.max)
             throw JsonError("control " + name + ": needs min <= default <= max and step >= 1");
+        if (control.value && (*control.value < control.min || *control.value > control.max))
+            throw JsonError("control " + name + ": needs min <= value <= max");
         return control;
     }
 
@@ -251,14 +262,20 @@ namespace {
             device.corrupt_jpeg = JpegDamage::start_lost;
         else if (damage == "mixed")
             device.corrupt_jpeg = JpegDamage::mixed;
+        else if (damage == "size")
+            device.corrupt_jpeg = JpegDamage::size;
         else
-            throw JsonError("corrupt_jpeg must be garbled, truncated, start_lost or mixed");
+            throw JsonError("corrupt_jpeg must be garbled, truncated, start_lost, mixed or size");
+        device.error_buffer_every = json.int_or("error_buffer_every", 0);
+        if (device.error_buffer_every < 0)
+            throw JsonError("error_buffer_every must not be negative");
         device.controls = default_controls();
         if (json.has("controls")) {
             for (const auto& [name, value] : json.at("controls").as_object()) {
                 // clang before 16 cannot capture a structured binding in a lambda.
                 const auto found = std::find_if(control_info.begin(), control_info.end(),
-                    [&key = name](const ControlInfo& info) { return key == info.name; });
+                    [key = current_control_name(name)](
+                        const ControlInfo& info) { return key == info.name; });
                 if (found == control_info.end())
                     throw JsonError("unknown control " + name);
                 auto& control = device.controls[static_cast<size_t>(found - control_info.begin())];
@@ -385,6 +402,8 @@ std::array<ControlConfig, control_count> default_controls()
     set(Control::white_balance_temperature, 2000, 6500, 1, 4000);
     controls[static_cast<size_t>(Control::white_balance_auto)].present = false;
     controls[static_cast<size_t>(Control::white_balance_temperature)].present = false;
+    set(Control::exposure_dynamic_framerate, 0, 1, 1, 0);
+    controls[static_cast<size_t>(Control::exposure_dynamic_framerate)].present = false;
     return controls;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -146,8 +147,8 @@ namespace {
         EXPECT_EQ(round_and_clamp(GetParam().control, GetParam().requested), GetParam().applied);
     }
 
-    const ControlConfig focus_step5 { true, 0, 250, 5, 0, true, false, {} };
-    const ControlConfig pan_arcseconds { true, -36000, 36000, 3600, 0, true, false, {} };
+    const ControlConfig focus_step5 { true, 0, 250, 5, 0, true, false, {}, {} };
+    const ControlConfig pan_arcseconds { true, -36000, 36000, 3600, 0, true, false, {}, {} };
 
     INSTANTIATE_TEST_SUITE_P(Values, RoundAndClamp,
         testing::Values(RoundCase { "on_a_step", focus_step5, 205, 205 },
@@ -914,6 +915,89 @@ namespace {
                 });
         }
     }
+
+    TEST(Frames, ASizeDamagedHeaderClaimsASizeTheCameraNeverSent)
+    {
+        Emulator emulator(
+            profile_config("webcam-1080p", R"(, "corrupt_jpeg_every": 3, "corrupt_jpeg": "size")"));
+        int frame = 0;
+        stream_mjpeg(emulator, 640, 480, 6, [&](const v4l2_buffer& buf, const std::uint8_t* data) {
+            const bool damaged = ++frame % 3 == 0;
+            tjhandle decoder = tjInitDecompress();
+            int width = 0;
+            int height = 0;
+            int sampling = 0;
+            int colorspace = 0;
+            ASSERT_EQ(tjDecompressHeader3(decoder, data, static_cast<unsigned long>(buf.bytesused),
+                          &width, &height, &sampling, &colorspace),
+                0);
+            tjDestroy(decoder);
+            EXPECT_EQ(width == 640 && height == 480, !damaged)
+                << "frame " << frame << ": " << width << "x" << height;
+            if (damaged) {
+                EXPECT_TRUE(width == (640 ^ 0x4000) || height == (480 ^ 0x4000))
+                    << width << "x" << height;
+            }
+        });
+    }
+
+    TEST(Frames, EveryNthBufferComesFlaggedWithItsMiddleThirdLost)
+    {
+        Emulator emulator(profile_config("webcam-1080p", R"(, "error_buffer_every": 3)"));
+        int frame = 0;
+        stream_mjpeg(emulator, 640, 480, 6, [&](const v4l2_buffer& buf, const std::uint8_t* data) {
+            const bool flagged = ++frame % 3 == 0;
+            EXPECT_EQ((buf.flags & V4L2_BUF_FLAG_ERROR) != 0, flagged) << "frame " << frame;
+            const std::uint8_t* third = data + buf.bytesused / 3;
+            const bool zeros = std::all_of(
+                third, third + buf.bytesused / 3, [](std::uint8_t byte) { return byte == 0; });
+            EXPECT_EQ(zeros, flagged) << "frame " << frame;
+        });
+    }
+
+    // Automatic exposure may lower the rate in a dim room only where the camera allows it
+    // (exposure_dynamic_framerate, on after plug-in on the webcams) and exposure is automatic.
+    struct DimRoomCase {
+        const char* name;
+        const char* profile;
+        const char* device_keys;
+        bool slowed;
+    };
+
+    void PrintTo(const DimRoomCase& c, std::ostream* os) { *os << c.name; }
+
+    class DimRoom : public testing::TestWithParam<DimRoomCase> { };
+
+    TEST_P(DimRoom, SlowsTheCameraWhileGParmKeepsTheNegotiatedRate)
+    {
+        Emulator emulator(profile_config(GetParam().profile, GetParam().device_keys));
+        Opened cam = open_camera(emulator);
+        ASSERT_EQ(cam.set_format(640, 480, nullptr, V4L2_PIX_FMT_MJPEG), 0);
+        ASSERT_EQ(cam.set_interval(1, 30), "1/30");
+        ASSERT_EQ(cam.stream(), 0);
+        // At 30 per second the first frame is ready after 33 ms; at 15 after 67.
+        EXPECT_EQ(readable(cam.fd, 50), !GetParam().slowed);
+        EXPECT_TRUE(readable(cam.fd, 200));
+        v4l2_streamparm parm {};
+        parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        ASSERT_EQ(emulator.ioctl(cam.fd, VIDIOC_G_PARM, &parm), 0);
+        EXPECT_EQ(fraction_text(parm.parm.capture.timeperframe), "1/30");
+        EXPECT_TRUE(emulator.close_device(cam.fd));
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Cameras, DimRoom,
+        testing::Values(DimRoomCase { "daylight", "webcam-1080p", "", false },
+            DimRoomCase { "dim_room", "webcam-1080p", R"(, "light": 0.2)", true },
+            DimRoomCase { "dim_room_manual_exposure", "webcam-1080p",
+                R"(, "light": 0.2, "controls": {"exposure_auto": {"default": 1}})", false },
+            DimRoomCase { "dim_room_dynamic_rate_off", "webcam-1080p",
+                R"(, "light": 0.2, "controls": {"exposure_dynamic_framerate": {"value": 0}})",
+                false },
+            DimRoomCase { "dim_room_camera_listed_with_the_older_name", "webcam-4k",
+                R"(, "light": 0.2)", true },
+            DimRoomCase {
+                "dim_room_camera_without_the_control", "ptz-camera", R"(, "light": 0.2)", false }),
+        [](const auto& info) { return std::string(info.param.name); });
 
     TEST(Ownership, ASecondOpenIsBusyUntilTheFirstFreesItsBuffersOrCloses)
     {
