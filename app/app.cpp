@@ -40,6 +40,7 @@ WebcamApp::WebcamApp(QWidget* root_window, AppSeams app_seams)
 
     build_window();
     refresh_cameras();
+    _watch_devices();
     QObject::connect(cam_combo, &QComboBox::activated, root, [this](int) { _on_camera_changed(); });
     load_numpad_picture();
     bind_inputs();
@@ -131,20 +132,26 @@ void WebcamApp::build_window()
     grid->addWidget(with_margins(af_check, 4, 4), 1, 4, Qt::AlignCenter);
 
     // The focus aids, drawn on the preview only.
-    auto bind_check = [&](QCheckBox*& check, const QString& text, Observable<bool>& value) {
+    auto bind_check = [&](QCheckBox*& check, const QString& text, Observable<bool>& value,
+                          const QString& feature) {
         check = new QCheckBox(text, ctrl);
         check->setChecked(value.get());
         value.show = [check](const bool& on) {
             const QSignalBlocker blocker(check);
             check->setChecked(on);
         };
-        QObject::connect(
-            check, &QCheckBox::clicked, root, [&value](bool on) { value.set_from_control(on); });
+        QObject::connect(check, &QCheckBox::clicked, root, [this, &value, feature](bool on) {
+            if (_needs_preview(feature))
+                value.set(!on); // the box goes back as it was
+            else
+                value.set_from_control(on);
+        });
     };
-    bind_check(peaking_check, QStringLiteral("Peaking"), peaking);
+    bind_check(peaking_check, QStringLiteral("Peaking"), peaking, QStringLiteral("Peaking"));
     peaking_check->setToolTip(QStringLiteral("Paint the sharpest edges of the picture (P)"));
     grid->addWidget(with_margins(peaking_check, 4, 4), 1, 5, Qt::AlignCenter);
-    bind_check(magnifier_check, QStringLiteral("Magnifier"), magnifier);
+    bind_check(
+        magnifier_check, QStringLiteral("Magnifier"), magnifier, QStringLiteral("The magnifier"));
     magnifier_check->setToolTip(
         QStringLiteral("Show the area under the pointer enlarged 3 times (L)"));
     grid->addWidget(with_margins(magnifier_check, 4, 4), 1, 6, Qt::AlignCenter);
