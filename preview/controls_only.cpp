@@ -174,11 +174,17 @@ void WebcamApp::_on_control_change(ControlChange change)
     const auto property = property_of(change.v4l2_id);
     if (!property)
         return;
-    // The other controls have nothing on show: their next status reading asks the camera.
-    if (*property == cv::CAP_PROP_AUTOFOCUS)
-        af_var.set(from_camera_units(*property, double(change.value)) != 0.0);
-    else if (*property == cv::CAP_PROP_FOCUS)
-        _show_focus_from_camera(static_cast<int>(change.value));
+    // An event tells what changed, and its value may be older than a write made since (a mode
+    // switch reports the manual value it left): the window shows what the camera holds now. The
+    // other controls have nothing on show: their next status reading asks the camera.
+    if (*property == cv::CAP_PROP_AUTOFOCUS) {
+        if (const auto on = cap_get(cv::CAP_PROP_AUTOFOCUS); on && *on != missing_reading)
+            af_var.set(*on != 0.0);
+    } else if (*property == cv::CAP_PROP_FOCUS) {
+        if (const auto focus = cap_get(cv::CAP_PROP_FOCUS);
+            focus && *focus != missing_reading && std::isfinite(*focus))
+            _show_focus_from_camera(static_cast<int>(std::lround(*focus)));
+    }
 }
 
 void WebcamApp::_on_camera_gone()

@@ -16,9 +16,11 @@ CONTROLS_ONLY = "Camera in use by another program: controls only."
 
 
 def shared_config(tmp_path, devices):
-    config = {"devices": devices, "run_dir": str(tmp_path / "run"), "log": str(tmp_path / "camera-log.jsonl")}
+    """Varnolde's config, and the path of the other programs' one: the same cameras through one
+    run directory, each side with a log of its own."""
+    config = {"devices": devices, "run_dir": str(tmp_path / "run"), "log": str(tmp_path / "varnolde-log.jsonl")}
     path = tmp_path / "camera.json"
-    path.write_text(json.dumps(config))
+    path.write_text(json.dumps(dict(config, log=str(tmp_path / "others-log.jsonl"))))
     return config, str(path)
 
 
@@ -46,7 +48,8 @@ def camera_focus(config_path):
 def test_controls_only_while_another_program_streams_then_the_preview_by_itself(tmp_path):
     config, path = shared_config(tmp_path, [
         {"index": 0, "profile": "webcam-1080p", "name": "Desk Cam"},
-        {"index": 1, "profile": "laptop-camera", "name": "Lid Cam", "plugged": False},
+        # A second camera, at the next even node as uvcvideo numbers them (each has two).
+        {"index": 2, "profile": "laptop-camera", "name": "Lid Cam", "plugged": False},
     ])
     call = stand_in(path)
     try:
@@ -83,8 +86,7 @@ def test_controls_only_while_another_program_streams_then_the_preview_by_itself(
             wait_until(lambda: s.focus_text() == str(camera_focus(path)), 1.0,
                        "the focus box to show the camera's focus")
             time.sleep(0.3)
-            varnolde = s.pid
-            echoed = [e for e in s.control_log()[mark:] if e["op"] == "set" and e.get("pid") == varnolde]
+            echoed = [e for e in s.control_log()[mark:] if e["op"] == "set"]
             assert echoed == [], f"event-driven updates written back: {echoed}"
 
             # The call ends: the preview starts by itself within 2 s.
@@ -94,15 +96,16 @@ def test_controls_only_while_another_program_streams_then_the_preview_by_itself(
             s.wait_preview()
 
             # A second camera plugged in is listed within 2 s; the selection stays.
-            subprocess.run([RUN_WITH_CAMERA, "--plug", path, "1"], check=True, timeout=20)
-            wait_until(lambda: s.combo_items("camera") == ["0: Desk Cam", "1: Lid Cam"], 2.5,
+            subprocess.run([RUN_WITH_CAMERA, "--plug", path, "2"], check=True, timeout=20)
+            wait_until(lambda: s.combo_items("camera") == ["0: Desk Cam", "2: Lid Cam"], 2.5,
                        "the plugged camera in the list")
             assert s.combo("camera") == "0: Desk Cam"
 
             # The selected camera pulled out while it streams.
             subprocess.run([RUN_WITH_CAMERA, "--pull", path, "0"], check=True, timeout=20)
             s.wait_status("Camera stopped", timeout=5)
-            wait_until(lambda: s.combo_items("camera") == ["1: Lid Cam"], 2.5, "the pulled camera gone")
+            wait_until(lambda: s.combo_items("camera") == ["2: Lid Cam"], 2.5, "the pulled camera gone")
+            assert s.combo("camera") == "2: Lid Cam"
             assert s.dialog() is None
             assert s.close() == 0
     finally:

@@ -160,7 +160,15 @@ namespace {
         QString focus_box() const { return app->focus_spin->text_value(); }
         AppHarness::ControlWatch& watch() { return harness.control_watches.back(); }
 
-        void report(std::uint32_t id, std::int64_t value)
+        // Another program writes `value` into the camera, which reports it to the watcher.
+        void report(std::uint32_t id, int property, std::int64_t value)
+        {
+            app->cap->capture->set(property, double(value));
+            harness.log->clear();
+            notify(id, value);
+        }
+        // The camera reports `value` to the watcher, whatever the camera now holds.
+        void notify(std::uint32_t id, std::int64_t value)
         {
             auto& w = watch();
             AppHarness::from_watcher_thread([&w, id, value] { w.changed({ id, value }); });
@@ -307,23 +315,27 @@ namespace {
     TEST_F(CameraSharingTest, ChangesByAnotherProgramShowWithoutBeingWrittenBack)
     {
         start_controls_only();
-        report(V4L2_CID_FOCUS_ABSOLUTE, 60);
+        report(V4L2_CID_FOCUS_ABSOLUTE, cv::CAP_PROP_FOCUS, 60);
         ASSERT_TRUE(AppHarness::wait_until([this] { return focus_box() == "60"; }, 1.0));
-        report(V4L2_CID_FOCUS_AUTO, 1);
+        report(V4L2_CID_FOCUS_AUTO, cv::CAP_PROP_AUTOFOCUS, 1);
         ASSERT_TRUE(AppHarness::wait_until([this] { return app->af_check->isChecked(); }, 1.0));
-        report(V4L2_CID_FOCUS_AUTO, 0);
+        report(V4L2_CID_FOCUS_AUTO, cv::CAP_PROP_AUTOFOCUS, 0);
         ASSERT_TRUE(AppHarness::wait_until([this] { return !app->af_check->isChecked(); }, 1.0));
         AppHarness::pump(0.1);
         EXPECT_TRUE(harness.log->sets().empty()) << "an event-driven update echoed to the camera";
 
-        // The program's own writes come back as events too, late: the box keeps the newest.
+        // The program's own writes come back as events too, late, and a mode switch reports the
+        // value it left: the box keeps what the camera holds.
         app->_on_key(KeyEvent { "KP_Decimal", "." }); // 65
         app->_on_key(KeyEvent { "KP_Decimal", "." }); // 70
         ASSERT_EQ(focus_box(), "70");
-        report(V4L2_CID_FOCUS_ABSOLUTE, 65);
-        report(V4L2_CID_FOCUS_ABSOLUTE, 70);
+        harness.log->clear();
+        notify(V4L2_CID_FOCUS_ABSOLUTE, 65);
+        notify(V4L2_CID_FOCUS_ABSOLUTE, 70);
+        notify(V4L2_CID_FOCUS_ABSOLUTE, 60);
         AppHarness::pump(0.2);
         EXPECT_EQ(focus_box(), "70");
+        EXPECT_TRUE(harness.log->sets().empty());
         // A report after the watch ended is dropped.
         auto& old = watch();
         app->stop();
