@@ -189,6 +189,8 @@ namespace {
         EXPECT_TRUE(harness.warnings.empty());
         EXPECT_EQ(app->video_label->text(), controls_only_explanation());
         EXPECT_TRUE(app->video_label->image().isNull());
+        // The words take room in the preview's row, which gives a label without a picture none.
+        EXPECT_GT(app->video_label->sizeHint().width(), 100);
         // The window shows what the camera holds, and writes none of it back.
         EXPECT_EQ(focus_box(), "120");
         EXPECT_FALSE(app->af_check->isChecked());
