@@ -132,26 +132,24 @@ void WebcamApp::build_window()
     grid->addWidget(with_margins(af_check, 4, 4), 1, 4, Qt::AlignCenter);
 
     // The focus aids, drawn on the preview only.
-    auto bind_check = [&](QCheckBox*& check, const QString& text, Observable<bool>& value,
-                          const QString& feature) {
+    auto bind_check = [&](QCheckBox*& check, const QString& text, Observable<bool>& value) {
         check = new QCheckBox(text, ctrl);
         check->setChecked(value.get());
         value.show = [check](const bool& on) {
             const QSignalBlocker blocker(check);
             check->setChecked(on);
         };
-        QObject::connect(check, &QCheckBox::clicked, root, [this, &value, feature](bool on) {
-            if (_needs_preview(feature))
+        QObject::connect(check, &QCheckBox::clicked, root, [this, &value, text](bool on) {
+            if (_needs_preview(text))
                 value.set(!on); // the box goes back as it was
             else
                 value.set_from_control(on);
         });
     };
-    bind_check(peaking_check, QStringLiteral("Peaking"), peaking, QStringLiteral("Peaking"));
+    bind_check(peaking_check, QStringLiteral("Peaking"), peaking);
     peaking_check->setToolTip(QStringLiteral("Paint the sharpest edges of the picture (P)"));
     grid->addWidget(with_margins(peaking_check, 4, 4), 1, 5, Qt::AlignCenter);
-    bind_check(
-        magnifier_check, QStringLiteral("Magnifier"), magnifier, QStringLiteral("The magnifier"));
+    bind_check(magnifier_check, QStringLiteral("Magnifier"), magnifier);
     magnifier_check->setToolTip(
         QStringLiteral("Show the area under the pointer enlarged 3 times (L)"));
     grid->addWidget(with_margins(magnifier_check, 4, 4), 1, 6, Qt::AlignCenter);

@@ -120,7 +120,7 @@ void WebcamApp::_toggle_peaking()
 
 void WebcamApp::_toggle_magnifier()
 {
-    if (!_needs_preview(QStringLiteral("The magnifier")))
+    if (!_needs_preview(QStringLiteral("Magnifier")))
         set_status(toggled(magnifier, "Magnifier"));
 }
 

@@ -258,9 +258,9 @@ namespace {
                 [this] {
                     app->_on_key(KeyEvent { "l", "l" });
                 },
-                "The magnifier needs the preview, which another program holds." },
+                "Magnifier needs the preview, which another program holds." },
             { "Magnifier box", [this] { app->magnifier_check->click(); },
-                "The magnifier needs the preview, which another program holds." },
+                "Magnifier needs the preview, which another program holds." },
         };
         for (const auto& c : cases) {
             c.act();
