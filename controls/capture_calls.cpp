@@ -65,8 +65,7 @@ std::optional<bool> WebcamApp::cap_set(int prop, double value)
     // The camera reports the change to the program's control watcher too: it is not another
     // program's.
     if (const auto id = v4l2_control_id(prop); id && std::isfinite(camera_value))
-        _own_writes.wrote(*id, v4l2_control_value(camera_value),
-            seams.monotonic_clock ? seams.monotonic_clock() : 0.0);
+        _own_writes.wrote(*id, v4l2_control_value(camera_value), own_writes_clock());
     return on_capture(shared, [prop, camera_value](cv::VideoCapture& capture) {
         return capture.set(prop, camera_value);
     });

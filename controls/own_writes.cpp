@@ -1,8 +1,17 @@
 #include "controls/own_writes.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace varnolde {
+
+// The steady clock itself, not the application's clock seam, whose every call the recording's
+// pacing tests count as theirs.
+double own_writes_clock()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void OwnWrites::forget_before(double now)
 {

@@ -9,6 +9,9 @@
 
 namespace varnolde {
 
+// The clock the application's OwnWrites runs on: seconds that only go forward.
+double own_writes_clock();
+
 class OwnWrites {
 public:
     // How long a write is remembered: far longer than the camera takes to report it.

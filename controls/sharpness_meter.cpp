@@ -13,7 +13,8 @@ namespace {
     std::string reading_text(double value)
     {
         char text[400]; // the longest double in fixed notation
-        const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1);
+        const auto end
+            = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1);
         return std::string(text, end.ptr);
     }
 

@@ -168,7 +168,7 @@ void WebcamApp::_watch_camera_controls(int cam_index)
 
 void WebcamApp::_on_control_change(ControlChange change)
 {
-    const double now = seams.monotonic_clock ? seams.monotonic_clock() : 0.0;
+    const double now = own_writes_clock();
     if (_own_writes.is_own(change.v4l2_id, change.value, now))
         return;
     const auto property = property_of(change.v4l2_id);
