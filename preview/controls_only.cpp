@@ -74,6 +74,9 @@ void WebcamApp::_enter_controls_only(int cam_index, std::unique_ptr<cv::VideoCap
     cap->index = cam_index;
     _controls_only = true;
     running = true;
+    // What this camera has decides which focus controls the window offers for it.
+    _take_offered_controls(
+        seams.offered_controls ? seams.offered_controls(cam_index) : OfferedControls {});
     video_label->clear_image();
     video_label->setText(controls_only_explanation());
     sharpness_label->setText(needs_preview_text(QStringLiteral("The sharpness meter")));
