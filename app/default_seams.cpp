@@ -1,5 +1,6 @@
 #include "app/webcam_app.h"
 
+#include "camera/control_capture.h"
 #include "camera/device_names.h"
 #include "camera/platform.h"
 
@@ -63,6 +64,16 @@ AppSeams default_seams()
     };
     seams.assistive_listening = [] { return QAccessible::isActive(); };
     seams.create_file = [](const std::string& path) { return create_new_file(path); };
+    seams.camera_access = [](int cam_index) { return camera_access(cam_index); };
+    seams.open_controls = [](int cam_index) { return open_controls_only(cam_index); };
+    seams.watch_controls = [](int cam_index, const std::vector<std::uint32_t>& ids,
+                               std::function<void(ControlChange)> changed,
+                               std::function<void()> gone) -> std::shared_ptr<void> {
+        return ControlEventWatcher::start(cam_index, ids, std::move(changed), std::move(gone));
+    };
+    seams.watch_devices = [](std::function<void()> changed) -> std::shared_ptr<void> {
+        return DeviceWatcher::start("/dev", std::move(changed));
+    };
     return seams;
 }
 
