@@ -59,9 +59,12 @@ std::optional<bool> WebcamApp::cap_set(int prop, double value)
         return known->second;
     };
     const double camera_value = to_camera_units(prop, value, menu);
-    return on_capture(shared, [prop, camera_value](cv::VideoCapture& capture) {
+    const auto accepted = on_capture(shared, [prop, camera_value](cv::VideoCapture& capture) {
         return capture.set(prop, camera_value);
     });
+    if (accepted)
+        _keep_note_change(prop);
+    return accepted;
 }
 
 bool WebcamApp::has_capture()

@@ -168,6 +168,37 @@ std::string keep_file_path(const char* xdg_config_home, const char* home)
     return dir + "/varnolde/kept-settings";
 }
 
+std::string keeper_autostart_path(const char* xdg_config_home, const char* home)
+{
+    std::string path = keep_file_path(xdg_config_home, home);
+    if (path.empty())
+        return path;
+    return path.substr(0, path.size() - std::string_view("varnolde/kept-settings").size())
+        + "autostart/varnolde-keeper.desktop";
+}
+
+std::string keeper_autostart_entry(const std::string& program)
+{
+    // Exec takes the program's path quoted, as the desktop entry specification quotes it: a
+    // backslash before " ` $ and \, every backslash then doubled by the string escapes, and %
+    // doubled as no field code.
+    std::string quoted;
+    for (const char c : program) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            quoted += "\\\\";
+        if (c == '\\')
+            quoted += "\\\\";
+        else if (c == '%')
+            quoted += "%%";
+        else
+            quoted += c;
+    }
+    return "[Desktop Entry]\nType=Application\nName=Varnolde keeper\n"
+           "Comment=Puts kept webcam settings back after a replug, a resume or another "
+           "program's reset\nExec=\""
+        + quoted + "\"\nNoDisplay=true\nTerminal=false\n";
+}
+
 std::string keep_file_path()
 {
     return keep_file_path(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));

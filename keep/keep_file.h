@@ -50,6 +50,11 @@ std::string format_keep_file(const KeptCameras& cameras);
 std::string keep_file_path(const char* xdg_config_home, const char* home);
 std::string keep_file_path();
 
+// The user's autostart entry of the keeper ($XDG_CONFIG_HOME/autostart/varnolde-keeper.desktop),
+// and its text for the keeper at `program`.
+std::string keeper_autostart_path(const char* xdg_config_home, const char* home);
+std::string keeper_autostart_entry(const std::string& program);
+
 // Reads the file at `path` without following a symbolic link.
 KeepFileRead read_keep_file(const std::string& path);
 
