@@ -40,6 +40,7 @@ WebcamApp::WebcamApp(QWidget* root_window, AppSeams app_seams)
 
     build_window();
     refresh_cameras();
+    _watch_devices();
     QObject::connect(cam_combo, &QComboBox::activated, root, [this](int) { _on_camera_changed(); });
     load_numpad_picture();
     bind_inputs();
@@ -138,8 +139,12 @@ void WebcamApp::build_window()
             const QSignalBlocker blocker(check);
             check->setChecked(on);
         };
-        QObject::connect(
-            check, &QCheckBox::clicked, root, [&value](bool on) { value.set_from_control(on); });
+        QObject::connect(check, &QCheckBox::clicked, root, [this, &value, text](bool on) {
+            if (_needs_preview(text))
+                value.set(!on); // the box goes back as it was
+            else
+                value.set_from_control(on);
+        });
     };
     bind_check(peaking_check, QStringLiteral("Peaking"), peaking);
     peaking_check->setToolTip(QStringLiteral("Paint the sharpest edges of the picture (P)"));

@@ -1,5 +1,6 @@
 #include "app/webcam_app.h"
 
+#include "camera/control_capture.h"
 #include "camera/device_names.h"
 #include "camera/platform.h"
 #include "keep/camera_port.h"
@@ -105,6 +106,16 @@ AppSeams default_seams()
                 }
             }
         QProcess::startDetached(keeper, {});
+    };
+    seams.camera_access = [](int cam_index) { return camera_access(cam_index); };
+    seams.open_controls = [](int cam_index) { return open_controls_only(cam_index); };
+    seams.watch_controls = [](int cam_index, const std::vector<std::uint32_t>& ids,
+                               std::function<void(ControlChange)> changed,
+                               std::function<void()> gone) -> std::shared_ptr<void> {
+        return ControlEventWatcher::start(cam_index, ids, std::move(changed), std::move(gone));
+    };
+    seams.watch_devices = [](std::function<void()> changed) -> std::shared_ptr<void> {
+        return DeviceWatcher::start("/dev", std::move(changed));
     };
     return seams;
 }

@@ -18,10 +18,22 @@
 // loop reads the mirror, autofocus and focus values through the atomics in LoopView, which the UI
 // thread keeps in step with the controls, and focus_min and focus_max, which are atomics of their
 // own.
+//
+// Two watcher threads wait on the kernel for news and post it to the UI thread through the same
+// PostGate as the frame loop (camera/camera_watch.h): one for the open camera's control changes
+// made by other programs (so the window shows what the camera holds), one for cameras plugged in
+// and pulled out (so the camera list follows them). The UI thread owns both and ends them by
+// dropping their handles, which joins their threads. While another program streams the camera,
+// the program holds it for its controls only: `cap` is then a capture that gives no frames, no
+// frame loop runs, and a timer on the UI thread asks the camera every half second whether the
+// stream is free again.
 
 #include "app/observable.h"
+#include "camera/camera_access.h"
 #include "camera/camera_modes.h"
+#include "camera/camera_watch.h"
 #include "controls/focus_sweep.h"
+#include "controls/own_writes.h"
 #include "controls/sharpness.h"
 #include "controls/sharpness_meter.h"
 #include "input/input_events.h"
@@ -122,6 +134,22 @@ struct AppSeams {
     std::function<std::vector<UsbCamera>()> attached_cameras;
     std::function<KeptSet(int index, const std::vector<std::uint32_t>& ids)> read_kept_values;
     std::function<void()> start_keeper;
+    // What stands in the way of the camera at a capture index whose capture did not open
+    // (camera_access). Not set: nothing is known, and a failed open is reported as such.
+    std::function<CameraAccess(int cam_index)> camera_access;
+    // Opens the camera at a capture index for its controls only (open_controls_only); null when
+    // it cannot.
+    std::function<std::unique_ptr<cv::VideoCapture>(int cam_index)> open_controls;
+    // Starts watching the value changes that other descriptors make to the controls `ids` of the
+    // camera at a capture index (ControlEventWatcher). `changed` and `gone` are called on the
+    // watcher's own thread; dropping the handle ends the watch. Not set, or null: not watched.
+    std::function<std::shared_ptr<void>(int cam_index, const std::vector<std::uint32_t>& ids,
+        std::function<void(ControlChange)> changed, std::function<void()> gone)>
+        watch_controls;
+    // Starts watching for cameras plugged in and pulled out (DeviceWatcher on /dev); `changed`
+    // is called on the watcher's own thread; dropping the handle ends the watch. Not set: the
+    // camera list changes on Refresh only.
+    std::function<std::shared_ptr<void>(std::function<void()> changed)> watch_devices;
 };
 
 // The production seams: real cameras, sysfs device names, the real clock and Qt message boxes.
@@ -138,6 +166,14 @@ public:
     void refresh_cameras();
     void _on_camera_changed();
     std::vector<std::string> probe_camera_resolutions(int cam_index, double timeout = 0.12);
+
+    // --- cameras shared with other programs (camera/, preview/) ---
+    // Fills the camera list again as cameras come and go, keeping the camera that is selected.
+    void _on_devices_changed();
+    // On the UI thread: a control of the open camera changed, made by another descriptor.
+    void _on_control_change(ControlChange change);
+    // Whether the camera is held for its controls only, another program streaming it.
+    bool controls_only() const { return _controls_only; }
 
     // --- live preview (preview/) ---
     void start();
@@ -273,6 +309,33 @@ private:
     // Context of the restart that a camera pick posts: a post still queued when the application
     // object goes is dropped with it.
     QObject _switch_context;
+
+    // --- cameras shared with other programs (camera/, preview/) ---
+    // Deals with a camera whose capture did not open, when the camera can tell why: one in use
+    // opens for its controls only, one the user may not open is reported. False: nothing known.
+    bool _start_without_stream(int cam_index);
+    void _enter_controls_only(int cam_index, std::unique_ptr<cv::VideoCapture> controls);
+    // Ends the controls-only hold: the watch, the retry and the capture; the window as stopped.
+    void _leave_controls_only();
+    // On the retry timer: starts the preview once the camera's stream is free.
+    void _retry_stream();
+    // Reads the camera's autofocus and focus into the window, writing nothing back.
+    void _show_camera_state();
+    void _show_focus_from_camera(int value);
+    // Says that `feature` needs the preview when only the controls are open; true then.
+    bool _needs_preview(const QString& feature);
+    void _watch_camera_controls(int cam_index);
+    void _on_camera_gone();
+    void _watch_devices();
+    bool _controls_only = false;
+    bool _showing_camera_value = false; // a camera's own value is being shown: no write back
+    OwnWrites _own_writes;
+    std::shared_ptr<void> _control_watch;
+    std::shared_ptr<void> _device_watch;
+    std::uint64_t _watch_serial = 0; // counts the control watches; a late post of an older one
+                                     // is dropped
+    QTimer* _stream_retry = nullptr; // owned by the main window
+    QTimer* _devices_settle = nullptr; // owned by the main window
 
     // --- construction (app/) ---
     void build_window();

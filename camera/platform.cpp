@@ -1,6 +1,7 @@
 #include "camera/platform.h"
 
 #include "camera/camera_controls.h"
+#include "camera/control_capture.h"
 #include "camera/driver_frames.h"
 #include "camera/truncated.h"
 
@@ -419,30 +420,14 @@ namespace {
             default:
                 break;
             }
-            const auto id = v4l2_control_id(property);
-            v4l2_queryctrl info {};
-            v4l2_control control {};
-            if (_fd < 0 || !id)
-                return missing_reading;
-            info.id = control.id = *id;
-            if (!query(_fd, VIDIOC_QUERYCTRL, &info) || !query(_fd, VIDIOC_G_CTRL, &control))
-                return missing_reading;
-            return control.value;
+            return _fd < 0 ? missing_reading : read_camera_control(_fd, property);
         }
 
         bool set(int property, double value) override
         {
             if (property == cv::CAP_PROP_CONVERT_RGB)
                 return value == 0.0;
-            const auto id = v4l2_control_id(property);
-            if (_fd < 0 || !id || !std::isfinite(value))
-                return false;
-            v4l2_queryctrl info {};
-            info.id = *id;
-            v4l2_control control {};
-            control.id = *id;
-            control.value = v4l2_control_value(value);
-            return query(_fd, VIDIOC_QUERYCTRL, &info) && query(_fd, VIDIOC_S_CTRL, &control);
+            return _fd >= 0 && write_camera_control(_fd, property, value);
         }
 
     private:

@@ -115,8 +115,16 @@ namespace {
 
 }
 
-void WebcamApp::_toggle_peaking() { set_status(toggled(peaking, "Peaking")); }
+void WebcamApp::_toggle_peaking()
+{
+    if (!_needs_preview(QStringLiteral("Peaking")))
+        set_status(toggled(peaking, "Peaking"));
+}
 
-void WebcamApp::_toggle_magnifier() { set_status(toggled(magnifier, "Magnifier")); }
+void WebcamApp::_toggle_magnifier()
+{
+    if (!_needs_preview(QStringLiteral("Magnifier")))
+        set_status(toggled(magnifier, "Magnifier"));
+}
 
 }

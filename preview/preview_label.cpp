@@ -179,7 +179,13 @@ QPoint PreviewLabel::image_origin() const
     return QPoint((width() - image_.width()) / 2, (height() - image_.height()) / 2);
 }
 
-QSize PreviewLabel::sizeHint() const { return image_.isNull() ? QSize(0, 0) : image_.size(); }
+// Without a picture the label takes the room of its words, if it has any.
+QSize PreviewLabel::sizeHint() const
+{
+    if (!image_.isNull())
+        return image_.size();
+    return text().isEmpty() ? QSize(0, 0) : QLabel::sizeHint();
+}
 
 QSize PreviewLabel::minimumSizeHint() const { return sizeHint(); }
 

@@ -18,6 +18,8 @@ namespace varnolde {
 
 void WebcamApp::toggle_record()
 {
+    if (_needs_preview(QStringLiteral("Record")))
+        return;
     if (!cap) {
         seams.warning_box(QStringLiteral("Record"), QStringLiteral("Start camera first."));
         return;
