@@ -4,6 +4,8 @@
 // order, how often, and what counts as held. Values are the driver's (V4L2 units), as read from
 // and written to the camera, so that the keeper needs no conversions of its own.
 
+#include "camera/camera_controls.h"
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -33,13 +35,6 @@ const KeptControl* kept_control(std::string_view key);
 using KeptSet = std::map<std::uint32_t, std::int32_t>;
 // Camera key (keep/camera_identity.h) -> its kept settings.
 using KeptCameras = std::map<std::string, KeptSet>;
-
-// A control's range as the camera reports it (VIDIOC_QUERYCTRL).
-struct ControlRange {
-    std::int32_t minimum = 0;
-    std::int32_t maximum = 0;
-    std::int32_t step = 1;
-};
 
 // `value` within the range and on its grid of steps from the minimum (the nearest step, halves
 // up; never above the maximum).
