@@ -153,7 +153,18 @@ void WebcamApp::build_window()
     magnifier_check->setToolTip(
         QStringLiteral("Show the area under the pointer enlarged 3 times (L)"));
     grid->addWidget(with_margins(magnifier_check, 4, 4), 1, 6, Qt::AlignCenter);
-    grid->setColumnStretch(7, 1);
+    keep_check = new QCheckBox(QStringLiteral("Keep settings"), ctrl);
+    keep_check->setChecked(keep_var.get());
+    keep_var.show = [this](const bool& on) {
+        const QSignalBlocker blocker(keep_check);
+        keep_check->setChecked(on);
+    };
+    keep_check->setToolTip(QStringLiteral(
+        "Put this camera's focus, exposure and white balance back after a replug, a resume or "
+        "another program's reset (K)"));
+    QObject::connect(keep_check, &QCheckBox::clicked, root, [this](bool) { _toggle_keep(); });
+    grid->addWidget(with_margins(keep_check, 4, 4), 1, 7, Qt::AlignCenter);
+    grid->setColumnStretch(8, 1);
 
     // Button row.
     auto* btns = new QWidget(root);

@@ -39,6 +39,8 @@
 #include "controls/sharpness_meter.h"
 #include "input/input_events.h"
 #include "input/wheel.h"
+#include "keep/camera_identity.h"
+#include "keep/kept_settings.h"
 #include "preview/frame_arrival.h"
 #include "preview/loop_view.h"
 #include "preview/shared_capture.h"
@@ -130,6 +132,13 @@ struct AppSeams {
     // Given to each recording's writer (its queue, its encoder's pace, its disk); none in
     // production.
     RecordingWriterSeams recording_writer;
+    // Keep: the kept settings file (empty: Keep cannot be turned on); the USB identity of every
+    // attached camera; the values of kept controls on the camera at a capture index, read through
+    // a descriptor of its own; and the start of the keeper, once a camera is kept.
+    std::string keep_file;
+    std::function<std::vector<UsbCamera>()> attached_cameras;
+    std::function<KeptSet(int index, const std::vector<std::uint32_t>& ids)> read_kept_values;
+    std::function<void()> start_keeper;
     // What stands in the way of the camera at a capture index whose capture did not open
     // (camera_access). Not set: nothing is known, and a failed open is reported as such.
     std::function<CameraAccess(int cam_index)> camera_access;
@@ -243,6 +252,22 @@ public:
     bool _on_wheel(const WheelEvent& ev);
     void _on_button_press(int button, const MouseEvent& ev);
     void _on_button_release(int button, const MouseEvent& ev);
+
+    // --- keep (keep/) ---
+    // "Keep settings" (key K) keeps the running camera's focus, exposure, white balance, zoom, pan
+    // and tilt with their automatic modes in the kept settings file, for the keeper to put back.
+    // The window only writes the file: each change the user makes while Keep is on is read back
+    // from the camera and written there before the keeper looks (it waits half a second after
+    // a control event and rereads the file), and the keeper alone puts kept values back, so the
+    // two never both apply one change.
+    void _toggle_keep();
+    // From cap_set, after a write of `prop` that the user's operation made.
+    void _keep_note_change(int prop);
+    // From Start: whether the camera at `cam_index` is kept; a kept autofocus state becomes the
+    // one Start writes. Returns a sentence for the status line, if any.
+    std::optional<QString> _keep_camera_started(int cam_index);
+    Observable<bool> keep_var { false };
+    QCheckBox* keep_check = nullptr;
 
     // --- state shared with the frame loop (see the comment at the top) ---
     QWidget* root;
@@ -417,6 +442,15 @@ private:
     void _set_drag_origin(const MouseEvent& ev);
     void _toggle_peaking();
     void _toggle_magnifier();
+
+    // --- keep (keep/) ---
+    // The running camera's key and whether it is kept; nothing without a USB identity.
+    std::optional<CameraKey> keep_key_of(int cam_index);
+    void _write_kept_changes();
+    void _set_keep(bool on);
+    std::vector<std::uint32_t> _keep_changed; // kept controls changed since the last write
+    int _keep_index = -1; // the capture index the changes belong to
+    QTimer* _keep_timer = nullptr; // owned by the main window
 };
 
 }

@@ -66,9 +66,12 @@ std::optional<bool> WebcamApp::cap_set(int prop, double value)
     // program's.
     if (const auto id = v4l2_control_id(prop); id && std::isfinite(camera_value))
         _own_writes.wrote(*id, v4l2_control_value(camera_value), own_writes_clock());
-    return on_capture(shared, [prop, camera_value](cv::VideoCapture& capture) {
+    const auto accepted = on_capture(shared, [prop, camera_value](cv::VideoCapture& capture) {
         return capture.set(prop, camera_value);
     });
+    if (accepted)
+        _keep_note_change(prop);
+    return accepted;
 }
 
 bool WebcamApp::has_capture()

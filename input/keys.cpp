@@ -76,6 +76,9 @@ void WebcamApp::_on_key(const KeyEvent& event)
     case KeyCommand::toggle_magnifier:
         _toggle_magnifier();
         break;
+    case KeyCommand::toggle_keep:
+        _toggle_keep();
+        break;
     case KeyCommand::white_balance_up:
         _step_property(cv::CAP_PROP_WB_TEMPERATURE, white_balance_step);
         break;

@@ -181,6 +181,7 @@ void WebcamApp::start()
         fps = fps_from_reading(reading);
         record_fps = record_fps_from(fps);
 
+        const auto keep_sentence = _keep_camera_started(*cam_index);
         try {
             _set_autofocus(af_var.get());
         } catch (...) {
@@ -197,6 +198,8 @@ void WebcamApp::start()
         _arrival_rate.reset();
         _rate_timer->start();
         set_status(QStringLiteral("Camera %1 started").arg(*cam_index));
+        if (keep_sentence)
+            set_status(*keep_sentence);
     } catch (...) {
     }
 }
