@@ -1,0 +1,214 @@
+#include "imaging/area_scale.h"
+
+#include "imaging/focus_aids.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+
+namespace varnolde {
+
+AreaScale::Axis::Axis(int frame, int shown)
+{
+    // In parts of 1 / gcd: a frame pixel is `in` parts long, a shown pixel `out` parts.
+    const int common = std::gcd(frame, shown);
+    in = shown / common;
+    out = frame / common;
+    to.resize(std::size_t(frame));
+    first.resize(std::size_t(frame));
+    for (int i = 0; i < frame; ++i) {
+        const long start = long(i) * in;
+        const int o = int(start / out);
+        to[std::size_t(i)] = o;
+        first[std::size_t(i)] = int(std::min<long>(in, long(o + 1) * out - start));
+    }
+}
+
+AreaScale::AreaScale(cv::Size frame, cv::Mat shown, bool keep_marks)
+    : frame_(frame)
+    , shown_(std::move(shown))
+    , keep_marks_(keep_marks)
+    , across_(frame.width, shown_.cols)
+    , down_(frame.height, shown_.rows)
+{
+    if (shown_.type() != CV_8UC4 || shown_.empty() || shown_.cols > frame.width
+        || shown_.rows > frame.height)
+        throw std::invalid_argument("a picture is scaled down into RGB32 pixels");
+    // A shown pixel's sum is at most 255 times its area in parts.
+    const double area = double(across_.out) * down_.out;
+    if (255.0 * area > double(std::numeric_limits<std::uint32_t>::max()))
+        throw std::invalid_argument("a picture is scaled down at most 4096 pixels to 1");
+    reciprocal_ = 1.0 / area;
+    rounding_ = std::uint32_t(area) / 2;
+    const std::size_t bytes = 4 * std::size_t(frame.width);
+    sums_.assign(bytes, 0);
+    next_sums_.assign(bytes, 0);
+    if (keep_marks_) {
+        marks_.assign(std::size_t(frame.width), 0);
+        next_marks_.assign(std::size_t(frame.width), 0);
+    }
+}
+
+namespace {
+
+    void add_weighted(std::uint32_t* sums, const std::uint8_t* bytes, std::size_t count, int weight)
+    {
+        const auto w = std::uint32_t(weight);
+        for (std::size_t i = 0; i < count; ++i)
+            sums[i] += w * bytes[i];
+    }
+
+    void add_marks(std::uint8_t* marks, const std::uint32_t* row, int width)
+    {
+        for (int x = 0; x < width; ++x)
+            marks[x] |= row[x] == peaking_colour;
+    }
+
+}
+
+void AreaScale::add_row(const std::uint32_t* row)
+{
+    if (next_row_ >= frame_.height)
+        throw std::logic_error("a picture has no more rows than its height");
+    const int y = next_row_++;
+    const int o = down_.to[std::size_t(y)];
+    const int first = down_.first[std::size_t(y)];
+    const int rest = down_.in - first;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(row);
+    add_weighted(sums_.data(), bytes, sums_.size(), first);
+    if (keep_marks_)
+        add_marks(marks_.data(), row, frame_.width);
+    if (rest > 0) {
+        add_weighted(next_sums_.data(), bytes, next_sums_.size(), rest);
+        if (keep_marks_)
+            add_marks(next_marks_.data(), row, frame_.width);
+    }
+    // The row ends shown row o when it reaches its end, or goes on into the next one.
+    if (rest > 0 || long(y + 1) * down_.in == long(o + 1) * down_.out) {
+        finish_row(o);
+        sums_.swap(next_sums_);
+        std::fill(next_sums_.begin(), next_sums_.end(), 0u);
+        if (keep_marks_) {
+            marks_.swap(next_marks_);
+            std::fill(next_marks_.begin(), next_marks_.end(), std::uint8_t(0));
+        }
+    }
+}
+
+void AreaScale::finish_row(int row)
+{
+    std::uint32_t* out = shown_.ptr<std::uint32_t>(row);
+    const int width = shown_.cols;
+    const std::uint32_t* sums = sums_.data();
+    // The frame's columns in order, each adding to its shown pixel and, where it straddles two,
+    // to the next one: the four bytes of a pixel side by side.
+    std::uint32_t pixel[4] = {};
+    std::uint32_t carry[4] = {};
+    bool marked = false;
+    bool marked_next = false;
+    int o = 0;
+    auto emit = [&] {
+        std::uint32_t value = 0xff000000u;
+        for (int c = 0; c < 3; ++c)
+            value |= std::uint32_t(double(pixel[c] + rounding_) * reciprocal_) << (8 * c);
+        out[o] = keep_marks_ && marked ? peaking_colour : value;
+    };
+    for (int x = 0; x < frame_.width; ++x) {
+        const int to = across_.to[std::size_t(x)];
+        if (to != o) {
+            emit();
+            std::memcpy(pixel, carry, sizeof pixel);
+            std::memset(carry, 0, sizeof carry);
+            marked = marked_next;
+            marked_next = false;
+            o = to;
+        }
+        const std::uint32_t first = std::uint32_t(across_.first[std::size_t(x)]);
+        const std::uint32_t rest = std::uint32_t(across_.in) - first;
+        const std::uint32_t* s = sums + 4 * std::size_t(x);
+        for (int c = 0; c < 4; ++c)
+            pixel[c] += first * s[c];
+        const bool mark = keep_marks_ && marks_[std::size_t(x)];
+        marked = marked || mark;
+        if (rest > 0) {
+            for (int c = 0; c < 4; ++c)
+                carry[c] += rest * s[c];
+            marked_next = marked_next || mark;
+        }
+    }
+    if (o < width)
+        emit();
+}
+
+namespace {
+
+    // Rows made per call of the fill: few enough to stay in the caches, an even number so that
+    // peaking's pairs of rows and its statistics' rows fall as they do in a full-size image.
+    constexpr int rows_per_strip = 16;
+
+}
+
+ScaledSweep::ScaledSweep(cv::Size frame, cv::Mat shown, const ScaledSweepAids& aids)
+    : frame_(frame)
+    , aids_(aids)
+    , scale_(frame, std::move(shown), aids.peaking > 0)
+    , strip_(std::min(rows_per_strip, frame.height), frame.width, CV_8UC4)
+    , gather_(aids.peaking > 0 ? aids.gather : nullptr)
+{
+    if (aids.recorded && (aids.recorded->size() != frame || aids.recorded->type() != CV_8UC3))
+        throw std::invalid_argument("the recorded frame is BGR at the frame's size");
+    if (aids_.kept) {
+        keep_ = aids.keep & cv::Rect(cv::Point(0, 0), frame);
+        aids_.kept->create(keep_.size(), CV_8UC4);
+    }
+    if (gather_)
+        gather_->begin(frame);
+}
+
+ScaledSweep::~ScaledSweep() = default;
+
+void ScaledSweep::done(int y)
+{
+    if ((y + 1) % strip_.rows == 0 || y + 1 == frame_.height) {
+        const int first = y / strip_.rows * strip_.rows;
+        strip_done(first, y + 1 - first);
+    }
+}
+
+void ScaledSweep::strip_done(int y, int count)
+{
+    cv::Mat rows = strip_.rowRange(0, count);
+    if (aids_.recorded)
+        cv::cvtColor(rows, aids_.recorded->rowRange(y, y + count), cv::COLOR_BGRA2BGR);
+    for (int i = 0; aids_.peaking > 0 && i < count; i += 2) {
+        const int at = y + i;
+        paint_peaking_rows(rows.ptr<std::uint32_t>(i),
+            i + 1 < count ? rows.ptr<std::uint32_t>(i + 1) : nullptr, frame_.width, aids_.peaking,
+            at % peaking_sample_row_step == 0 ? gather_ : nullptr);
+    }
+    const cv::Rect kept_here = keep_ & cv::Rect(0, y, frame_.width, count);
+    if (!kept_here.empty())
+        rows(kept_here - cv::Point(0, y)).copyTo((*aids_.kept)(kept_here - keep_.tl()));
+    for (int i = 0; i < count; ++i)
+        scale_.add_row(rows.ptr<std::uint32_t>(i));
+    if (gather_ && y + count == frame_.height)
+        gather_->end();
+}
+
+void sweep_scaled(cv::Size frame, const std::function<void(int y, cv::Mat& rows)>& fill,
+    cv::Mat& shown, const ScaledSweepAids& aids)
+{
+    ScaledSweep sweep(frame, shown, aids);
+    for (int y = 0; y < frame.height; y += sweep.strip_rows()) {
+        const int count = std::min(sweep.strip_rows(), frame.height - y);
+        cv::Mat rows = sweep.strip().rowRange(0, count);
+        fill(y, rows);
+        sweep.strip_done(y, count);
+    }
+}
+
+}
