@@ -1,5 +1,6 @@
 #include "imaging/area_scale.h"
 
+#include "imaging/avx2_bytes.h"
 #include "imaging/focus_aids.h"
 
 #include <opencv2/imgproc.hpp>
@@ -45,6 +46,16 @@ AreaScale::AreaScale(cv::Size frame, cv::Mat shown, bool keep_marks)
     reciprocal_ = 1.0 / area;
     rounding_ = std::uint32_t(area) / 2;
     const std::size_t bytes = 4 * std::size_t(frame.width);
+    // Whole frame pixels to a shown pixel, no more than 256: its sums fit in 16 bits, and the
+    // rounded division is a multiplication by the next integer above 2^24 / area and a shift
+    // (exact: the error stays below 255.5 area / 2^24 <= 1 / area).
+    whole_ = !keep_marks_ && across_.in == 1 && down_.in == 1 && area <= 256;
+    if (whole_) {
+        const auto a = std::uint32_t(area);
+        factor_ = ((std::uint32_t(1) << 24) + a - 1) / a;
+        whole_sums_.assign(bytes, 0);
+        return;
+    }
     sums_.assign(bytes, 0);
     next_sums_.assign(bytes, 0);
     if (keep_marks_) {
@@ -62,6 +73,73 @@ namespace {
             sums[i] += w * bytes[i];
     }
 
+    // The loops of whole pixels, plain and built for AVX2 (GCC makes 256-bit vector code of
+    // them), which give the same values.
+    [[gnu::always_inline]] inline void add_bytes_body(
+        std::uint16_t* sums, const std::uint8_t* bytes, std::size_t count)
+    {
+        for (std::size_t i = 0; i < count; ++i)
+            sums[i] = std::uint16_t(sums[i] + bytes[i]);
+    }
+
+    template <int Fixed>
+    [[gnu::always_inline]] inline void whole_row_body(const std::uint16_t* sums, std::uint32_t* out,
+        int width, int across, std::uint32_t half, std::uint32_t factor)
+    {
+        const int k = Fixed > 0 ? Fixed : across;
+        for (int o = 0; o < width; ++o) {
+            const std::uint16_t* p = sums + 4 * std::size_t(k) * std::size_t(o);
+            std::uint32_t b = 0;
+            std::uint32_t g = 0;
+            std::uint32_t r = 0;
+            for (int j = 0; j < k; ++j) {
+                b += p[4 * j];
+                g += p[4 * j + 1];
+                r += p[4 * j + 2];
+            }
+            out[o] = 0xff000000u | ((r + half) * factor >> 24) << 16
+                | ((g + half) * factor >> 24) << 8 | ((b + half) * factor >> 24);
+        }
+    }
+
+    [[gnu::always_inline]] inline void whole_row_any(const std::uint16_t* sums, std::uint32_t* out,
+        int width, int across, std::uint32_t half, std::uint32_t factor)
+    {
+        if (across == 2)
+            whole_row_body<2>(sums, out, width, across, half, factor);
+        else if (across == 3)
+            whole_row_body<3>(sums, out, width, across, half, factor);
+        else if (across == 4)
+            whole_row_body<4>(sums, out, width, across, half, factor);
+        else
+            whole_row_body<0>(sums, out, width, across, half, factor);
+    }
+
+    void add_bytes_plain(std::uint16_t* sums, const std::uint8_t* bytes, std::size_t count)
+    {
+        add_bytes_body(sums, bytes, count);
+    }
+
+    void whole_row_plain(const std::uint16_t* sums, std::uint32_t* out, int width, int across,
+        std::uint32_t half, std::uint32_t factor)
+    {
+        whole_row_any(sums, out, width, across, half, factor);
+    }
+
+#ifdef VARNOLDE_X86
+    __attribute__((target("avx2"))) void add_bytes_avx2(
+        std::uint16_t* sums, const std::uint8_t* bytes, std::size_t count)
+    {
+        add_bytes_body(sums, bytes, count);
+    }
+
+    __attribute__((target("avx2"))) void whole_row_avx2(const std::uint16_t* sums,
+        std::uint32_t* out, int width, int across, std::uint32_t half, std::uint32_t factor)
+    {
+        whole_row_any(sums, out, width, across, half, factor);
+    }
+#endif
+
     void add_marks(std::uint8_t* marks, const std::uint32_t* row, int width)
     {
         for (int x = 0; x < width; ++x)
@@ -75,6 +153,10 @@ void AreaScale::add_row(const std::uint32_t* row)
     if (next_row_ >= frame_.height)
         throw std::logic_error("a picture has no more rows than its height");
     const int y = next_row_++;
+    if (whole_) {
+        add_whole_row(row, y);
+        return;
+    }
     const int o = down_.to[std::size_t(y)];
     const int first = down_.first[std::size_t(y)];
     const int rest = down_.in - first;
@@ -97,6 +179,29 @@ void AreaScale::add_row(const std::uint32_t* row)
             std::fill(next_marks_.begin(), next_marks_.end(), std::uint8_t(0));
         }
     }
+}
+
+void AreaScale::add_whole_row(const std::uint32_t* row, int y)
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(row);
+    bool avx2 = false;
+#ifdef VARNOLDE_X86
+    avx2 = avx2::has_avx2();
+    if (avx2)
+        add_bytes_avx2(whole_sums_.data(), bytes, whole_sums_.size());
+#endif
+    if (!avx2)
+        add_bytes_plain(whole_sums_.data(), bytes, whole_sums_.size());
+    if ((y + 1) % down_.out != 0)
+        return;
+    std::uint32_t* out = shown_.ptr<std::uint32_t>(y / down_.out);
+#ifdef VARNOLDE_X86
+    if (avx2)
+        whole_row_avx2(whole_sums_.data(), out, shown_.cols, across_.out, rounding_, factor_);
+#endif
+    if (!avx2)
+        whole_row_plain(whole_sums_.data(), out, shown_.cols, across_.out, rounding_, factor_);
+    std::fill(whole_sums_.begin(), whole_sums_.end(), std::uint16_t(0));
 }
 
 void AreaScale::finish_row(int row)

@@ -38,6 +38,7 @@ public:
 
 private:
     void finish_row(int row);
+    void add_whole_row(const std::uint32_t* row, int y);
 
     cv::Size frame_;
     cv::Mat shown_;
@@ -53,6 +54,10 @@ private:
     std::vector<std::uint8_t> next_marks_;
     double reciprocal_;
     std::uint32_t rounding_;
+    // Whole frame pixels to a shown pixel: 16-bit sums of the shown row being made.
+    bool whole_ = false;
+    std::vector<std::uint16_t> whole_sums_;
+    std::uint32_t factor_ = 0;
 };
 
 // A display image made at its shown size from a frame's rows by one sweep: `fill(y, rows)` writes
