@@ -66,11 +66,31 @@ AreaScale::AreaScale(cv::Size frame, cv::Mat shown, bool keep_marks)
 
 namespace {
 
+    [[gnu::always_inline]] inline void add_weighted_body(
+        std::uint32_t* sums, const std::uint8_t* bytes, std::size_t count, std::uint32_t weight)
+    {
+        for (std::size_t i = 0; i < count; ++i)
+            sums[i] += weight * bytes[i];
+    }
+
+#ifdef VARNOLDE_X86
+    __attribute__((target("avx2"))) void add_weighted_avx2(
+        std::uint32_t* sums, const std::uint8_t* bytes, std::size_t count, std::uint32_t weight)
+    {
+        add_weighted_body(sums, bytes, count, weight);
+    }
+#endif
+
+    // The plain loop, built for AVX2 where the machine has it (the same sums either way).
     void add_weighted(std::uint32_t* sums, const std::uint8_t* bytes, std::size_t count, int weight)
     {
-        const auto w = std::uint32_t(weight);
-        for (std::size_t i = 0; i < count; ++i)
-            sums[i] += w * bytes[i];
+#ifdef VARNOLDE_X86
+        if (avx2::has_avx2()) {
+            add_weighted_avx2(sums, bytes, count, std::uint32_t(weight));
+            return;
+        }
+#endif
+        add_weighted_body(sums, bytes, count, std::uint32_t(weight));
     }
 
     // The loops of whole pixels, plain and built for AVX2 (GCC makes 256-bit vector code of

@@ -542,7 +542,8 @@ namespace {
     // nearest the middle. Only for single-scan frames without vertical chroma subsampling (4:2:2,
     // as webcams send, and 4:4:4), whose rows need no rows of the upper part to be decoded.
     std::optional<std::pair<RestartSplit, JDIMENSION>> restart_split(
-        const jpeg_decompress_struct& info, const std::uint8_t* jpeg, std::size_t size)
+        const jpeg_decompress_struct& info, const std::uint8_t* jpeg, std::size_t size,
+        std::optional<JDIMENSION> at_or_above = std::nullopt)
     {
         if (info.restart_interval == 0 || info.progressive_mode
             || info.comps_in_scan != info.num_components || info.max_v_samp_factor != 1)
@@ -555,9 +556,11 @@ namespace {
         const std::size_t block_rows = (info.image_height + DCTSIZE - 1) / DCTSIZE;
         const std::size_t interval = info.restart_interval;
         const std::size_t step = std::lcm(8 * interval, per_row) / per_row;
-        const std::size_t split
-            = std::max<std::size_t>(1, (block_rows / 2 + step / 2) / step) * step;
-        if (split >= block_rows)
+        // Or the last such row of blocks at or above a row of pixels.
+        const std::size_t split = at_or_above
+            ? *at_or_above / DCTSIZE / step * step
+            : std::max<std::size_t>(1, (block_rows / 2 + step / 2) / step) * step;
+        if (split == 0 || split >= block_rows)
             return std::nullopt;
         return std::pair(RestartSplit { layout->first, layout->second, split * per_row / interval },
             JDIMENSION(split * DCTSIZE));
@@ -753,6 +756,7 @@ struct JpegFrameDecoder::State {
     // Decodes an area of a frame scaled by libjpeg at full resolution.
     Decompressor area;
     std::vector<std::uint8_t> area_row;
+    std::vector<std::uint8_t> area_header;
     // The luma of the last frame's place of the sharpness measure, when `luma_kept`.
     cv::Mat luma;
     bool luma_kept = false;
@@ -901,7 +905,7 @@ namespace {
     // its BGRX pixels), reading only the columns of blocks that hold it and skipping the rows
     // above it; false on a damaged frame. `row` is room for a decoded row.
     bool decode_area(Decompressor& d, const std::uint8_t* bytes, std::size_t size, cv::Rect area,
-        bool grey, cv::Mat& out, std::vector<std::uint8_t>& row)
+        bool grey, cv::Mat& out, std::vector<std::uint8_t>& row, std::vector<std::uint8_t>& header)
     {
         jpeg_decompress_struct& info = d.info;
         const int channels = grey ? 1 : 4;
@@ -918,6 +922,29 @@ namespace {
         if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) {
             jpeg_abort_decompress(&info);
             return false;
+        }
+        // Where the frame has a restart marker at the start of a row of blocks above the area, the
+        // decode starts there, with a header of its own, instead of reading every row above.
+        int skip = area.y;
+        if (area.y > 0) {
+            if (const auto split = restart_split(info, bytes, size, JDIMENSION(area.y))) {
+                const auto resume
+                    = after_restart_markers(bytes, size, split->first.data, split->first.markers);
+                if (resume && split->second <= JDIMENSION(area.y)) {
+                    jpeg_abort_decompress(&info);
+                    header.assign(bytes, bytes + split->first.data);
+                    const JDIMENSION rows = info.image_height - split->second;
+                    header[split->first.frame_header + 5] = std::uint8_t(rows >> 8);
+                    header[split->first.frame_header + 6] = std::uint8_t(rows & 0xFF);
+                    d.set_input(header.data(), header.size(), bytes + *resume, size - *resume);
+                    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) {
+                        jpeg_abort_decompress(&info);
+                        return false;
+                    }
+                    skip = area.y - int(split->second);
+                    area.y = skip;
+                }
+            }
         }
         info.out_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_BGRX;
         jpeg_start_decompress(&info);
@@ -938,7 +965,7 @@ namespace {
             jpeg_abort_decompress(&info);
             return false;
         }
-        if (area.y > 0 && jpeg_skip_scanlines(&info, JDIMENSION(area.y)) != JDIMENSION(area.y)) {
+        if (skip > 0 && jpeg_skip_scanlines(&info, JDIMENSION(skip)) != JDIMENSION(skip)) {
             jpeg_abort_decompress(&info);
             return false;
         }
@@ -1017,14 +1044,15 @@ QImage JpegFrameDecoder::decode_scaled(const cv::Mat& jpeg, bool mirror, QSize s
     if (mode.denominator > 1) {
         // The measure and the magnifier read the camera's own pixels: those areas are decoded
         // at full resolution on their own.
-        s.luma_kept
-            = decode_area(s.area, bytes, jpeg.total(), luma_region, true, s.luma, s.area_row);
+        s.luma_kept = decode_area(
+            s.area, bytes, jpeg.total(), luma_region, true, s.luma, s.area_row, s.area_header);
         if (aids.kept) {
             cv::Rect keep = aids.keep & cv::Rect(cv::Point(0, 0), frame);
             if (mirror)
                 keep.x = frame.width - keep.x - keep.width;
             if (!keep.empty()
-                && decode_area(s.area, bytes, jpeg.total(), keep, false, *aids.kept, s.area_row)) {
+                && decode_area(s.area, bytes, jpeg.total(), keep, false, *aids.kept, s.area_row,
+                    s.area_header)) {
                 if (mirror)
                     cv::flip(*aids.kept, *aids.kept, 1);
             } else {
