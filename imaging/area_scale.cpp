@@ -21,11 +21,21 @@ AreaScale::Axis::Axis(int frame, int shown)
     out = frame / common;
     to.resize(std::size_t(frame));
     first.resize(std::size_t(frame));
+    begins.assign(std::size_t(shown) + 1, 0);
     for (int i = 0; i < frame; ++i) {
         const long start = long(i) * in;
         const int o = int(start / out);
         to[std::size_t(i)] = o;
         first[std::size_t(i)] = int(std::min<long>(in, long(o + 1) * out - start));
+        // Frame pixels come in order, and so do the shown pixels they fall in.
+        columns.push_back(i);
+        weights.push_back(std::uint32_t(first[std::size_t(i)]));
+        begins[std::size_t(o) + 1] = int(columns.size());
+        if (const int rest = in - first[std::size_t(i)]; rest > 0) {
+            columns.push_back(i);
+            weights.push_back(std::uint32_t(rest));
+            begins[std::size_t(o) + 2] = int(columns.size());
+        }
     }
 }
 
@@ -50,6 +60,8 @@ AreaScale::AreaScale(cv::Size frame, cv::Mat shown, bool keep_marks)
     // rounded division is a multiplication by the next integer above 2^24 / area and a shift
     // (exact: the error stays below 255.5 area / 2^24 <= 1 / area).
     whole_ = !keep_marks_ && across_.in == 1 && down_.in == 1 && area <= 256;
+    if (area <= 256)
+        area_factor_ = ((std::uint32_t(1) << 24) + std::uint32_t(area) - 1) / std::uint32_t(area);
     if (whole_) {
         const auto a = std::uint32_t(area);
         factor_ = ((std::uint32_t(1) << 24) + a - 1) / a;
@@ -224,49 +236,64 @@ void AreaScale::add_whole_row(const std::uint32_t* row, int y)
     std::fill(whole_sums_.begin(), whole_sums_.end(), std::uint16_t(0));
 }
 
+namespace {
+
+    struct RowWeights {
+        const int* begins;
+        const int* columns;
+        const std::uint32_t* weights;
+    };
+
+    // A shown row from the sums of the frame's rows under it: each shown pixel's weighted sum
+    // of the frame pixels under it, its four bytes side by side, rounded and divided by the area.
+    [[gnu::always_inline]] inline void shown_row_body(const std::uint32_t* sums,
+        const std::uint8_t* marks, RowWeights by, std::uint32_t* out, int width,
+        std::uint32_t rounding, std::uint32_t factor, double reciprocal)
+    {
+        for (int o = 0; o < width; ++o) {
+            std::uint32_t pixel[4] = {};
+            bool marked = false;
+            for (int k = by.begins[o]; k < by.begins[o + 1]; ++k) {
+                const std::uint32_t* s = sums + 4 * std::size_t(by.columns[k]);
+                const std::uint32_t w = by.weights[k];
+                for (int c = 0; c < 4; ++c)
+                    pixel[c] += w * s[c];
+                if (marks)
+                    marked = marked || marks[by.columns[k]];
+            }
+            std::uint32_t value = 0xff000000u;
+            for (int c = 0; c < 3; ++c)
+                value |= (factor ? (pixel[c] + rounding) * factor >> 24
+                                 : std::uint32_t(double(pixel[c] + rounding) * reciprocal))
+                    << (8 * c);
+            out[o] = marked ? peaking_colour : value;
+        }
+    }
+
+#ifdef VARNOLDE_X86
+    __attribute__((target("avx2"))) void shown_row_avx2(const std::uint32_t* sums,
+        const std::uint8_t* marks, RowWeights by, std::uint32_t* out, int width,
+        std::uint32_t rounding, std::uint32_t factor, double reciprocal)
+    {
+        shown_row_body(sums, marks, by, out, width, rounding, factor, reciprocal);
+    }
+#endif
+
+}
+
 void AreaScale::finish_row(int row)
 {
     std::uint32_t* out = shown_.ptr<std::uint32_t>(row);
-    const int width = shown_.cols;
-    const std::uint32_t* sums = sums_.data();
-    // The frame's columns in order, each adding to its shown pixel and, where it straddles two,
-    // to the next one: the four bytes of a pixel side by side.
-    std::uint32_t pixel[4] = {};
-    std::uint32_t carry[4] = {};
-    bool marked = false;
-    bool marked_next = false;
-    int o = 0;
-    auto emit = [&] {
-        std::uint32_t value = 0xff000000u;
-        for (int c = 0; c < 3; ++c)
-            value |= std::uint32_t(double(pixel[c] + rounding_) * reciprocal_) << (8 * c);
-        out[o] = keep_marks_ && marked ? peaking_colour : value;
-    };
-    for (int x = 0; x < frame_.width; ++x) {
-        const int to = across_.to[std::size_t(x)];
-        if (to != o) {
-            emit();
-            std::memcpy(pixel, carry, sizeof pixel);
-            std::memset(carry, 0, sizeof carry);
-            marked = marked_next;
-            marked_next = false;
-            o = to;
-        }
-        const std::uint32_t first = std::uint32_t(across_.first[std::size_t(x)]);
-        const std::uint32_t rest = std::uint32_t(across_.in) - first;
-        const std::uint32_t* s = sums + 4 * std::size_t(x);
-        for (int c = 0; c < 4; ++c)
-            pixel[c] += first * s[c];
-        const bool mark = keep_marks_ && marks_[std::size_t(x)];
-        marked = marked || mark;
-        if (rest > 0) {
-            for (int c = 0; c < 4; ++c)
-                carry[c] += rest * s[c];
-            marked_next = marked_next || mark;
-        }
+    const std::uint8_t* marks = keep_marks_ ? marks_.data() : nullptr;
+    const RowWeights by { across_.begins.data(), across_.columns.data(), across_.weights.data() };
+#ifdef VARNOLDE_X86
+    if (avx2::has_avx2()) {
+        shown_row_avx2(
+            sums_.data(), marks, by, out, shown_.cols, rounding_, area_factor_, reciprocal_);
+        return;
     }
-    if (o < width)
-        emit();
+#endif
+    shown_row_body(sums_.data(), marks, by, out, shown_.cols, rounding_, area_factor_, reciprocal_);
 }
 
 namespace {

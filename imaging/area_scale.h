@@ -34,6 +34,11 @@ public:
         std::vector<int> first;
         int in;
         int out;
+        // The same by shown pixel: shown pixel o takes frame pixels columns[k] by weights[k] for
+        // k from begins[o] to begins[o + 1].
+        std::vector<int> begins;
+        std::vector<int> columns;
+        std::vector<std::uint32_t> weights;
     };
 
 private:
@@ -54,6 +59,8 @@ private:
     std::vector<std::uint8_t> next_marks_;
     double reciprocal_;
     std::uint32_t rounding_;
+    // The rounded division by a multiplication and a shift, where the area is at most 256.
+    std::uint32_t area_factor_ = 0;
     // Whole frame pixels to a shown pixel: 16-bit sums of the shown row being made.
     bool whole_ = false;
     std::vector<std::uint16_t> whole_sums_;
