@@ -20,7 +20,7 @@ namespace {
     };
 
     // The rows in order; the first that holds wins.
-    const std::array<KeyRow, 20> key_rows { {
+    const std::array<KeyRow, 21> key_rows { {
         { KeyCommand::stop, { "Escape" }, {}, {}, {}, {} },
         { KeyCommand::toggle_mirror, { "Return", "KP_Enter" }, {}, {}, {}, {} },
         { KeyCommand::focus_up, { "KP_Decimal" }, { "d" }, {}, { "." }, {} },
@@ -43,6 +43,7 @@ namespace {
         { KeyCommand::toggle_magnifier, {}, { "l" }, {}, {}, { "l" } },
         { KeyCommand::white_balance_up, {}, { "w" }, {}, {}, { "w" } },
         { KeyCommand::white_balance_down, {}, { "q" }, {}, {}, { "q" } },
+        { KeyCommand::toggle_actual_size, {}, { "s" }, {}, {}, { "s" } },
     } };
 
     // Keysym names are ASCII; a character is one UTF-8 encoded character, of which only ASCII

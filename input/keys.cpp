@@ -81,6 +81,9 @@ void WebcamApp::_on_key(const KeyEvent& event)
     case KeyCommand::white_balance_down:
         _step_property(cv::CAP_PROP_WB_TEMPERATURE, -white_balance_step);
         break;
+    case KeyCommand::toggle_actual_size:
+        _toggle_actual_size();
+        break;
     }
 }
 
@@ -115,5 +118,7 @@ namespace {
 void WebcamApp::_toggle_peaking() { set_status(toggled(peaking, "Peaking")); }
 
 void WebcamApp::_toggle_magnifier() { set_status(toggled(magnifier, "Magnifier")); }
+
+void WebcamApp::_toggle_actual_size() { set_status(toggled(actual_size, "Actual size")); }
 
 }

@@ -41,6 +41,7 @@
 //   arrival time travels to the UI thread with its display image.
 #include "app/webcam_app.h"
 
+#include "app/window_fit.h"
 #include "controls/sharpness.h"
 #include "imaging/jpeg_frames.h"
 #include "imaging/yuyv_frames.h"
@@ -48,6 +49,7 @@
 #include "preview/frame_arrival.h"
 #include "preview/loop_control.h"
 #include "preview/preview_label.h"
+#include "preview/shown_size.h"
 #include "preview/timing.h"
 
 #include <QLabel>
@@ -184,17 +186,25 @@ void WebcamApp::_video_loop(
             const double sharpness = !luma.empty() ? region_sharpness(luma)
                 : yuyv                             ? yuyv_sharpness(frame, mirror)
                        : frame_sharpness(decoded.isNull() ? frame : display_pixels(decoded));
-            const FrameMeasure measure { control->frames_read.fetch_add(1) + 1, sharpness,
-                dequeued_ns, std::chrono::duration<double>(read_at.time_since_epoch()).count() };
             // A frame the camera sent as YUYV or JPEG is recorded from its display image: the
             // BGR frame is made in a buffer of the loop's own, never in the frame, which may be
             // the driver's read-only buffer.
             const bool bgr_frame = decoded.isNull();
+            const cv::Size frame_size
+                = bgr_frame ? frame.size() : cv::Size(decoded.width(), decoded.height());
+            // Until the UI has laid the preview out, frames are shown at their own size.
+            const std::optional<cv::Size> area = LoopView::unpack_size(app.loop_view.preview_area);
+            const cv::Size shown
+                = area ? shown_size(frame_size, *area, app.loop_view.actual_size).size : frame_size;
+            const FrameMeasure measure { control->frames_read.fetch_add(1) + 1, sharpness,
+                dequeued_ns, std::chrono::duration<double>(read_at.time_since_epoch()).count(),
+                frame_size.width, frame_size.height };
             const bool post = bgr_frame
                 ? frame_pass(frame, mirror, focus_text, recording, display_images, focus_stamp,
-                    control->mailbox, measure, aids)
+                    control->mailbox, measure, aids, shown)
                 : decoded_frame_pass(std::move(decoded), recorded, focus_text, recording,
-                    focus_stamp, control->mailbox, measure, aids, peaking.active());
+                    focus_stamp, control->mailbox, measure, aids, peaking.active(), shown,
+                    &display_images);
             if (post) {
                 control->gate->post([control] {
                     const auto image = control->mailbox.take();
@@ -231,6 +241,8 @@ void WebcamApp::_video_loop(
 void WebcamApp::_update_image(const QImage& image)
 {
     video_label->show_image(image);
+    // A screen of another pixel ratio changes the area in device pixels without resizing it.
+    preview_area->report_area();
     // The keypad picture goes back on its label should anything have taken it off; a label that
     // still shows it is left alone, since setting it again converts and repaints it each frame.
     if (img_numpad && numpad_label->pixmap().cacheKey() != numpad_pixmap.cacheKey())
@@ -250,7 +262,24 @@ namespace {
 void WebcamApp::_on_frame_arrived(const FrameMeasure& measure)
 {
     _arrival_rate.frame(measure.number, measure.arrived);
-    if (!fps_label->isVisibleTo(root)) {
+    const QSize frame_size(measure.width, measure.height);
+    const bool new_size = frame_size != _frame_size;
+    if (new_size) {
+        _frame_size = frame_size;
+        video_label->set_frame_size(frame_size);
+        fit_window();
+    }
+    const QImage& shown = video_label->image();
+    const bool scaled = !shown.isNull() && shown.size() != frame_size && frame_size.width() > 0;
+    if (scaled) {
+        const QString text = QStringLiteral("%1%").arg(
+            scale_percent(static_cast<double>(shown.width()) / frame_size.width()));
+        if (scale_label->text() != text)
+            scale_label->setText(text);
+    }
+    if (scale_label->isVisibleTo(root) != scaled)
+        scale_label->setVisible(scaled);
+    if (new_size || !fps_label->isVisibleTo(root)) {
         _show_frame_rate();
         fps_label->show();
     }
@@ -259,7 +288,7 @@ void WebcamApp::_on_frame_arrived(const FrameMeasure& measure)
 void WebcamApp::_show_frame_rate()
 {
     const std::uint64_t skipped = _loop ? _loop->frames_skipped.load() : 0;
-    fps_label->setText(frame_rate_text(_arrival_rate.rate(steady_seconds()), skipped));
+    fps_label->setText(frame_rate_text(_frame_size, _arrival_rate.rate(steady_seconds()), skipped));
 }
 
 void WebcamApp::post_status(const QString& text)

@@ -55,9 +55,22 @@ namespace {
 }
 
 struct DisplayImagePool::Store {
+    struct Spares {
+        QSize size;
+        std::vector<SharedPixels> buffers;
+    };
+    // The sizes asked for last, the latest last: at most kept_sizes of them.
+    static constexpr std::size_t kept_sizes = 2;
     std::mutex lock;
-    QSize size; // guarded by lock: the size of the buffers in `spare`
-    std::vector<SharedPixels> spare; // guarded by lock
+    std::vector<Spares> spare; // guarded by lock
+
+    Spares* spares_of(QSize size)
+    {
+        for (Spares& spares : spare)
+            if (spares.size == size)
+                return &spares;
+        return nullptr;
+    }
 };
 
 namespace {
@@ -76,8 +89,9 @@ namespace {
         const std::unique_ptr<Loan> loan(static_cast<Loan*>(info));
         DisplayImagePool::Store& store = *loan->store;
         std::scoped_lock guard(store.lock);
-        if (loan->size == store.size && store.spare.size() < max_spare_buffers)
-            store.spare.push_back(std::move(loan->pixels));
+        auto* spares = store.spares_of(loan->size);
+        if (spares && spares->buffers.size() < max_spare_buffers)
+            spares->buffers.push_back(std::move(loan->pixels));
     }
 
 }
@@ -94,13 +108,19 @@ QImage DisplayImagePool::acquire(QSize size)
     auto loan = std::make_unique<Loan>(Loan { store_, {}, size });
     {
         std::scoped_lock guard(store_->lock);
-        if (store_->size != size) {
-            store_->spare.clear();
-            store_->size = size;
-        } else if (!store_->spare.empty()) {
-            loan->pixels = std::move(store_->spare.back());
-            store_->spare.pop_back();
+        auto& spare = store_->spare;
+        auto* spares = store_->spares_of(size);
+        if (!spares) {
+            if (spare.size() == Store::kept_sizes)
+                spare.erase(spare.begin());
+            spare.push_back({ size, {} });
+        } else if (!spares->buffers.empty()) {
+            loan->pixels = std::move(spares->buffers.back());
+            spares->buffers.pop_back();
         }
+        // The size asked for last goes last, so that the older one goes first.
+        if (spares && spares != &spare.back())
+            std::swap(*spares, spare.back());
     }
     const std::size_t stride = row_stride(size.width());
     if (!loan->pixels) {
@@ -538,8 +558,9 @@ namespace {
 
 }
 
-void FocusTextStamp::trace(cv::Size size, const std::string& focus_text)
+FocusTextStamp::Trace FocusTextStamp::trace(cv::Size size, const std::string& focus_text)
 {
+    Trace traced { size, {} };
     int baseline = 0;
     const cv::Size extent
         = cv::getTextSize(focus_text, text_font, text_scale, text_thickness, &baseline);
@@ -554,7 +575,6 @@ void FocusTextStamp::trace(cv::Size size, const std::string& focus_text)
             text_thickness);
         if (reaches_cut_edge(canvas, size))
             continue;
-        runs_.clear();
         for (int y = 0; y < canvas.rows; ++y) {
             const std::uint8_t* row = canvas.ptr<std::uint8_t>(y);
             for (int x = 0; x < canvas.cols;) {
@@ -565,27 +585,42 @@ void FocusTextStamp::trace(cv::Size size, const std::string& focus_text)
                 const int start = x;
                 while (x < canvas.cols && row[x])
                     ++x;
-                runs_.push_back({ y, start, x - start });
+                traced.runs.push_back({ y, start, x - start });
             }
         }
-        return;
+        return traced;
     }
+}
+
+const FocusTextStamp::Trace& FocusTextStamp::trace_for(cv::Size size, const std::string& focus_text)
+{
+    constexpr std::size_t kept_sizes = 2;
+    if (focus_text != text_) {
+        traces_.clear();
+        text_ = focus_text;
+    }
+    for (std::size_t i = 0; i < traces_.size(); ++i) {
+        if (traces_[i].size != size)
+            continue;
+        if (i + 1 != traces_.size())
+            std::swap(traces_[i], traces_.back());
+        return traces_.back();
+    }
+    if (traces_.size() == kept_sizes)
+        traces_.erase(traces_.begin());
+    traces_.push_back(trace(size, focus_text));
+    return traces_.back();
 }
 
 void FocusTextStamp::draw(cv::Mat& pixels, const std::string& focus_text)
 {
     if (pixels.depth() != CV_8U || (pixels.channels() != 3 && pixels.channels() != 4))
         throw std::invalid_argument("the focus text goes on 8-bit BGR or RGB32 pixels");
-    if (!traced_ || focus_text != text_ || pixels.size() != size_) {
-        trace(pixels.size(), focus_text);
-        traced_ = true;
-        text_ = focus_text;
-        size_ = pixels.size();
-    }
+    const Trace& traced = trace_for(pixels.size(), focus_text);
     // Green, with an opaque fourth byte for RGB32.
     static constexpr std::uint8_t green[4] = { 0, 255, 0, 255 };
     const int channels = pixels.channels();
-    for (const Run& run : runs_) {
+    for (const Run& run : traced.runs) {
         std::uint8_t* pixel = pixels.ptr<std::uint8_t>(run.y) + channels * run.x;
         for (int i = 0; i < run.length; ++i, pixel += channels)
             std::memcpy(pixel, green, static_cast<std::size_t>(channels));
@@ -618,9 +653,26 @@ namespace {
 
 }
 
+QImage reduce_to_shown_size(const QImage& image, cv::Size shown, DisplayImagePool* pool)
+{
+    if (shown.empty() || (shown.width == image.width() && shown.height == image.height()))
+        return image;
+    if (shown.width > image.width() || shown.height > image.height())
+        throw std::invalid_argument("the preview never shows a frame larger than it is");
+    QImage reduced = pool ? pool->acquire(QSize(shown.width, shown.height))
+                          : QImage(shown.width, shown.height, QImage::Format_RGB32);
+    if (reduced.isNull())
+        throw std::bad_alloc();
+    const cv::Mat full(image.height(), image.width(), CV_8UC4,
+        const_cast<uchar*>(image.constBits()), static_cast<size_t>(image.bytesPerLine()));
+    cv::Mat pixels = pixels_of(reduced);
+    cv::resize(full, pixels, shown, 0, 0, cv::INTER_AREA);
+    return reduced;
+}
+
 bool frame_pass(cv::Mat& frame, bool mirror, const std::string& focus_text, bool recording,
     DisplayImagePool& pool, FocusTextStamp& stamp, FrameMailbox& mailbox,
-    const FrameMeasure& measure, const FocusAids& aids)
+    const FrameMeasure& measure, const FocusAids& aids, cv::Size shown)
 {
     check_frame(frame);
     QImage image = pool.acquire(QSize(frame.cols, frame.rows));
@@ -633,6 +685,7 @@ bool frame_pass(cv::Mat& frame, bool mirror, const std::string& focus_text, bool
         mirror && !recording, peaking, aids.peaking ? aids.level : nullptr);
     if (recording)
         stamp.draw(frame, focus_text);
+    image = reduce_to_shown_size(image, shown, &pool);
     cv::Mat pixels = pixels_of(image);
     stamp.draw(pixels, focus_text);
     if (aids.magnifier)
@@ -708,15 +761,19 @@ bool scaled_frame_pass(QImage image, cv::Mat& recorded, const std::string& focus
 
 bool decoded_frame_pass(QImage image, cv::Mat& frame, const std::string& focus_text, bool recording,
     FocusTextStamp& stamp, FrameMailbox& mailbox, const FrameMeasure& measure,
-    const FocusAids& aids, bool painted)
+    const FocusAids& aids, bool painted, cv::Size shown, DisplayImagePool* pool)
 {
     if (painted && recording)
         throw std::invalid_argument("the recorded frame is taken before peaking paints");
+    const bool scaled
+        = !shown.empty() && (shown.width != image.width() || shown.height != image.height());
     cv::Mat pixels = pixels_of(image);
-    // The recorded frame is taken before the aids paint the image. With peaking on, it is taken
-    // before the text too, and each gets the text on its own: peaking never marks the text's
-    // edges, as in the sweep over a BGR frame.
-    if (recording && aids.peaking) {
+    // The recorded frame is taken before the aids paint the image. With peaking on, or with the
+    // preview scaled, it is taken before the text too, and each gets the text on its own: peaking
+    // never marks the text's edges, as in the sweep over a BGR frame, and the preview's text keeps
+    // its size in pixels at every scale.
+    const bool text_apart = aids.peaking || scaled;
+    if (recording && text_apart) {
         cv::cvtColor(pixels, frame, cv::COLOR_BGRA2BGR);
         stamp.draw(frame, focus_text);
     } else if (recording) {
@@ -729,7 +786,11 @@ bool decoded_frame_pass(QImage image, cv::Mat& frame, const std::string& focus_t
         sweep.start(pixels);
         sweep.finish();
     }
-    if (!recording || aids.peaking)
+    if (scaled) {
+        image = reduce_to_shown_size(image, shown, pool);
+        pixels = pixels_of(image);
+    }
+    if (!recording || text_apart)
         stamp.draw(pixels, focus_text);
     if (aids.magnifier)
         draw_magnifier(pixels, aids.pointer);

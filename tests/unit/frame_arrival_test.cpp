@@ -103,9 +103,13 @@ namespace {
 
     TEST(FrameRateText, ReadsAsTheWindowShowsIt)
     {
-        EXPECT_EQ(frame_rate_text(29.96, 0), QStringLiteral("30.0 fps"));
-        EXPECT_EQ(frame_rate_text(5.0, 1), QStringLiteral("5.0 fps, 1 damaged frame skipped"));
-        EXPECT_EQ(frame_rate_text(0.0, 12), QStringLiteral("0.0 fps, 12 damaged frames skipped"));
+        EXPECT_EQ(frame_rate_text({}, 29.96, 0), QStringLiteral("30.0 fps"));
+        EXPECT_EQ(frame_rate_text({}, 5.0, 1), QStringLiteral("5.0 fps, 1 damaged frame skipped"));
+        EXPECT_EQ(
+            frame_rate_text({}, 0.0, 12), QStringLiteral("0.0 fps, 12 damaged frames skipped"));
+        EXPECT_EQ(frame_rate_text({ 1920, 1080 }, 30.0, 0), QStringLiteral("1920x1080, 30.0 fps"));
+        EXPECT_EQ(frame_rate_text({ 3840, 2160 }, 29.96, 2),
+            QStringLiteral("3840x2160, 30.0 fps, 2 damaged frames skipped"));
     }
 
     // ---- the preview through damaged frames ----
