@@ -77,14 +77,16 @@ soak: build
 # The end-to-end performance run (about 30 minutes): Varnolde, built as shipped plus its timing
 # records (VARNOLDE_MEASURE), and the peers (ffplay, qv4l2, guvcview) on the emulated camera at
 # 1280x720@30, 1920x1080@30 and @60 and 3840x2160@30 in YUYV and 1080p and 4K in MJPEG under Xvfb,
-# with perf's profile of each, then the start-up figures; prints the tables. PERF_ARGS passes
-# options to tools/perf/perf-e2e.py (--seconds 5 for a short try, --peers for none).
+# with perf's profile of each, then the start-up figures; prints the tables and writes the summary
+# beside the peers and the start-up table into PERF_DOC (empty: nowhere). PERF_ARGS passes options
+# to tools/perf/perf-e2e.py (--seconds 5 for a short try, --peers for none).
 PERF_ARGS ?=
+PERF_DOC ?= docs/performance.md
 perf: deps
 	@bash tools/install-deps.sh perf
 	cmake -S . -B $(BUILD)-perf -DVARNOLDE_MEASURE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOLDE_BUILD_BENCH=OFF >/dev/null
 	cmake --build $(BUILD)-perf -j $(JOBS) --target varnolde camera_emulator
-	tools/perf/perf-e2e.py --build $(BUILD)-perf $(PERF_ARGS)
+	tools/perf/perf-e2e.py --build $(BUILD)-perf $(if $(PERF_DOC),--doc $(PERF_DOC)) $(PERF_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-tsan $(BUILD)-asan $(BUILD)-perf build-fuzz

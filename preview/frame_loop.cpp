@@ -18,7 +18,7 @@
 //   writes and its fdatasync run on the writer's own thread. The UI thread takes a writer away
 //   under _rec_lock and releases it (the encoder thread finishes and joins) outside the lock.
 // - An MJPEG frame of 2.5 megapixels or more (1440p, 4K) is decoded in two parts at once: the
-//   decoder has a second thread of its own (preview/jpeg_frames.*) that, only while the loop's
+//   decoder has a second thread of its own (imaging/jpeg_frames.*) that, only while the loop's
 //   decode call runs, reads the frame's bytes (the frame `read` handed out) and writes the lower
 //   rows of the new display image and of the decoder's copy of the measured luma, which the loop
 //   reads after the call. The call returns once that thread is done,

@@ -3,7 +3,9 @@
 #include "imaging/avx2_bytes.h"
 #include "imaging/avx512_bytes.h"
 #include "imaging/focus_aids.h"
+#include "imaging/jpeg_frames.h"
 #include "imaging/shared_pixels.h"
+#include "imaging/yuyv_frames.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -523,6 +525,21 @@ void fill_display_image(const cv::Mat& bgr, bool mirror, QImage& image)
         bgr, image.bits(), static_cast<std::size_t>(image.bytesPerLine()), mirror, 0, nullptr);
 }
 
+void fill_scaled_display_image(
+    const cv::Mat& bgr, bool mirror, QImage& image, const ScaledSweepAids& aids)
+{
+    check_frame(bgr);
+    if (image.format() != QImage::Format_RGB32)
+        throw std::invalid_argument("the display image is RGB32");
+    cv::Mat shown = pixels_of(image);
+    sweep_scaled(
+        bgr.size(),
+        [&](int y, cv::Mat& rows) {
+            fill_rows(bgr.rowRange(y, y + rows.rows), rows.data, rows.step, mirror, 0, nullptr);
+        },
+        shown, aids);
+}
+
 namespace {
 
     const cv::Point text_origin(10, 30);
@@ -677,6 +694,70 @@ bool frame_pass(cv::Mat& frame, bool mirror, const std::string& focus_text, bool
 }
 
 cv::Mat display_pixels(QImage& image) { return pixels_of(image); }
+
+QImage scaled_display_image(cv::Mat& frame, bool mirror, QSize shown, bool recording,
+    const FocusAids& aids, JpegFrameDecoder& decoder, DisplayImagePool& pool, ScaledExtras& extras)
+{
+    const bool jpeg = is_jpeg_bytes(frame);
+    const bool yuyv = !jpeg && is_yuyv_frame(frame);
+    if (!jpeg && !yuyv)
+        check_frame(frame);
+    const cv::Size size = jpeg ? decoder.frame_size(frame) : frame.size();
+    if (size.empty())
+        return {};
+    extras.magnifier = {};
+    // A size meant for a larger frame than this one: the frame at its own size.
+    shown = shown.boundedTo(QSize(size.width, size.height));
+    ScaledSweepAids sweep;
+    if (aids.peaking) {
+        // A BGR frame's threshold can be measured before it is swept; a YUYV or JPEG frame
+        // without gathered statistics is swept without paint, gathering them for the next one.
+        if (!jpeg && !yuyv)
+            sweep.peaking = aids.level ? aids.level->threshold(frame) : peaking_threshold(frame);
+        else
+            sweep.peaking = aids.level ? aids.level->gathered(size).value_or(256) : 256;
+        sweep.gather = aids.level;
+    } else if (aids.level) {
+        aids.level->forget();
+    }
+    if (aids.magnifier) {
+        extras.magnifier
+            = scaled_magnifier_place(cv::Size(shown.width(), shown.height()), size, aids.pointer);
+        sweep.keep = extras.magnifier.source;
+        sweep.kept = &extras.kept;
+    }
+    if (recording && (jpeg || yuyv)) {
+        extras.recorded.create(size, CV_8UC3);
+        sweep.recorded = &extras.recorded;
+    }
+    if (jpeg)
+        return decoder.decode_scaled(frame, mirror, shown, pool, sweep);
+    QImage image = pool.acquire(shown);
+    if (yuyv) {
+        fill_scaled_display_image_yuyv(frame, mirror, image, sweep);
+        return image;
+    }
+    if (recording && mirror)
+        cv::flip(frame, frame, 1);
+    fill_scaled_display_image(frame, mirror && !recording, image, sweep);
+    return image;
+}
+
+bool scaled_frame_pass(QImage image, cv::Mat& recorded, const std::string& focus_text,
+    bool recording, FocusTextStamp& stamp, FocusTextStamp& recorded_stamp, FrameMailbox& mailbox,
+    const FrameMeasure& measure, const FocusAids& aids, const ScaledExtras& extras)
+{
+    if (recording)
+        recorded_stamp.draw(recorded, focus_text);
+    cv::Mat pixels = pixels_of(image);
+    stamp.draw(pixels, focus_text);
+    if (aids.magnifier && !extras.magnifier.inset.empty()
+        && extras.kept.size() == extras.magnifier.source.size()
+        && extras.magnifier.inset.br().x <= pixels.cols
+        && extras.magnifier.inset.br().y <= pixels.rows)
+        draw_magnifier(pixels, extras.magnifier, extras.kept);
+    return mailbox.put(std::move(image), measure);
+}
 
 bool decoded_frame_pass(QImage image, cv::Mat& frame, const std::string& focus_text, bool recording,
     FocusTextStamp& stamp, FrameMailbox& mailbox, const FrameMeasure& measure,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "controls/sharpness.h"
+#include "imaging/area_scale.h"
 #include "imaging/focus_aids.h"
 
 #include <QImage>
@@ -70,6 +71,13 @@ bool stream_display_rows(const std::uint8_t* bits, std::size_t stride, int width
 // `mirror` is set, in one sweep over the frame.
 void fill_display_image(const cv::Mat& bgr, bool mirror, QImage& image);
 
+// Fills `image` (Format_RGB32, no larger than the frame either way) with the BGR frame scaled down
+// to the image's size: the frame's rows are made as fill_display_image makes them, a few at a
+// time while they are in the caches, and reduced as they come (sweep_scaled, which also paints
+// peaking at full resolution and keeps what `aids` asks for).
+void fill_scaled_display_image(
+    const cv::Mat& bgr, bool mirror, QImage& image, const ScaledSweepAids& aids);
+
 // The focus text as the preview draws it (origin, font, scale, green, thickness), onto a BGR
 // frame or onto the 4-byte pixels of a Format_RGB32 image. The text changes only when the focus
 // does, and drawing it afresh costs as much as converting a 720p frame, so the stamp keeps the
@@ -112,6 +120,36 @@ QImage display_image(const cv::Mat& bgr);
 bool frame_pass(cv::Mat& frame, bool mirror, const std::string& focus_text, bool recording,
     DisplayImagePool& pool, FocusTextStamp& stamp, FrameMailbox& mailbox,
     const FrameMeasure& measure = {}, const FocusAids& aids = {}, cv::Size shown = {});
+
+class JpegFrameDecoder;
+
+// What a pass over a frame shown smaller than it is keeps beside its display image: the
+// magnifier's place (on the display image, its source in the frame's pixels) and the frame's
+// pixels of that source, and the recorded frame of a YUYV or JPEG frame.
+struct ScaledExtras {
+    MagnifierPlace magnifier;
+    cv::Mat kept;
+    cv::Mat recorded;
+};
+
+// The display image of a frame (BGR, YUYV or a JPEG's bytes) shown at `shown`, smaller than the
+// frame, made by the frame's own sweep as it scales (fill_scaled_display_image,
+// fill_scaled_display_image_yuyv, JpegFrameDecoder::decode_scaled): peaking painted at full
+// resolution, the magnifier's area kept from the frame's pixels. While `recording`, a BGR frame
+// is flipped in place when mirrored (the recorded frame, as frame_pass makes it), and the
+// recorded frame of a YUYV or JPEG frame is made from its full-resolution rows in
+// `extras.recorded`. A null image when a JPEG frame does not decode; a frame smaller than
+// `shown` is shown at its own size.
+QImage scaled_display_image(cv::Mat& frame, bool mirror, QSize shown, bool recording,
+    const FocusAids& aids, JpegFrameDecoder& decoder, DisplayImagePool& pool, ScaledExtras& extras);
+
+// The pass over a scaled display image from scaled_display_image: the focus text on the image
+// (at its own size, readable at any scale) and, while `recording`, on `recorded` (the BGR frame
+// itself, or extras.recorded) with `recorded_stamp`; the magnifier from the kept pixels; the
+// image left in the mailbox with the frame's measure. Returns true when a post is due.
+bool scaled_frame_pass(QImage image, cv::Mat& recorded, const std::string& focus_text,
+    bool recording, FocusTextStamp& stamp, FocusTextStamp& recorded_stamp, FrameMailbox& mailbox,
+    const FrameMeasure& measure, const FocusAids& aids, const ScaledExtras& extras);
 
 // The pixels of a Format_RGB32 display image as an 8-bit 4-channel matrix (B, G, R, 255).
 cv::Mat display_pixels(QImage& image);

@@ -15,11 +15,15 @@ CPU. The peers run the same emulated camera under tools/run-with-camera, each on
 With --peaking, Varnolde runs each mode a second time with focus peaking on (key P), a row of
 its own. Then the start-up: exec to the window shown and Start to the first frame painted, with no camera
 and with two emulated cameras, and the enumeration's probes against one open alone.
+With --doc, the summary beside the peers and the start-up table are also written between their
+markers in that document (make perf: docs/performance.md), headed by the date, the machine and
+the command.
 """
 
 import argparse
 import json
 import os
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -33,9 +37,10 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 
 from frames_on_screen import FramesOnScreen  # noqa: E402
-from perf_figures import (cell, counters_at, enumeration_figures, first_paint_after,  # noqa: E402
-                          markdown_table, memcpy_ms, parse_measure_log, parse_perf_report, percentile,
-                          proc_cpu_seconds, proc_group, rss_mib, shown_figures, window_figures)
+from perf_figures import (STARTUP_HEADERS, SUMMARY_HEADERS, cell, counters_at,  # noqa: E402
+                          enumeration_figures, first_paint_after, machine_text, markdown_table, memcpy_ms,
+                          parse_measure_log, parse_perf_report, percentile, proc_cpu_seconds, proc_group,
+                          replace_block, rss_mib, run_heading, shown_figures, summary_row, window_figures)
 
 TICKS = os.sysconf("SC_CLK_TCK")
 OPEN_TIMEOUT = 8.0  # seconds a peer has to open the camera at all
@@ -465,7 +470,17 @@ def main():
     parser.add_argument("--peaking", action="store_true",
                         help="also run Varnolde with focus peaking on, a row of its own per mode")
     parser.add_argument("--startup-runs", type=int, default=3, help="start-ups per case (0: none)")
+    parser.add_argument("--doc", metavar="MARKDOWN",
+                        help="also write the summary beside the peers and the start-up table between "
+                             "their markers in this document (docs/performance.md)")
     args = parser.parse_args()
+    if args.doc:
+        # A document without the markers is refused now, not after the half-hour run.
+        for name in ["end-to-end summary"] + (["start-up"] if args.startup_runs > 0 else []):
+            try:
+                replace_block(read(args.doc), name, "")
+            except (OSError, ValueError) as error:
+                sys.exit(f"--doc {args.doc}: {error}")
 
     program = os.path.join(os.path.abspath(args.build), "varnolde")
     emulator = os.path.join(os.path.abspath(args.build), "tools", "camera-emulator", "libcamera_emulator.so")
@@ -485,6 +500,7 @@ def main():
     screen_counts = []
     profiles = {}
     copies = {}
+    summary_rows = []
     for mode in args.modes:
         width, height, fps = parse_mode(mode)
         ours = run_varnolde(mode, args.seconds, args.warmup, args.profile)
@@ -512,6 +528,7 @@ def main():
                          + (" ok" if p95 is not None and p95 <= 1000 / fps else " MISSED"),
                          "/".join(f"{v:.0f}" for v in run["rss"]), cell(run["cpu_ms"]), per_memcpy(run["cpu_ms"]),
                          cell(run["render_ms"]), cell(run["x_cpu_ms"]), per_shown(run["x_cpu_ms"], run)])
+        viewers = {}
         bus_figures.append(f"{mode} {cell(ours['bus_cpu_ms'], 3)}")
         screen_counts.append(f"{mode} {ours['screen_shown']} (its own count {ours['shown']})")
         for peer in args.peers:
@@ -525,19 +542,23 @@ def main():
             ratio = figures["shown_ratio"]
             if peer == RECEIVE_ONLY:
                 figures["shown"], ratio = 0, None
+            else:
+                viewers[peer] = figures
             rows.append([mode, peer, cell(figures["produced"], 0), cell(figures["delivered"], 0),
                          cell(figures["shown"]) + "*" if peer != RECEIVE_ONLY else "none",
                          cell(100 * ratio, 1, "%") if ratio is not None else "-",
                          "-", "-", "-", cell(figures["cpu_ms"]), per_memcpy(figures["cpu_ms"]),
                          cell(figures["render_ms"]), cell(figures["x_cpu_ms"]), per_shown(figures["x_cpu_ms"], figures)])
+        summary_rows.append(summary_row(mode, ours, copies[mode], viewers))
 
     headers = ["mode", "program", "produced", "delivered", "shown", "shown/delivered (goal >= 98%)",
                "dequeue-to-paint median ms", "p95 ms (goal <= 1 frame)", "RSS MiB first frame/window start/end",
                "CPU ms per delivered frame, camera rendering taken off", "the same in memcpys of the display frame",
                "camera rendering ms per frame",
                "X server CPU ms per delivered frame", "X server CPU ms per shown frame"]
+    load_after_modes = os.getloadavg()
     print(f"Varnolde end to end, {started}, {args.seconds:g} s per mode after {args.warmup:g} s of warm-up, "
-          f"load average before {load_before[0]:.2f}, after {os.getloadavg()[0]:.2f}")
+          f"load average before {load_before[0]:.2f}, after {load_after_modes[0]:.2f}")
     print()
     print(markdown_table(headers, rows))
     print("\nThe driver's D-Bus session and accessibility buses (which Varnolde runs with, the peers "
@@ -562,13 +583,21 @@ def main():
             print(markdown_table(["share", "thread", "shared object", "symbol"],
                                  [[f"{e[0]:.1f}%", e[1], e[2], e[3][:90]] for e in by_symbol]))
 
+    command = "tools/perf/perf-e2e.py " + " ".join(shlex.quote(a) for a in sys.argv[1:])
+    machine = machine_text(read("/proc/cpuinfo"), read("/proc/meminfo"), os.cpu_count())
+    blocks = {"end-to-end summary": run_heading(started, command, machine, load_before[0], load_after_modes[0])
+              + "\n\n" + markdown_table(SUMMARY_HEADERS, summary_rows)}
+
     if args.startup_runs > 0:
         # The slow case: each camera takes SLOW_OPEN_MS to open, as real webcams' first opens do.
         # Probes run one after another would put two of those before the window, parallel ones one.
         cases = [("no camera", 0, 0), ("one emulated camera", 1, 0), ("two emulated cameras", 2, 0),
                  (f"two emulated cameras, each open taking {SLOW_OPEN_MS} ms", 2, SLOW_OPEN_MS)]
         startup_rows = []
+        startup_table = []
         notes = []
+        startup_began = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+        startup_load = os.getloadavg()
         for title, cameras, delay in cases:
             runs = [run_startup(cameras, press_start=True, open_delay_ms=delay)
                     for _ in range(args.startup_runs)]
@@ -578,6 +607,8 @@ def main():
                                  cell(median_of(runs, "enumeration_s"), 4),
                                  cell(median_of(runs, "one_open_s"), 4),
                                  cell(runs[0].get("enumeration_opens"))])
+            startup_table.append([title, cell(median_of(runs, "exec_to_window_s"), 3),
+                                  cell(median_of(runs, "start_to_first_frame_s"), 3)])
             if not cameras:
                 first = runs[0]
                 notes.append(f"No camera: the camera box lists {first.get('camera_entries')}; Start with nothing "
@@ -594,6 +625,17 @@ def main():
                              startup_rows))
         for note in notes:
             print("\n" + note)
+        blocks["start-up"] = (run_heading(startup_began, command, machine, startup_load[0], os.getloadavg()[0])
+                              + f" Medians of {args.startup_runs} runs, in seconds.\n\n"
+                              + markdown_table(STARTUP_HEADERS, startup_table))
+
+    if args.doc:
+        document = read(args.doc)
+        for name, content in blocks.items():
+            document = replace_block(document, name, content)
+        with open(args.doc, "w") as f:
+            f.write(document)
+        print(f"\nWritten into {args.doc}: " + ", ".join(blocks))
 
 
 if __name__ == "__main__":

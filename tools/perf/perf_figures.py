@@ -189,3 +189,88 @@ def parse_perf_report(text, limit=10):
 def memcpy_ms(copy_seconds):
     """The median of timed copies, in ms: the reference a frame's CPU time is given against."""
     return 1000 * percentile(copy_seconds, 0.5) if copy_seconds else None
+
+
+# The tables of docs/performance.md that the script writes: each stands between its two marker
+# lines, which the document keeps.
+def block_markers(name):
+    return (f"<!-- {name}: written by tools/perf/perf-e2e.py --doc; edits inside are overwritten -->",
+            f"<!-- end of {name} -->")
+
+
+def replace_block(document, name, content):
+    """`document` with the text between the markers of block `name` replaced by `content`.
+    Refuses a document without exactly one pair of them in order, so that a run never writes
+    its figures somewhere nobody reads them."""
+    begin, end = block_markers(name)
+    if document.count(begin) != 1 or document.count(end) != 1:
+        raise ValueError(f"the document has not exactly one pair of the markers of {name!r}")
+    head, rest = document.split(begin)
+    if end not in rest:
+        raise ValueError(f"the end marker of {name!r} comes before its start")
+    _, tail = rest.split(end)
+    return f"{head}{begin}\n{content.strip()}\n{end}{tail}"
+
+
+def machine_text(cpuinfo, meminfo, cores):
+    """The machine a run was made on, as the document gives it: the processor's model, its
+    cores and the memory, from /proc/cpuinfo and /proc/meminfo."""
+    model = next((line.split(":", 1)[1].strip() for line in cpuinfo.splitlines()
+                  if line.startswith("model name")), "unknown processor")
+    flags = next((line.split(":", 1)[1].split() for line in cpuinfo.splitlines()
+                  if line.startswith("flags")), [])
+    widest = "AVX-512" if "avx512bw" in flags else "AVX2" if "avx2" in flags else "no AVX2"
+    memory_kib = next((int(line.split()[1]) for line in meminfo.splitlines()
+                       if line.startswith("MemTotal:")), None)
+    memory = f", {memory_kib / 1024 / 1024:.0f} GiB" if memory_kib else ""
+    return f"{model}, {cores} cores ({widest}){memory}"
+
+
+def run_heading(started, command, machine, load_before, load_after):
+    """The line above a written table: when, what and where it was measured."""
+    return (f"Measured {started} on {machine}, load average {load_before:.2f} before and "
+            f"{load_after:.2f} after, by `{command}`.")
+
+
+def peer_cell(name, figures):
+    """A peer's CPU per delivered frame, with what it missed: frames the camera produced that it
+    did not take, frames it took and did not show."""
+    text = f"{name} {figures['cpu_ms']:.2f}"
+    produced, delivered = figures.get("produced"), figures.get("delivered")
+    if produced and delivered is not None and delivered < 0.98 * produced:
+        text += f", {delivered:.0f} of {produced:.0f} delivered"
+    ratio = figures.get("shown_ratio")
+    if ratio is not None and ratio < 0.98:
+        text += f", shows {100 * ratio:.0f}%"
+    return text
+
+
+def summary_row(mode, ours, memcpy_ms_of_mode, peers):
+    """One mode of the summary beside the peers: Varnolde's CPU per delivered frame, in memcpys
+    of the display frame, what it showed, its p95 dequeue to paint; the peer with the least CPU
+    per delivered frame; the X server's CPU per shown frame for Varnolde and the least of it for
+    a peer. `peers` maps a name to its figures; peers that did not run are left out."""
+    def x_per_shown(figures):
+        if figures.get("x_cpu_ms") is None or not figures.get("shown"):
+            return None
+        return figures["x_cpu_ms"] * figures["delivered"] / figures["shown"]
+
+    ran = {name: f for name, f in peers.items() if f.get("cpu_ms") is not None}
+    lowest = min(ran.items(), key=lambda item: item[1]["cpu_ms"]) if ran else None
+    x_peers = [(x_per_shown(f), name) for name, f in ran.items() if x_per_shown(f) is not None]
+    x_lowest = min(x_peers) if x_peers else None
+    cpu = ours.get("cpu_ms")
+    return [mode, cell(cpu),
+            cell(cpu / memcpy_ms_of_mode, 1) if cpu is not None and memcpy_ms_of_mode else "-",
+            cell(memcpy_ms_of_mode, 3),
+            cell(100 * ours["shown_ratio"], 1, "%") if ours.get("shown_ratio") is not None else "-",
+            cell(ours.get("latency_p95_ms"), 1),
+            peer_cell(*lowest) if lowest else "-",
+            cell(x_per_shown(ours)),
+            f"{x_lowest[0]:.2f} ({x_lowest[1]})" if x_lowest else "-"]
+
+
+SUMMARY_HEADERS = ["mode", "Varnolde CPU ms per frame", "x memcpy (goal 3)", "memcpy ms",
+                   "shown of delivered", "p95 dequeue to paint ms", "lowest peer, CPU ms per frame",
+                   "X server ms per shown frame, Varnolde", "X server, lowest of the peers"]
+STARTUP_HEADERS = ["case", "exec to window shown", "Start to first frame painted"]

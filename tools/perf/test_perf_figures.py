@@ -3,9 +3,9 @@ fields, the camera's counters over a window, and the figures made of them."""
 
 import pytest
 
-from perf_figures import (camera_opens, counters_at, enumeration_figures, first_paint_after,
+from perf_figures import (camera_opens, counters_at, enumeration_figures, first_paint_after, machine_text,
                           markdown_table, memcpy_ms, parse_measure_log, parse_perf_report, percentile, proc_cpu_seconds, proc_group,
-                          rss_mib, shown_figures, window_figures)
+                          peer_cell, replace_block, rss_mib, shown_figures, summary_row, window_figures)
 
 
 @pytest.mark.parametrize("values, fraction, expected", [
@@ -186,3 +186,60 @@ not an entry | at all
 def test_memcpy_reference_is_the_median_copy_in_ms():
     assert memcpy_ms([0.004, 0.001, 0.002]) == pytest.approx(2.0)
     assert memcpy_ms([]) is None
+
+
+DOCUMENT = """# Figures
+
+<!-- e2e: written by tools/perf/perf-e2e.py --doc; edits inside are overwritten -->
+old table
+<!-- end of e2e -->
+
+Prose that stays.
+"""
+
+
+def test_replace_block_replaces_only_between_its_markers():
+    written = replace_block(DOCUMENT, "e2e", "| new | table |\n")
+    assert "old table" not in written
+    assert written.startswith("# Figures\n\n<!-- e2e: written")
+    assert "-->\n| new | table |\n<!-- end of e2e -->\n\nProse that stays.\n" in written
+    assert replace_block(written, "e2e", "again") == replace_block(DOCUMENT, "e2e", "again")
+
+
+@pytest.mark.parametrize("document", [
+    pytest.param(DOCUMENT.replace("<!-- end of e2e -->", ""), id="no end marker"),
+    pytest.param("# Figures\n", id="no markers"),
+    pytest.param(DOCUMENT + DOCUMENT, id="the markers twice"),
+    pytest.param("<!-- end of e2e -->\n" + DOCUMENT.replace("<!-- end of e2e -->", ""), id="end before start"),
+])
+def test_replace_block_refuses_a_document_without_one_pair_of_markers(document):
+    with pytest.raises(ValueError):
+        replace_block(document, "e2e", "table")
+
+
+def test_machine_text():
+    cpuinfo = ("processor\t: 0\nmodel name\t: AMD EPYC 9R45\nflags\t\t: fpu sse avx2 avx512f avx512bw\n"
+               "processor\t: 1\nmodel name\t: AMD EPYC 9R45\n")
+    assert machine_text(cpuinfo, "MemTotal:       25165824 kB\n", 2) == "AMD EPYC 9R45, 2 cores (AVX-512), 24 GiB"
+    assert machine_text("model name : Old\nflags : sse2\n", "", 4) == "Old, 4 cores (no AVX2)"
+
+
+def peer(cpu_ms, produced=300, delivered=300, shown=300, x_cpu_ms=0.5):
+    return {"cpu_ms": cpu_ms, "produced": produced, "delivered": delivered, "shown": shown,
+            "shown_ratio": shown / delivered if delivered else None, "x_cpu_ms": x_cpu_ms}
+
+
+def test_summary_row_takes_the_peer_with_least_cpu_and_the_least_x_server_apart():
+    ours = {**peer(0.8, x_cpu_ms=0.4), "latency_p95_ms": 2.04}
+    peers = {"ffplay": peer(12.0, delivered=300, shown=150, x_cpu_ms=0.3),  # 0.6 per shown frame
+             "guvcview": peer(7.0, delivered=216, shown=216, x_cpu_ms=0.55),
+             "qv4l2": {"cpu_ms": None}}  # could not run
+    assert summary_row("3840x2160@30", ours, 0.2, peers) == [
+        "3840x2160@30", "0.80", "4.0", "0.200", "100.0%", "2.0",
+        "guvcview 7.00, 216 of 300 delivered", "0.40", "0.55 (guvcview)"]
+
+
+def test_summary_row_with_no_peer_and_a_peer_that_shows_half():
+    ours = {**peer(1.2), "latency_p95_ms": None}
+    assert summary_row("1280x720@30", ours, None, {})[1:] == ["1.20", "-", "-", "100.0%", "-", "-", "0.50", "-"]
+    assert peer_cell("ffplay", peer(18.15, produced=600, delivered=599, shown=296)) == "ffplay 18.15, shows 49%"
