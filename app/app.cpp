@@ -323,7 +323,9 @@ namespace {
 
 }
 
-void WebcamApp::fit_window()
+void WebcamApp::fit_window() { _fit_window_pass(0); }
+
+void WebcamApp::_fit_window_pass(int pass)
 {
     const QScreen* screen = root->screen();
     if (!screen)
@@ -344,6 +346,22 @@ void WebcamApp::fit_window()
     if (frame.topLeft() != placed.frame_origin)
         root->move(placed.frame_origin);
     _fit_until = steady_now() + framing_seconds;
+    // The preview's room is known only once the layouts (and a window manager) have taken the
+    // new size: a room still short of the frame, in a window that may grow, is fitted again.
+    constexpr int last_pass = 3;
+    if (_frame_size.isEmpty() || !root->isVisible() || pass == last_pass)
+        return;
+    QTimer::singleShot(100, root, [this, pass] {
+        const QScreen* now = root->screen();
+        if (_frame_size.isEmpty() || !now)
+            return;
+        const QSize short_by = preview_area->sizeHint() - preview_area->size();
+        const QSize room = now->availableGeometry().size();
+        const QSize outer = root->frameGeometry().size();
+        if ((short_by.width() > 0 && outer.width() < room.width())
+            || (short_by.height() > 0 && outer.height() < room.height()))
+            _fit_window_pass(pass + 1);
+    });
 }
 
 void WebcamApp::_refit_if_outside()

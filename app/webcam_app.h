@@ -293,6 +293,7 @@ private:
     double _fit_until = 0.0;
     std::unique_ptr<QObject> _window_watch;
     void _refit_if_outside();
+    void _fit_window_pass(int pass);
 
     // --- recording (recording/) ---
     void _recording_step(const cv::Mat& frame);
