@@ -200,7 +200,7 @@ void WebcamApp::_video_loop(
             const std::int64_t focus = app.loop_view.focus;
             const FocusReading reading { app.loop_view.autofocus,
                 focus == LoopView::unreadable_focus ? std::nullopt : std::optional(focus),
-                app.focus_min, app.focus_max };
+                app.focus_min, app.focus_max, app.loop_view.fixed_focus };
             compose_focus_text(focus_text, reading);
             // Measured before the focus text is drawn, so the text never counts as detail; an
             // image that peaking has painted already is measured on the camera's luma.
