@@ -195,9 +195,9 @@ void WebcamApp::build_window()
     };
     add_button(QStringLiteral("Start"), [this] { start(); });
     add_button(QStringLiteral("Stop"), [this] { stop(); });
-    add_button(QStringLiteral("Find Max (M)"), [this] { find_max_focus(); });
+    find_max_button = add_button(QStringLiteral("Find Max (M)"), [this] { find_max_focus(); });
     add_button(QStringLiteral("Record (R)"), [this] { toggle_record(); });
-    add_button(QStringLiteral("Best Focus (B)"), [this] { best_focus(); });
+    best_focus_button = add_button(QStringLiteral("Best Focus (B)"), [this] { best_focus(); });
     row->addStretch(1);
     outer->addWidget(btns);
 

@@ -55,6 +55,7 @@ AppSeams default_seams()
         return status.type() != std::filesystem::file_type::not_found;
     };
     seams.offered_formats = [](int cam_index) { return offered_formats(cam_index); };
+    seams.offered_controls = [](int cam_index) { return offered_controls(cam_index); };
     seams.camera_menu
         = [](int index, std::uint32_t v4l2_id) { return camera_menu_entries(index, v4l2_id); };
     seams.driver_capture = [](int cam_index, cv::VideoCapture& capture) {

@@ -20,6 +20,7 @@
 // own.
 
 #include "app/observable.h"
+#include "camera/camera_controls.h"
 #include "camera/camera_modes.h"
 #include "controls/focus_sweep.h"
 #include "controls/sharpness.h"
@@ -57,6 +58,7 @@ class QComboBox;
 class QCheckBox;
 class QLabel;
 class QProgressBar;
+class QPushButton;
 class QTimer;
 class QWidget;
 
@@ -107,6 +109,9 @@ struct AppSeams {
     std::function<std::vector<OfferedFormat>(int cam_index)> offered_formats;
     // The entries a menu control offers on the camera at a capture index (camera_menu_entries).
     std::function<std::vector<int>(int index, std::uint32_t v4l2_id)> camera_menu;
+    // Which controls the camera at a capture index has, with their ranges (offered_controls);
+    // not set: the camera is not asked, and every control counts as there.
+    std::function<OfferedControls(int cam_index)> offered_controls;
     // Takes the camera over from the capture Start opened and set up, to read its frames straight
     // from the driver's buffers (capture_from_driver_buffers); null: Start goes on with that
     // capture. Not set: never taken over.
@@ -170,6 +175,12 @@ public:
     void _on_focus_var_change();
     bool find_max_focus();
     void _on_autofocus_toggle();
+    // The controls the running camera has, read by Start (OfferedControls), and the window's
+    // focus controls set to match: without focus the focus box, Find Max, Best Focus and
+    // Autofocus are disabled with the reason as their tooltip; without autofocus the check box
+    // is unticked and disabled. A camera with them gets them back, with the tick it had before.
+    void _take_offered_controls(OfferedControls offered);
+    bool fixed_focus() const;
 
     // --- recording (recording/) ---
     void toggle_record();
@@ -232,6 +243,8 @@ public:
     Observable<bool> magnifier { false };
     QCheckBox* peaking_check = nullptr;
     QCheckBox* magnifier_check = nullptr;
+    QPushButton* find_max_button = nullptr;
+    QPushButton* best_focus_button = nullptr;
     // Frames shown at their own size, one frame pixel on one device pixel, in a scrollable area
     // ("Actual size", key S); off, they are fitted to the preview's area.
     Observable<bool> actual_size { false };
@@ -345,11 +358,20 @@ private:
     // The shared pattern of the relative steps: read, write the reading moved by `change`, read
     // again and show that reading as "{name} {value}", with the name of the control's row.
     bool _step_property(int prop, double change);
+    // The same, writing `target` of the first reading.
+    bool _step_property(int prop, const std::function<double(double)>& target);
+
+    // --- camera controls (controls/) ---
+    OfferedControls _offered; // what the running camera has; see _take_offered_controls
+    // The Autofocus tick a camera without autofocus took away, given back to the next camera
+    // that has it.
+    std::optional<bool> _autofocus_before_fixed;
 
     // --- input (input/) ---
     void _toggle_mirror();
-    // The keys' and the three-button chord's way back to automatic focus and exposure.
-    void _auto_focus_and_exposure(const QString& text);
+    // The keys' and the three-button chord's way back to automatic focus and exposure; `gesture`
+    // ends the status text (" (L+R+M)" for the chord).
+    void _auto_focus_and_exposure(const QString& gesture);
     void _set_drag_origin(const MouseEvent& ev);
     void _toggle_peaking();
     void _toggle_magnifier();

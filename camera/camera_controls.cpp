@@ -121,6 +121,23 @@ double to_v4l2(ControlUnit unit, double value)
     return value;
 }
 
+bool has_control(const OfferedControls& offered, int property)
+{
+    const auto id = v4l2_control_id(property);
+    return !offered.by_id || !id || offered.by_id->count(*id) > 0;
+}
+
+std::optional<ControlRange> control_range(const OfferedControls& offered, int property)
+{
+    const auto id = v4l2_control_id(property);
+    if (!offered.by_id || !id)
+        return std::nullopt;
+    const auto found = offered.by_id->find(*id);
+    if (found == offered.by_id->end())
+        return std::nullopt;
+    return found->second;
+}
+
 int automatic_value(const AutomaticMode& mode, const std::vector<int>& offered)
 {
     for (const int wanted : mode.automatic)

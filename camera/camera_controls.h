@@ -6,6 +6,7 @@
 // a new row.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <vector>
@@ -45,6 +46,32 @@ inline constexpr double missing_reading = -1.0;
 
 // Every control of the table.
 std::span<const CameraControl> camera_controls();
+
+// A control's range as the camera reports it, in the camera's units (V4L2: QUERYCTRL's minimum,
+// maximum and step).
+struct ControlRange {
+    std::int64_t minimum = 0;
+    std::int64_t maximum = 0;
+    std::int64_t step = 1;
+    bool operator==(const ControlRange&) const = default;
+};
+
+// Which controls of the table, and which of their automatic modes, a camera has, read when its
+// preview starts. `by_id` holds the V4L2 id of each control the camera has, with its range;
+// nothing when the camera could not be asked (another platform, a device that did not answer):
+// every control then counts as there, with no range known, and the program behaves as it would
+// without the question.
+struct OfferedControls {
+    std::optional<std::map<std::uint32_t, ControlRange>> by_id;
+    bool operator==(const OfferedControls&) const = default;
+};
+
+// Whether the camera has the control or automatic mode of `property`: true where it could not be
+// asked, and for any property outside the table.
+bool has_control(const OfferedControls& offered, int property);
+
+// The range of the control or automatic mode of `property`, where the camera reported one.
+std::optional<ControlRange> control_range(const OfferedControls& offered, int property);
 
 // The row of `property`; null for a property not in the table.
 const CameraControl* control_of(int property);

@@ -75,6 +75,8 @@ std::unique_ptr<cv::VideoCapture> capture_from_driver_buffers(int, cv::VideoCapt
     return nullptr;
 }
 std::vector<int> camera_menu_entries(int, std::uint32_t) { return {}; }
+// DirectShow's property calls answer for every control: nothing to ask beforehand.
+OfferedControls offered_controls(int) { return {}; }
 // DirectShow gives pan and tilt in degrees, exposure in log2 seconds, and takes 1 and 0 for
 // automatic and manual exposure.
 double to_camera_units(int, double value, const MenuQuery&) { return value; }
@@ -262,6 +264,32 @@ std::vector<int> camera_menu_entries(int index, std::uint32_t v4l2_id)
     }
     ::close(fd);
     return entries;
+}
+
+OfferedControls offered_controls(int index)
+{
+    if (index < 0)
+        return {};
+    // Controls may be asked on a second descriptor while another one streams.
+    const std::string path = "/dev/video" + std::to_string(index);
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::map<std::uint32_t, ControlRange> found;
+    const auto ask = [fd, &found](std::uint32_t id) {
+        v4l2_queryctrl control {};
+        control.id = id;
+        if (query(fd, VIDIOC_QUERYCTRL, &control) && !(control.flags & V4L2_CTRL_FLAG_DISABLED))
+            found[id]
+                = { control.minimum, control.maximum, std::max<std::int64_t>(1, control.step) };
+    };
+    for (const auto& control : camera_controls()) {
+        ask(control.v4l2_id);
+        if (control.lock)
+            ask(control.lock->v4l2_id);
+    }
+    ::close(fd);
+    return { std::move(found) };
 }
 
 double to_camera_units(int property, double value, const MenuQuery& menu)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "camera/camera_controls.h"
 #include "camera/camera_modes.h"
 #include "camera/resolution_probe.h"
 
@@ -53,6 +54,12 @@ std::optional<std::string> probe_resolution(cv::VideoCapture& capture, Resolutio
 // control is no menu or the camera cannot be asked. V4L2: VIDIOC_QUERYMENU on a descriptor of its
 // own. Windows: nothing to ask.
 std::vector<int> camera_menu_entries(int index, std::uint32_t v4l2_id);
+
+// Which controls of the table (camera/camera_controls.h) and which of their automatic modes the
+// camera at capture index `index` has, with their ranges. V4L2: VIDIOC_QUERYCTRL of each on a
+// descriptor of its own; a control the driver flags disabled counts as missing. Nothing known
+// (every control counts as there) on Windows, or when the device cannot be opened.
+OfferedControls offered_controls(int index);
 
 // Answers camera_menu_entries for the camera a value is meant for.
 using MenuQuery = std::function<std::vector<int>(std::uint32_t v4l2_id)>;

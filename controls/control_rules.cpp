@@ -50,4 +50,32 @@ QString found_max_status(int ceiling)
     return QStringLiteral("Found max focus: ") + QString::number(ceiling);
 }
 
+QString fixed_focus_status() { return QStringLiteral("This camera has a fixed focus."); }
+
+QString no_autofocus_status() { return QStringLiteral("This camera has no autofocus."); }
+
+QString auto_exposure_only_status(bool fixed_focus, const QString& gesture)
+{
+    return (fixed_focus ? QStringLiteral("Auto exposure enabled; this camera has a fixed focus")
+                        : QStringLiteral("Auto exposure enabled; this camera has no autofocus"))
+        + gesture;
+}
+
+std::int64_t zoom_step(const ControlRange& range)
+{
+    const std::int64_t step = std::max<std::int64_t>(1, range.step);
+    const double width = std::max(0.0, static_cast<double>(range.maximum) - range.minimum);
+    const auto steps = std::llround(width / zoom_steps_across_range / static_cast<double>(step));
+    return std::max<std::int64_t>(1, steps) * step;
+}
+
+double zoom_target(double reading, double presses, const std::optional<ControlRange>& range)
+{
+    if (!range)
+        return reading + presses;
+    const double lo = static_cast<double>(range->minimum);
+    const double hi = static_cast<double>(std::max(range->minimum, range->maximum));
+    return std::clamp(reading + presses * static_cast<double>(zoom_step(*range)), lo, hi);
+}
+
 }

@@ -1,12 +1,21 @@
 #include "app/webcam_app.h"
 
+#include "app/focus_spin_box.h"
 #include "camera/platform.h"
 #include "controls/control_rules.h"
+
+#include <QCheckBox>
+#include <QPushButton>
+
+#include <array>
+#include <utility>
 
 namespace varnolde {
 
 // Updating the Autofocus check box from code cannot fail here (af_var has no write handlers), so
 // the guarded check box steps need no guard of their own.
+
+bool WebcamApp::fixed_focus() const { return !has_control(_offered, cv::CAP_PROP_FOCUS); }
 
 bool WebcamApp::_set_autofocus(bool on)
 {
@@ -16,6 +25,12 @@ bool WebcamApp::_set_autofocus(bool on)
         _cancel_best_focus(false);
     if (!has_capture())
         return true;
+    // A camera without autofocus has nothing to switch: the check box shows it off, and the
+    // caller says what it did instead.
+    if (!has_control(_offered, cv::CAP_PROP_AUTOFOCUS)) {
+        af_var.set(false);
+        return true;
+    }
     if (!cap_set(cv::CAP_PROP_AUTOFOCUS, on ? 1.0 : 0.0))
         return false;
     af_var.set(on);
@@ -29,6 +44,10 @@ void WebcamApp::_on_focus_var_change()
     _cancel_best_focus(false);
     if (!has_capture())
         return;
+    if (fixed_focus()) {
+        set_status(fixed_focus_status());
+        return;
+    }
     const auto value = focus_value();
     if (!value)
         return;
@@ -44,6 +63,10 @@ bool WebcamApp::_change_focus(int delta)
 {
     // A step during a sweep starts from where the sweep left the lens.
     _cancel_best_focus(true);
+    if (has_capture() && fixed_focus()) {
+        set_status(fixed_focus_status());
+        return true;
+    }
     af_var.set(false);
     if (!_set_autofocus(false))
         return false;
@@ -71,8 +94,12 @@ bool WebcamApp::find_max_focus()
         seams.warning_box(QStringLiteral("Camera"), QStringLiteral("Start camera first."));
         return true;
     }
+    if (fixed_focus()) {
+        set_status(fixed_focus_status());
+        return true;
+    }
     // A UVC camera refuses manual focus positions while its autofocus runs.
-    if (automatic_modes_block_manual_writes()) {
+    if (automatic_modes_block_manual_writes() && has_control(_offered, cv::CAP_PROP_AUTOFOCUS)) {
         if (!cap_set(cv::CAP_PROP_AUTOFOCUS, 0.0))
             return false;
         af_var.set(false);
@@ -109,11 +136,45 @@ void WebcamApp::_on_autofocus_toggle()
         af_var.set(false);
         return;
     }
+    if (!has_control(_offered, cv::CAP_PROP_AUTOFOCUS)) {
+        af_var.set(false);
+        set_status(fixed_focus() ? fixed_focus_status() : no_autofocus_status());
+        return;
+    }
     const bool wanted = af_var.get();
     const auto accepted = cap_set(cv::CAP_PROP_AUTOFOCUS, wanted ? 1.0 : 0.0);
     if (!accepted)
         return;
     set_status(autofocus_toggle_status(wanted, *accepted));
+}
+
+void WebcamApp::_take_offered_controls(OfferedControls offered)
+{
+    _offered = std::move(offered);
+    const bool focus = !fixed_focus();
+    const bool autofocus = has_control(_offered, cv::CAP_PROP_AUTOFOCUS);
+    const QString no_focus = focus ? QString() : fixed_focus_status();
+    const std::array<QWidget*, 3> focus_controls { focus_spin, find_max_button, best_focus_button };
+    for (QWidget* control : focus_controls) {
+        if (!control)
+            continue;
+        control->setEnabled(focus);
+        control->setToolTip(no_focus);
+    }
+    if (af_check) {
+        af_check->setEnabled(autofocus);
+        af_check->setToolTip(autofocus ? QString()
+                : focus                ? no_autofocus_status()
+                                       : fixed_focus_status());
+    }
+    if (!autofocus) {
+        if (!_autofocus_before_fixed)
+            _autofocus_before_fixed = af_var.get();
+        af_var.set(false);
+    } else if (_autofocus_before_fixed) {
+        af_var.set(*std::exchange(_autofocus_before_fixed, std::nullopt));
+    }
+    loop_view.fixed_focus.store(!focus);
 }
 
 }

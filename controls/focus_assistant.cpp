@@ -5,6 +5,7 @@
 // the window never waits for the camera beyond the property calls themselves.
 #include "app/webcam_app.h"
 
+#include "controls/control_rules.h"
 #include "controls/sweep_plot.h"
 #include "preview/loop_control.h"
 
@@ -31,11 +32,20 @@ void WebcamApp::best_focus()
         seams.warning_box(QStringLiteral("Camera"), QStringLiteral("Start camera first."));
         return;
     }
+    if (fixed_focus()) {
+        set_status(fixed_focus_status());
+        return;
+    }
     if (!_set_autofocus(false))
         return;
     if (sweep_plot)
         sweep_plot->clear();
-    _sweep.emplace(focus_min.load(), focus_max.load());
+    // The camera's own range in its own step; the ceiling only where it reports none.
+    if (const auto range = control_range(_offered, cv::CAP_PROP_FOCUS))
+        _sweep.emplace(static_cast<int>(range->minimum), static_cast<int>(range->maximum),
+            static_cast<int>(range->step));
+    else
+        _sweep.emplace(focus_min.load(), focus_max.load());
     _sweep_last_written.reset();
     _sweep_first_frame = frames_read();
     _sweep_started_at = seams.wall_clock ? seams.wall_clock() : 0.0;
@@ -91,9 +101,10 @@ void WebcamApp::_on_frame_measured(const FrameMeasure& measure)
         else if (_sweep->due_write())
             _write_sweep_focus();
     } else {
-        SharpnessMeter::Setting setting { loop_view.autofocus.load(), std::nullopt };
+        SharpnessMeter::Setting setting { loop_view.autofocus.load(), std::nullopt,
+            loop_view.fixed_focus.load() };
         const std::int64_t focus = loop_view.focus.load();
-        if (!setting.autofocus && focus != LoopView::unreadable_focus)
+        if (!setting.autofocus && !setting.fixed && focus != LoopView::unreadable_focus)
             setting.focus = static_cast<int>(focus);
         _meter.frame(measure.number, measure.sharpness, setting, frames_read());
     }
@@ -127,9 +138,13 @@ void WebcamApp::_finish_best_focus()
     _meter.lens_moved(frames_read());
 
     const int best = sweep.best_focus();
+    // A focus step from there must not fall back to a lower ceiling: the ceiling becomes the top
+    // of the range just swept, which the camera reported.
+    if (best > focus_max.load())
+        focus_max.store(sweep.highest());
     current_focus.set(QString::number(best));
     if (sweep_plot)
-        sweep_plot->show_sweep(sweep.samples(), best, focus_min.load(), focus_max.load(),
+        sweep_plot->show_sweep(sweep.samples(), best, sweep.lowest(), sweep.highest(),
             QStringLiteral("%1 steps, %2 frames, %3 s")
                 .arg(sweep.samples().size())
                 .arg(frames)

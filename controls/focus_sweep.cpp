@@ -57,15 +57,42 @@ namespace {
 }
 
 FocusSweep::FocusSweep(int focus_min, int focus_max, SweepSettings settings)
+    : FocusSweep(focus_min, focus_max, 1, settings)
+{
+}
+
+FocusSweep::FocusSweep(int focus_min, int focus_max, int step, SweepSettings settings)
     : min_(focus_min)
     , max_(std::max(focus_min, focus_max))
+    , step_(std::max(1, step))
     , settings_(settings)
 {
+    // The top of the range is the camera's last whole step below its maximum.
+    const long long steps = (static_cast<long long>(max_) - min_) / step_;
+    max_ = static_cast<int>(min_ + steps * step_);
     settings_.coarse_intervals = std::max(1, settings_.coarse_intervals);
     settings_.refine_divisions = std::max(1, settings_.refine_divisions);
     settings_.settle_frames = std::max(0, settings_.settle_frames);
-    plan_ = grid(min_, max_, settings_.coarse_intervals);
+    plan_ = on_steps(grid(min_, max_, settings_.coarse_intervals));
     best_ = min_;
+}
+
+int FocusSweep::snapped(double value) const
+{
+    const double steps = std::round((value - min_) / step_);
+    const double top = (static_cast<double>(max_) - min_) / step_;
+    return static_cast<int>(min_ + std::clamp(steps, 0.0, top) * step_);
+}
+
+std::vector<int> FocusSweep::on_steps(const std::vector<int>& points) const
+{
+    std::vector<int> kept;
+    for (const int point : points) {
+        const int value = snapped(point);
+        if (kept.empty() || kept.back() != value)
+            kept.push_back(value);
+    }
+    return kept;
 }
 
 std::optional<int> FocusSweep::due_write() const
@@ -108,7 +135,8 @@ void FocusSweep::advance()
 int FocusSweep::fine_step() const
 {
     const double coarse = (static_cast<double>(max_) - min_) / settings_.coarse_intervals;
-    return std::max(1, static_cast<int>(std::ceil(coarse / settings_.refine_divisions)));
+    const double fine = std::ceil(coarse / settings_.refine_divisions / step_);
+    return std::max(1, static_cast<int>(fine)) * step_;
 }
 
 // For a curve with one peak, the peak lies between the two coarse neighbours of the sharpest
@@ -117,7 +145,7 @@ void FocusSweep::plan_refine()
 {
     const auto best = std::max_element(samples_.begin(), samples_.end(),
         [](const SweepSample& a, const SweepSample& b) { return a.sharpness < b.sharpness; });
-    const std::vector<int> coarse = grid(min_, max_, settings_.coarse_intervals);
+    const std::vector<int> coarse = on_steps(grid(min_, max_, settings_.coarse_intervals));
     const auto at = std::find(coarse.begin(), coarse.end(), best->focus);
     window_lo_ = at == coarse.begin() ? *at : *std::prev(at);
     window_hi_ = std::next(at) == coarse.end() ? *at : *std::next(at);
@@ -125,7 +153,7 @@ void FocusSweep::plan_refine()
     const int width = window_hi_ - window_lo_;
     const int intervals = (width + fine_step() - 1) / fine_step();
     plan_.clear();
-    for (const int point : grid(window_lo_, window_hi_, intervals)) {
+    for (const int point : on_steps(grid(window_lo_, window_hi_, intervals))) {
         const bool measured = std::any_of(samples_.begin(), samples_.end(),
             [point](const SweepSample& s) { return s.focus == point; });
         if (!measured)
@@ -166,7 +194,7 @@ int FocusSweep::choose_best() const
     const double lo = k > 0 ? window[k - 1].focus : top->focus;
     const double hi = k + 1 < window.size() ? window[k + 1].focus : top->focus;
     const double chosen = std::clamp(top->focus + *vertex * scale, lo, hi);
-    return std::clamp(static_cast<int>(std::lround(chosen)), min_, max_);
+    return snapped(chosen);
 }
 
 }

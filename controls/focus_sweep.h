@@ -37,6 +37,9 @@ struct SweepSettings {
 class FocusSweep {
 public:
     FocusSweep(int focus_min, int focus_max, SweepSettings settings = {});
+    // Over a camera's own range: every value written is `step` apart from `focus_min` a whole
+    // number of times, as the camera takes them, and never above `focus_max`.
+    FocusSweep(int focus_min, int focus_max, int step, SweepSettings settings = {});
 
     // The focus value to write now; nothing while the sweep waits for frames or once it ended.
     std::optional<int> due_write() const;
@@ -52,6 +55,9 @@ public:
     const std::vector<SweepSample>& samples() const { return samples_; }
     // The largest gap between two neighbouring points of the fine pass.
     int fine_step() const;
+    // The range swept: focus_min and the highest value of the camera's steps up to focus_max.
+    int lowest() const { return min_; }
+    int highest() const { return max_; }
 
 private:
     enum class Phase { coarse, refine, finished };
@@ -59,9 +65,14 @@ private:
     void advance();
     void plan_refine();
     int choose_best() const;
+    // The nearest value of the camera's steps within the range.
+    int snapped(double value) const;
+    // `points` moved onto the camera's steps, without repeats.
+    std::vector<int> on_steps(const std::vector<int>& points) const;
 
     int min_;
     int max_;
+    int step_;
     SweepSettings settings_;
     Phase phase_ = Phase::coarse;
     std::vector<int> plan_; // points of the current pass, in order

@@ -13,7 +13,8 @@ namespace {
     std::string reading_text(double value)
     {
         char text[400]; // the longest double in fixed notation
-        const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1);
+        const auto end
+            = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1);
         return std::string(text, end.ptr);
     }
 
@@ -34,11 +35,13 @@ void SharpnessMeter::frame(
         setting_ = setting;
         lens_moved(newest_read);
     }
-    if (!setting.autofocus && !setting.focus)
+    const bool fixed = setting.fixed && !setting.autofocus;
+    if (!setting.autofocus && !setting.focus && !fixed)
         return;
     if (number > counts_after_ && (!best_ || sharpness > *best_)) {
         best_ = sharpness;
-        best_focus_ = setting.autofocus ? std::nullopt : setting.focus;
+        best_focus_ = setting.autofocus || fixed ? std::nullopt : setting.focus;
+        best_fixed_ = fixed;
     }
 }
 
@@ -49,6 +52,7 @@ void SharpnessMeter::sample(double sharpness, int focus)
     if (!best_ || sharpness > *best_) {
         best_ = sharpness;
         best_focus_ = focus;
+        best_fixed_ = false;
     }
 }
 
@@ -64,7 +68,9 @@ std::string SharpnessMeter::text() const
     std::string text = "Sharpness " + reading_text(*current_);
     if (best_)
         text += "   best " + reading_text(*best_) + " at focus "
-            + (best_focus_ ? std::to_string(*best_focus_) : std::string("Auto"));
+            + (best_focus_        ? std::to_string(*best_focus_)
+                    : best_fixed_ ? std::string("fixed")
+                                  : std::string("Auto"));
     return text;
 }
 
@@ -83,7 +89,10 @@ std::string SharpnessMeter::summary() const
     if (!share)
         return "Sharpness: no best yet";
     return "Sharpness " + std::to_string(*share) + "% of best ("
-        + (best_focus_ ? "focus " + std::to_string(*best_focus_) : std::string("autofocus")) + ")";
+        + (best_focus_        ? "focus " + std::to_string(*best_focus_)
+                : best_fixed_ ? std::string("fixed focus")
+                              : std::string("autofocus"))
+        + ")";
 }
 
 }

@@ -13,11 +13,13 @@ namespace varnolde {
 // the focus setting, and the settle frames after it, may still show the lens where it was.
 class SharpnessMeter {
 public:
-    // The focus setting a frame was shown under: autofocus, a manual value, or a manual value
-    // that cannot be read (the box holds no number), under which no frame counts.
+    // The focus setting a frame was shown under: autofocus, a manual value, a manual value that
+    // cannot be read (the box holds no number), under which no frame counts, or the fixed focus
+    // of a camera without a focus control.
     struct Setting {
         bool autofocus = true;
         std::optional<int> focus;
+        bool fixed = false;
         bool operator==(const Setting&) const = default;
     };
 
@@ -40,15 +42,15 @@ public:
 
     // "Sharpness {value}", then "best {value} at focus {focus}" once there is a best; empty
     // before the first frame. Readings carry one digit after the decimal point; the focus of a
-    // reading taken under autofocus is "Auto".
+    // reading taken under autofocus is "Auto", with a fixed focus "fixed".
     std::string text() const;
 
     // The newest reading as a whole percentage of the best, at most 100 (a frame still counting
     // towards no best can read sharper); nothing before there is a best, or when the best is 0.
     std::optional<int> percent() const;
     // What a person reads at a glance: "Sharpness 87% of best (focus 150)", "(autofocus)" for a
-    // best taken under autofocus; "Sharpness: no best yet" before there is one; empty before the
-    // first frame.
+    // best taken under autofocus, "(fixed focus)" with a fixed focus; "Sharpness: no best yet"
+    // before there is one; empty before the first frame.
     std::string summary() const;
 
     std::optional<double> best() const { return best_; }
@@ -57,7 +59,8 @@ private:
     int settle_frames_;
     std::optional<double> current_;
     std::optional<double> best_;
-    std::optional<int> best_focus_; // nothing: autofocus
+    std::optional<int> best_focus_; // nothing: autofocus, or a fixed focus
+    bool best_fixed_ = false;
     std::optional<Setting> setting_;
     std::uint64_t counts_after_ = 0; // frames numbered above this count towards the best
 };

@@ -12,6 +12,11 @@ namespace varnolde {
 // value the camera reported.
 bool WebcamApp::_step_property(int prop, double change)
 {
+    return _step_property(prop, [change](double reading) { return reading + change; });
+}
+
+bool WebcamApp::_step_property(int prop, const std::function<double(double)>& target)
+{
     if (!has_capture())
         return true;
     const auto* control = control_of(prop);
@@ -21,7 +26,7 @@ bool WebcamApp::_step_property(int prop, double change)
     if (control->lock && automatic_modes_block_manual_writes()
         && !cap_set(control->lock->property, 0.0))
         return false;
-    if (!cap_set(prop, *before + change))
+    if (!cap_set(prop, target(*before)))
         return false;
     const auto after = cap_get(prop);
     if (!after)
@@ -32,8 +37,14 @@ bool WebcamApp::_step_property(int prop, double change)
 
 bool WebcamApp::_change_tilt(double delta) { return _step_property(cv::CAP_PROP_TILT, delta); }
 
-// The zoom property falls by `delta`: a caller that wants a larger zoom value passes -1.
-bool WebcamApp::_change_zoom(double delta) { return _step_property(cv::CAP_PROP_ZOOM, -delta); }
+// The zoom property falls by `delta` presses: a caller that wants a larger zoom value passes -1.
+// A press is a share of the camera's zoom range that the eye sees (zoom_step).
+bool WebcamApp::_change_zoom(double delta)
+{
+    const auto range = control_range(_offered, cv::CAP_PROP_ZOOM);
+    return _step_property(cv::CAP_PROP_ZOOM,
+        [delta, &range](double reading) { return zoom_target(reading, -delta, range); });
+}
 
 // The horizontal step moves the pan property.
 bool WebcamApp::_change_roll(double delta) { return _step_property(cv::CAP_PROP_PAN, delta); }

@@ -1,5 +1,6 @@
 #include "app/webcam_app.h"
 
+#include "controls/control_rules.h"
 #include "input/key_table.h"
 #include "input/mouse_rules.h"
 
@@ -46,7 +47,7 @@ void WebcamApp::_on_key(const KeyEvent& event)
         _change_zoom(1);
         break;
     case KeyCommand::auto_focus_and_exposure:
-        _auto_focus_and_exposure(QStringLiteral("Auto focus + auto exposure enabled"));
+        _auto_focus_and_exposure(QString());
         break;
     case KeyCommand::pan_left:
         _change_roll(-1);
@@ -87,15 +88,18 @@ void WebcamApp::_on_key(const KeyEvent& event)
     }
 }
 
-// Automatic focus, then automatic exposure, then `text`; a failure ends it where it happens. The
-// exposure write's answer is not looked at: the text shows even when the camera refused it.
-void WebcamApp::_auto_focus_and_exposure(const QString& text)
+// Automatic focus, then automatic exposure, then the text; a failure ends it where it happens.
+// The exposure write's answer is not looked at: the text shows even when the camera refused it.
+// A camera without autofocus gets automatic exposure alone, and the text says why.
+void WebcamApp::_auto_focus_and_exposure(const QString& gesture)
 {
     if (!_set_autofocus(true) || !has_capture())
         return;
     if (!cap_set(cv::CAP_PROP_AUTO_EXPOSURE, 1.0))
         return;
-    set_status(text);
+    set_status(has_control(_offered, cv::CAP_PROP_AUTOFOCUS)
+            ? QStringLiteral("Auto focus + auto exposure enabled") + gesture
+            : auto_exposure_only_status(fixed_focus(), gesture));
 }
 
 void WebcamApp::_toggle_mirror()

@@ -61,7 +61,7 @@ void WebcamApp::_on_button_press(int button, const MouseEvent&)
     _mouse_buttons.insert(button);
     if (!(_mouse_buttons.count(1) && _mouse_buttons.count(2) && _mouse_buttons.count(3)))
         return;
-    _auto_focus_and_exposure(QStringLiteral("Auto focus + auto exposure enabled (L+R+M)"));
+    _auto_focus_and_exposure(QStringLiteral(" (L+R+M)"));
 }
 
 void WebcamApp::_on_button_release(int button, const MouseEvent&) { _mouse_buttons.erase(button); }

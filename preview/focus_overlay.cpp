@@ -22,6 +22,10 @@ void compose_focus_text(std::string& out, const FocusReading& reading)
         out.append("Auto");
         return;
     }
+    if (reading.fixed) {
+        out.append("fixed");
+        return;
+    }
     if (reading.value)
         append_number(out, *reading.value);
     else

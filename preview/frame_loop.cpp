@@ -91,6 +91,7 @@ void WebcamApp::_video_loop(
 #endif
     cv::Mat frame;
     cv::Mat recorded;
+    ScaledExtras scaled_extras; // the recorded frame and the magnifier's pixels of a scaled pass
     DisplayImagePool display_images;
     FocusTextStamp focus_stamp;
     PeakingLevel peaking_level;
@@ -151,7 +152,27 @@ void WebcamApp::_video_loop(
             QImage decoded;
             cv::Mat luma; // the decoder's copy of the luma where the sharpness is measured
             PeakingSweep peaking = PeakingSweep::for_frame(aids, recording);
-            if (got_frame && is_jpeg_bytes(frame)) {
+            // A frame larger than the preview shows it is made at the shown size by its own
+            // sweep, which reads the camera's full-resolution pixels for the aids, the measure
+            // and the recorded frame. Until the UI has laid the preview out, frames are shown at
+            // their own size.
+            const bool jpeg = got_frame && is_jpeg_bytes(frame);
+            const cv::Size frame_size = !got_frame ? cv::Size()
+                : jpeg                             ? jpeg_decoder.frame_size(frame)
+                                                   : frame.size();
+            const std::optional<cv::Size> area = LoopView::unpack_size(app.loop_view.preview_area);
+            const cv::Size shown = area && !frame_size.empty()
+                ? shown_size(frame_size, *area, app.loop_view.actual_size).size
+                : frame_size;
+            const bool scaled = !frame_size.empty() && shown != frame_size
+                && shown.width <= frame_size.width && shown.height <= frame_size.height;
+            if (scaled) {
+                decoded = scaled_display_image(frame, mirror, QSize(shown.width, shown.height),
+                    recording, aids, &jpeg_decoder, display_images, scaled_extras);
+                got_frame = !decoded.isNull();
+                if (jpeg)
+                    luma = jpeg_decoder.centre_luma();
+            } else if (jpeg) {
                 decoded = jpeg_decoder.decode(frame, mirror, display_images, &peaking);
                 got_frame = !decoded.isNull();
                 luma = jpeg_decoder.centre_luma();
@@ -159,7 +180,7 @@ void WebcamApp::_video_loop(
             // A YUYV frame as the camera sent it is converted straight into its display image,
             // and measured on its own luma.
             const bool yuyv = got_frame && is_yuyv_frame(frame);
-            if (yuyv)
+            if (yuyv && !scaled)
                 decoded = yuyv_display_image(frame, mirror, display_images, &peaking);
             if (!got_frame) {
                 if (failed_read_ends_preview(
@@ -179,32 +200,36 @@ void WebcamApp::_video_loop(
             const std::int64_t focus = app.loop_view.focus;
             const FocusReading reading { app.loop_view.autofocus,
                 focus == LoopView::unreadable_focus ? std::nullopt : std::optional(focus),
-                app.focus_min, app.focus_max };
+                app.focus_min, app.focus_max, app.loop_view.fixed_focus };
             compose_focus_text(focus_text, reading);
             // Measured before the focus text is drawn, so the text never counts as detail; an
             // image that peaking has painted already is measured on the camera's luma.
+            // A scaled BGR frame is measured on the frame itself, never on the smaller image.
+            const bool bgr_frame = !jpeg && !yuyv;
             const double sharpness = !luma.empty() ? region_sharpness(luma)
                 : yuyv                             ? yuyv_sharpness(frame, mirror)
-                       : frame_sharpness(decoded.isNull() ? frame : display_pixels(decoded));
-            // A frame the camera sent as YUYV or JPEG is recorded from its display image: the
+                : bgr_frame && scaled
+                ? frame_sharpness(frame)
+                : frame_sharpness(decoded.isNull() ? frame : display_pixels(decoded));
+            // A frame the camera sent as YUYV or JPEG is recorded from its full-size rows: the
             // BGR frame is made in a buffer of the loop's own, never in the frame, which may be
             // the driver's read-only buffer.
-            const bool bgr_frame = decoded.isNull();
-            const cv::Size frame_size
-                = bgr_frame ? frame.size() : cv::Size(decoded.width(), decoded.height());
-            // Until the UI has laid the preview out, frames are shown at their own size.
-            const std::optional<cv::Size> area = LoopView::unpack_size(app.loop_view.preview_area);
-            const cv::Size shown
-                = area ? shown_size(frame_size, *area, app.loop_view.actual_size).size : frame_size;
             const FrameMeasure measure { control->frames_read.fetch_add(1) + 1, sharpness,
                 dequeued_ns, std::chrono::duration<double>(read_at.time_since_epoch()).count(),
                 frame_size.width, frame_size.height };
-            const bool post = bgr_frame
-                ? frame_pass(frame, mirror, focus_text, recording, display_images, focus_stamp,
-                    control->mailbox, measure, aids, shown)
-                : decoded_frame_pass(std::move(decoded), recorded, focus_text, recording,
-                    focus_stamp, control->mailbox, measure, aids, peaking.active(), shown,
-                    &display_images);
+            cv::Mat& recorded_frame = bgr_frame ? frame
+                : scaled                        ? scaled_extras.recorded
+                                                : recorded;
+            bool post = false;
+            if (scaled)
+                post = scaled_frame_pass(std::move(decoded), recorded_frame, focus_text, recording,
+                    focus_stamp, focus_stamp, control->mailbox, measure, aids, scaled_extras);
+            else if (bgr_frame)
+                post = frame_pass(frame, mirror, focus_text, recording, display_images, focus_stamp,
+                    control->mailbox, measure, aids);
+            else
+                post = decoded_frame_pass(std::move(decoded), recorded, focus_text, recording,
+                    focus_stamp, control->mailbox, measure, aids, peaking.active());
             if (post) {
                 control->gate->post([control] {
                     const auto image = control->mailbox.take();
@@ -219,7 +244,7 @@ void WebcamApp::_video_loop(
                 });
             }
             if (recording)
-                app._recording_step(bgr_frame ? frame : recorded);
+                app._recording_step(recorded_frame);
             guard.unlock();
 
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -675,6 +675,13 @@ bool frame_pass(cv::Mat& frame, bool mirror, const std::string& focus_text, bool
     const FrameMeasure& measure, const FocusAids& aids, cv::Size shown)
 {
     check_frame(frame);
+    if (!shown.empty() && shown != frame.size()) {
+        ScaledExtras extras;
+        QImage image = scaled_display_image(frame, mirror, QSize(shown.width, shown.height),
+            recording, aids, nullptr, pool, extras);
+        return scaled_frame_pass(std::move(image), frame, focus_text, recording, stamp, stamp,
+            mailbox, measure, aids, extras);
+    }
     QImage image = pool.acquire(QSize(frame.cols, frame.rows));
     // The display image is filled before any text is drawn, so that peaking never marks the
     // text's edges; the recorded frame gets its text on its own.
@@ -685,7 +692,6 @@ bool frame_pass(cv::Mat& frame, bool mirror, const std::string& focus_text, bool
         mirror && !recording, peaking, aids.peaking ? aids.level : nullptr);
     if (recording)
         stamp.draw(frame, focus_text);
-    image = reduce_to_shown_size(image, shown, &pool);
     cv::Mat pixels = pixels_of(image);
     stamp.draw(pixels, focus_text);
     if (aids.magnifier)
@@ -696,13 +702,15 @@ bool frame_pass(cv::Mat& frame, bool mirror, const std::string& focus_text, bool
 cv::Mat display_pixels(QImage& image) { return pixels_of(image); }
 
 QImage scaled_display_image(cv::Mat& frame, bool mirror, QSize shown, bool recording,
-    const FocusAids& aids, JpegFrameDecoder& decoder, DisplayImagePool& pool, ScaledExtras& extras)
+    const FocusAids& aids, JpegFrameDecoder* decoder, DisplayImagePool& pool, ScaledExtras& extras)
 {
     const bool jpeg = is_jpeg_bytes(frame);
+    if (jpeg && !decoder)
+        throw std::invalid_argument("a JPEG frame needs a decoder");
     const bool yuyv = !jpeg && is_yuyv_frame(frame);
     if (!jpeg && !yuyv)
         check_frame(frame);
-    const cv::Size size = jpeg ? decoder.frame_size(frame) : frame.size();
+    const cv::Size size = jpeg ? decoder->frame_size(frame) : frame.size();
     if (size.empty())
         return {};
     extras.magnifier = {};
@@ -731,7 +739,7 @@ QImage scaled_display_image(cv::Mat& frame, bool mirror, QSize shown, bool recor
         sweep.recorded = &extras.recorded;
     }
     if (jpeg)
-        return decoder.decode_scaled(frame, mirror, shown, pool, sweep);
+        return decoder->decode_scaled(frame, mirror, shown, pool, sweep);
     QImage image = pool.acquire(shown);
     if (yuyv) {
         fill_scaled_display_image_yuyv(frame, mirror, image, sweep);

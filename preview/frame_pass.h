@@ -114,8 +114,9 @@ QImage display_image(const cv::Mat& bgr);
 // While `recording`, the frame itself is flipped and annotated the same way (the recorded frame);
 // otherwise it is left as delivered and the flip happens on the way into the display image. The
 // focus aids go on the display image only, peaking as it is filled and the magnifier last.
-// The display image is `shown` large (an empty size: the frame's own), and the focus text is
-// drawn on it at the same size in pixels at every scale. Returns true when a post to the UI thread
+// The display image is `shown` large (an empty size: the frame's own), made by the sweep as it
+// scales (scaled_display_image, scaled_frame_pass), and the focus text is drawn on it at the same
+// size in pixels at every scale. Returns true when a post to the UI thread
 // is due.
 bool frame_pass(cv::Mat& frame, bool mirror, const std::string& focus_text, bool recording,
     DisplayImagePool& pool, FocusTextStamp& stamp, FrameMailbox& mailbox,
@@ -139,9 +140,10 @@ struct ScaledExtras {
 // is flipped in place when mirrored (the recorded frame, as frame_pass makes it), and the
 // recorded frame of a YUYV or JPEG frame is made from its full-resolution rows in
 // `extras.recorded`. A null image when a JPEG frame does not decode; a frame smaller than
-// `shown` is shown at its own size.
+// `shown` is shown at its own size. `decoder` decodes JPEG frames (none: only BGR or YUYV frames
+// come).
 QImage scaled_display_image(cv::Mat& frame, bool mirror, QSize shown, bool recording,
-    const FocusAids& aids, JpegFrameDecoder& decoder, DisplayImagePool& pool, ScaledExtras& extras);
+    const FocusAids& aids, JpegFrameDecoder* decoder, DisplayImagePool& pool, ScaledExtras& extras);
 
 // The pass over a scaled display image from scaled_display_image: the focus text on the image
 // (at its own size, readable at any scale) and, while `recording`, on `recorded` (the BGR frame

@@ -14,6 +14,7 @@ struct LoopView {
     std::atomic<bool> mirror { true };
     std::atomic<bool> autofocus { true };
     std::atomic<std::int64_t> focus { 200 }; // unreadable_focus when the text is not a number
+    std::atomic<bool> fixed_focus { false }; // the running camera has no focus control
     // The focus aids of the preview, and the pointer over the picture for the magnifier: display
     // image pixels packed by pack_pointer, or no_pointer while it is elsewhere.
     static constexpr std::int64_t no_pointer = INT64_MIN;

@@ -130,14 +130,19 @@ void WebcamApp::start()
             // A failed size request skips the rest of the request, the pause included.
         }
 
-        if (!cap)
+        if (!cap) {
+            _take_offered_controls({});
             return;
+        }
         std::shared_ptr<SharedCapture> capture = cap;
         bool opened = false;
         {
             std::scoped_lock guard(capture->lock);
             opened = capture->capture->isOpened();
         }
+        // What this camera has decides which focus controls the window offers for it.
+        _take_offered_controls(opened && seams.offered_controls ? seams.offered_controls(*cam_index)
+                                                                : OfferedControls {});
         if (!opened) {
             seams.error_box(QStringLiteral("Camera"), QStringLiteral("Failed to open camera."));
             return;

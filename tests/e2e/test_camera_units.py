@@ -17,6 +17,10 @@ def camera(profile, **controls):
 
 
 AWB, WB = "white_balance_temperature_auto", "white_balance_temperature"
+# A camera without a focus control: what every focus command says, and what the automatic focus
+# and exposure command says when only exposure has an automatic mode.
+FIXED = "This camera has a fixed focus."
+FIXED_AUTO = "Auto exposure enabled; this camera has a fixed focus"
 
 
 def exposure(units):
@@ -37,7 +41,7 @@ WEBCAM_KEYS = [
     (["2"], "Tilt 0.0", [(TILT, 0)]),
     (["asterisk"], "Exposure -4.0", exposure(625)),
     (["slash"], "Exposure -5.0", exposure(312)),
-    (["plus"], "Zoom 101.0", [(ZOOM, 101)]),
+    (["plus"], "Zoom 113.0", [(ZOOM, 113)]),
     (["minus"], "Zoom 100.0", [(ZOOM, 100)]),
     (["w"], "White balance 4100.0", [(AWB, 0), (WB, 4100)]),
     (["W"], "White balance 4200.0", [(AWB, 0), (WB, 4200)]),
@@ -49,7 +53,7 @@ PROFILE_KEYS = {
     "webcam-4k": WEBCAM_KEYS,
     "ptz-camera": WEBCAM_KEYS[:4] + [
         (["asterisk"], "Exposure -1.0", []),
-        (["plus"], "Zoom 1.0", [(ZOOM, 1)]),
+        (["plus"], "Zoom 512.0", [(ZOOM, 512)]),
         (["minus"], "Zoom 0.0", [(ZOOM, 0)]),
         (["w"], "White balance -1.0", []),
     ],
@@ -83,13 +87,15 @@ def test_pan_tilt_camera_moves_a_whole_degree_per_key_and_per_50_pixels():
             (["2"], "Tilt 0.0", [(TILT, 0)]),
             (["Left"], "Pan -1.0", [(PAN, -3600)]),
             (["Right"], "Pan 0.0", [(PAN, 0)]),
-            # The camera's zoom counts lens units in steps of 1.
-            (["plus"], "Zoom 1.0", [(ZOOM, 1)]),
+            # The camera's zoom counts lens units 0 to 16384; a press is 1/32 of that, and the
+            # program keeps to the range the camera reports.
+            (["plus"], "Zoom 512.0", [(ZOOM, 512)]),
             (["minus"], "Zoom 0.0", [(ZOOM, 0)]),
-            (["minus"], "Zoom 0.0", [(ZOOM, -1, 0)]),
+            (["minus"], "Zoom 0.0", [(ZOOM, 0)]),
         ])
-        rows.row("wheel 2 notches toward the user", lambda: s.wheel(-2), "Zoom 2.0", [(ZOOM, 1), (ZOOM, 2)])
-        rows.row("wheel 1 notch away", lambda: s.wheel(1), "Zoom 1.0", [(ZOOM, 1)])
+        rows.row("wheel 2 notches toward the user", lambda: s.wheel(-2), "Zoom 1024.0",
+                 [(ZOOM, 512), (ZOOM, 1024)])
+        rows.row("wheel 1 notch away", lambda: s.wheel(1), "Zoom 512.0", [(ZOOM, 512)])
         # 50 pixels are one degree: to the right raises pan while mirrored, down raises tilt.
         rows.row("left drag +50 right", lambda: drag(s, 1, (50, 0)), NOTHING, [(PAN, 3600), (TILT, 0)])
         rows.row("6 after the drag", lambda: s.key("6"), "Pan 2.0", [(PAN, 7200)])
@@ -119,10 +125,11 @@ def test_webcam_exposure_doubles_and_halves_the_time():
             (["asterisk"], "Exposure -6.0", exposure(156)),
             (["6"], "Pan 1.0", [(PAN, 3600)]),
             (["2"], "Tilt -1.0", [(TILT, -3600)]),
-            (["plus"], "Zoom 101.0", [(ZOOM, 101)]),
+            # Zoom 100 to 500: a press is 400 / 32, rounded to 13 of the camera's steps.
+            (["plus"], "Zoom 113.0", [(ZOOM, 113)]),
             (["minus"], "Zoom 100.0", [(ZOOM, 100)]),
         ])
-        rows.row("wheel 1 notch toward the user", lambda: s.wheel(-1), "Zoom 101.0", [(ZOOM, 101)])
+        rows.row("wheel 1 notch toward the user", lambda: s.wheel(-1), "Zoom 113.0", [(ZOOM, 113)])
         # Up to its longest exposure, 204.7 ms (2^-2 s, rounded): 2^-1 s is asked for and cut.
         rows.keys([
             (["asterisk"], "Exposure -5.0", exposure(312)),
@@ -147,13 +154,13 @@ def test_laptop_camera_without_focus_pan_tilt_or_zoom_answers_every_key():
             (["Right"], "Pan -1.0", []),
             (["plus"], "Zoom -1.0", []),
             (["KP_Subtract"], "Zoom -1.0", []),
-            # A focus step switches autofocus off (which the camera lacks) and stops where the
-            # focus write is refused.
-            (["d"], "Autofocus disabled", [], {"autofocus": False, "focus": "200"}),
-            (["KP_0"], "Autofocus disabled", [], {"focus": "200"}),
-            (["5"], AUTO, [(AE, 3)], {"autofocus": True}),
-            (["m"], "Unable to detect max focus", [], {"focus": "200"}),
-            (["b"], "Best focus cancelled: the camera refused focus 0", []),
+            # The camera has a fixed focus: the focus keys, Find Max and Best Focus say so and
+            # write nothing (they used to report a refusal of a control the camera never had).
+            (["d"], FIXED, [], {"autofocus": False, "focus": "200"}),
+            (["KP_0"], FIXED, [], {"focus": "200"}),
+            (["5"], FIXED_AUTO, [(AE, 3)], {"autofocus": False}),
+            (["m"], FIXED, [], {"focus": "200"}),
+            (["b"], FIXED, []),
             # Its exposure is there: aperture priority at 15.6 ms.
             (["asterisk"], "Exposure -5.0", exposure(312)),
             (["slash"], "Exposure -6.0", exposure(156)),
@@ -162,9 +169,9 @@ def test_laptop_camera_without_focus_pan_tilt_or_zoom_answers_every_key():
         ])
         rows.row("wheel toward the user", lambda: s.wheel(-1), "Zoom -1.0", [])
         rows.row("left drag", lambda: drag(s, 1, (50, 50)), NOTHING, [])
-        rows.row("right drag +30", lambda: drag(s, 3, (30, 0)), "Autofocus disabled", [], focus="200")
+        rows.row("right drag +30", lambda: drag(s, 3, (30, 0)), FIXED, [], focus="200")
         rows.row("chord", lambda: (s.move_pointer(*s.preview_point()), *(s.button_down(b) for b in (1, 3, 2))),
-                 CHORD, [(AE, 3)], autofocus=True, mirror=False)
+                 FIXED_AUTO + " (L+R+M)", [(AE, 3)], autofocus=False, mirror=False)
         for b in (1, 2, 3):
             s.button_up(b)
         s.key("Escape")

@@ -33,8 +33,11 @@ def camera(**scene):
 
 
 def start_manual(s):
-    """Start, then autofocus off by its check box: the lens stays where autofocus left it, at the
-    sharp point of the scene's left half."""
+    """Actual size on (the picture is read at the frame's own pixels), Start, then autofocus off by
+    its check box: the lens stays where autofocus left it, at the sharp point of the scene's left
+    half."""
+    s.key("s")
+    s.wait_status("Actual size: ON")
     s.press("Start")
     s.wait_status("Camera 0 started", timeout=10)
     s.wait_preview()

@@ -184,7 +184,7 @@ def test_keypad_keys_with_numlock_on_and_off():
             (["KP_6"], "Pan 0.0", [(PAN, 0)]),
             (["KP_0"], "Focus 195", focus_step(195), {"focus": "195", "autofocus": False}),
             (["KP_Decimal"], "Focus 200", focus_step(200), {"focus": "200"}),
-            (["KP_Add"], "Zoom 101.0", [(ZOOM, 101)]),
+            (["KP_Add"], "Zoom 113.0", [(ZOOM, 113)]),
             (["KP_Subtract"], "Zoom 100.0", [(ZOOM, 100)]),
             (["KP_Multiply"], "Exposure -4.0", exposure(625)),
             (["KP_Divide"], "Exposure -5.0", exposure(312)),
@@ -203,7 +203,7 @@ def test_keypad_keys_with_numlock_on_and_off():
             (["KP_Down"], "Tilt 0.0", [(TILT, 0)]),
             (["KP_Left"], "Pan -1.0", [(PAN, -3600)]),
             (["KP_Right"], "Pan 0.0", [(PAN, 0)]),
-            (["KP_Add"], "Zoom 101.0", [(ZOOM, 101)]),
+            (["KP_Add"], "Zoom 113.0", [(ZOOM, 113)]),
             (["KP_Subtract"], "Zoom 100.0", [(ZOOM, 100)]),
             (["KP_Multiply"], "Exposure -4.0", exposure(625)),
             (["KP_Divide"], "Exposure -5.0", exposure(312)),
@@ -235,7 +235,7 @@ def test_main_keyboard_letters_find_max_record_and_the_focus_box():
             (["0"], "Focus 195", focus_step(195), {"focus": "195", "autofocus": False}),
             (["period"], "Focus 200", focus_step(200), {"focus": "200"}),
             (["5"], AUTO, AUTO_WRITES, {"autofocus": True}),
-            (["plus"], "Zoom 101.0", [(ZOOM, 101)]),
+            (["plus"], "Zoom 113.0", [(ZOOM, 113)]),
             (["minus"], "Zoom 100.0", [(ZOOM, 100)]),
             (["asterisk"], "Exposure -4.0", exposure(625)),
             (["slash"], "Exposure -5.0", exposure(312)),
@@ -393,12 +393,14 @@ def test_mouse_gestures(aids):
                  lambda: (s.move_pointer(*s.preview_point()), press_all(1, 3),
                           s.move_pointer(*s.preview_point(30, 10)), release(1, 3)),
                  "Focus 255", focus_step(255))
-        rows.row("wheel 3 notches toward the user", lambda: s.wheel(-3), "Zoom 103.0",
-                 [(ZOOM, 101), (ZOOM, 102), (ZOOM, 103)])
-        rows.row("wheel 1 notch away", lambda: s.wheel(1), "Zoom 102.0", [(ZOOM, 102)])
-        rows.row("wheel 2 notches away", lambda: s.wheel(2), "Zoom 100.0", [(ZOOM, 101), (ZOOM, 100)])
+        # A notch is 1/32 of the zoom range 100 to 500, 13 of the camera's steps; the program keeps
+        # to the range the camera reports, so the least zoom is written, not one below it.
+        rows.row("wheel 3 notches toward the user", lambda: s.wheel(-3), "Zoom 139.0",
+                 [(ZOOM, 113), (ZOOM, 126), (ZOOM, 139)])
+        rows.row("wheel 1 notch away", lambda: s.wheel(1), "Zoom 126.0", [(ZOOM, 126)])
+        rows.row("wheel 2 notches away", lambda: s.wheel(2), "Zoom 100.0", [(ZOOM, 113), (ZOOM, 100)])
         rows.row("wheel away at the camera's least zoom", lambda: s.wheel(1), "Zoom 100.0",
-                 [(ZOOM, 99, 100)])
+                 [(ZOOM, 100)])
         # The chord fires on the press that completes it; its middle press also toggles the mirror.
         rows.row("chord left, right, middle",
                  lambda: (s.move_pointer(*s.preview_point()), press_all(1, 3, 2)), CHORD, AUTO_WRITES,

@@ -699,6 +699,18 @@ class Session:
         return box.getState().contains(pyatspi.STATE_CHECKED)
 
     @_reads
+    def control_state(self, name):
+        """Whether the button, check box or spin box named `name` ("Find Max (M)", "Autofocus",
+        "Focus" for the focus box) can be used, and its accessible description (a button's or
+        check box's tooltip, where it has no description of its own)."""
+        import pyatspi
+
+        roles = (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_CHECK_BOX, pyatspi.ROLE_SPIN_BUTTON)
+        node = self._fresh(self._find(lambda n: n.getRole() in roles and n.name == name, f"{name!r}",
+                                      cache_key=("c", name)))
+        return node.getState().contains(pyatspi.STATE_ENABLED), node.description
+
+    @_reads
     def focus_text(self):
         """The focus spin box's text."""
         return self._fresh(self._by_description("focus")).queryText().getText(0, -1)

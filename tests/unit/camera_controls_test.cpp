@@ -210,5 +210,34 @@ namespace {
     }
 #endif
 
+    TEST(OfferedControls, ACameraHasWhatItReportedAndEverythingWhenItWasNotAsked)
+    {
+        const auto id = [](int property) { return *v4l2_control_id(property); };
+        // The laptop camera: exposure and white balance, no focus, pan, tilt or zoom.
+        const OfferedControls laptop { std::map<std::uint32_t, ControlRange> {
+            { id(cv::CAP_PROP_AUTO_EXPOSURE), { 0, 3, 1 } },
+            { id(cv::CAP_PROP_EXPOSURE), { 2, 1250, 1 } },
+            { id(cv::CAP_PROP_WB_TEMPERATURE), { 2800, 6500, 10 } } } };
+        const OfferedControls not_asked {};
+        struct Row {
+            int property;
+            bool laptop_has;
+        };
+        for (const auto [property, laptop_has] :
+            { Row { cv::CAP_PROP_FOCUS, false }, Row { cv::CAP_PROP_AUTOFOCUS, false },
+                Row { cv::CAP_PROP_ZOOM, false }, Row { cv::CAP_PROP_PAN, false },
+                Row { cv::CAP_PROP_EXPOSURE, true }, Row { cv::CAP_PROP_AUTO_EXPOSURE, true },
+                Row { cv::CAP_PROP_WB_TEMPERATURE, true },
+                // Not a control of the table: nothing to tell, so it counts as there.
+                Row { cv::CAP_PROP_FPS, true } }) {
+            EXPECT_EQ(has_control(laptop, property), laptop_has) << property;
+            EXPECT_TRUE(has_control(not_asked, property)) << property;
+            EXPECT_FALSE(control_range(not_asked, property)) << property;
+        }
+        EXPECT_EQ(
+            control_range(laptop, cv::CAP_PROP_WB_TEMPERATURE), (ControlRange { 2800, 6500, 10 }));
+        EXPECT_FALSE(control_range(laptop, cv::CAP_PROP_FOCUS));
+    }
+
 }
 }

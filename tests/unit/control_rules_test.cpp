@@ -94,5 +94,75 @@ namespace {
             ReadingCase { "small_fraction", "Pan", 0.04, "Pan 0.0" }),
         [](const auto& info) { return std::string(info.param.name); });
 
+    struct ZoomCase {
+        const char* name;
+        double reading;
+        double presses;
+        std::optional<ControlRange> range;
+        double expected;
+    };
+
+    class ZoomTargetTest : public testing::TestWithParam<ZoomCase> { };
+
+    TEST_P(ZoomTargetTest, APressIsAShareOfTheRangeThatTheEyeSees)
+    {
+        const auto& c = GetParam();
+        EXPECT_EQ(zoom_target(c.reading, c.presses, c.range), c.expected);
+    }
+
+    constexpr ControlRange pan_tilt_zoom { 0, 16384, 1 };
+    constexpr ControlRange webcam_zoom { 100, 500, 1 };
+
+    INSTANTIATE_TEST_SUITE_P(Presses, ZoomTargetTest,
+        testing::Values(ZoomCase { "pan_tilt_camera_in_512", 0, 1, pan_tilt_zoom, 512 },
+            ZoomCase { "pan_tilt_camera_out_at_least_stays", 0, -1, pan_tilt_zoom, 0 },
+            ZoomCase { "pan_tilt_camera_near_the_top_clamped", 16000, 1, pan_tilt_zoom, 16384 },
+            ZoomCase { "pan_tilt_camera_three_notches", 512, 3, pan_tilt_zoom, 2048 },
+            // 400 / 32 is 12.5: 13 of the camera's steps.
+            ZoomCase { "webcam_in_13", 100, 1, webcam_zoom, 113 },
+            ZoomCase { "webcam_out_clamped_to_its_least", 110, -1, webcam_zoom, 100 },
+            ZoomCase { "webcam_in_at_most_stays", 500, 1, webcam_zoom, 500 },
+            // A reading off the camera's grid (another program set it) moves by whole steps.
+            ZoomCase { "webcam_from_a_value_another_program_set", 105, 1, webcam_zoom, 118 },
+            ZoomCase { "steps_of_10_rounded_to_the_step", 0, 1, ControlRange { 0, 1000, 10 }, 30 },
+            ZoomCase {
+                "range_narrower_than_32_steps_moves_one_step", 0, 1, ControlRange { 0, 10, 2 }, 2 },
+            ZoomCase { "one_value_range", 5, 1, ControlRange { 5, 5, 1 }, 5 },
+            // No range reported: one unit of the camera, as the reading is all there is.
+            ZoomCase { "no_range_one_unit", 100, 1, std::nullopt, 101 },
+            ZoomCase { "missing_zoom_reads_minus_1", -1, 1, std::nullopt, 0 }),
+        [](const auto& info) { return std::string(info.param.name); });
+
+    TEST(ZoomStep, CrossesEachCamerasRangeInAbout32Presses)
+    {
+        for (const ControlRange range : { pan_tilt_zoom, webcam_zoom, ControlRange { 1, 10, 1 },
+                 ControlRange { 0, 60000, 7 }, ControlRange { -500, 500, 3 } }) {
+            const auto step = zoom_step(range);
+            EXPECT_EQ(step % range.step, 0) << range.maximum;
+            const auto presses = (range.maximum - range.minimum + step - 1) / step;
+            const double width = static_cast<double>(range.maximum - range.minimum);
+            if (width >= 32.0 * static_cast<double>(range.step)) {
+                // The nearest whole number of the camera's steps to 1/32 of the range.
+                EXPECT_LE(std::abs(static_cast<double>(step) - width / 32.0),
+                    static_cast<double>(range.step) / 2.0)
+                    << range.maximum;
+                EXPECT_GE(presses, 28) << range.maximum;
+                EXPECT_LE(presses, 36) << range.maximum;
+            } else {
+                EXPECT_EQ(step, range.step) << range.maximum;
+            }
+        }
+    }
+
+    TEST(FocusTexts, SayWhatTheCameraLacks)
+    {
+        EXPECT_EQ(fixed_focus_status().toStdString(), "This camera has a fixed focus.");
+        EXPECT_EQ(no_autofocus_status().toStdString(), "This camera has no autofocus.");
+        EXPECT_EQ(auto_exposure_only_status(true, QString()).toStdString(),
+            "Auto exposure enabled; this camera has a fixed focus");
+        EXPECT_EQ(auto_exposure_only_status(false, QStringLiteral(" (L+R+M)")).toStdString(),
+            "Auto exposure enabled; this camera has no autofocus (L+R+M)");
+    }
+
 }
 }

@@ -265,5 +265,56 @@ namespace {
             RangeCase { "twenty_values", 10, 29, 17, {}, 17 }),
         [](const auto& info) { return std::string(info.param.name); });
 
+    struct CameraRangeCase {
+        const char* name;
+        int min;
+        int max;
+        int step;
+    };
+
+    class CameraRanges : public testing::TestWithParam<CameraRangeCase> { };
+
+    // A camera's own range in its own step: every write is a value the camera takes, the sweep
+    // takes no more writes than over the old ceiling of 255, and the peak is found within 1% of
+    // the range wherever it lies.
+    TEST_P(CameraRanges, WritesOnlyTheCamerasStepsAndFindsThePeakWithinOnePercent)
+    {
+        const auto& c = GetParam();
+        FocusSweep old_ceiling(0, 255);
+        SweepRun old_run;
+        ASSERT_TRUE(old_run.run(old_ceiling, [](int x) { return 0.02 + gaussian(x, 100, 20); }));
+        const int range = c.max - c.min;
+        for (const int peak : { c.min + range / 100, c.min + range / 2, c.max - range / 100 }) {
+            FocusSweep sweep(c.min, c.max, c.step);
+            SweepRun run;
+            ASSERT_TRUE(
+                run.run(sweep, [&](int x) { return 0.02 + gaussian(x, peak, range / 20.0); }));
+            for (const int value : run.writes) {
+                EXPECT_EQ((value - c.min) % c.step, 0) << value;
+                EXPECT_GE(value, c.min);
+                EXPECT_LE(value, c.max);
+            }
+            EXPECT_EQ((sweep.best_focus() - c.min) % c.step, 0) << sweep.best_focus();
+            EXPECT_LE(std::abs(sweep.best_focus() - peak), std::max(c.step, range / 100))
+                << "peak at " << peak << ", chose " << sweep.best_focus();
+            EXPECT_LE(run.writes.size(), old_run.writes.size()) << "peak at " << peak;
+        }
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Cameras, CameraRanges,
+        testing::Values(CameraRangeCase { "pan_tilt_camera_0_to_3900", 0, 3900, 1 },
+            CameraRangeCase { "webcam_0_to_250_in_fives", 0, 250, 5 },
+            CameraRangeCase { "maximum_off_the_steps", 0, 1023, 5 },
+            CameraRangeCase { "range_not_from_zero_in_threes", -30, 4000, 3 }),
+        [](const auto& info) { return std::string(info.param.name); });
+
+    TEST(FocusSweepRange, EndsOnTheCamerasLastStepBelowItsMaximum)
+    {
+        const FocusSweep sweep(0, 1023, 5);
+        EXPECT_EQ(sweep.lowest(), 0);
+        EXPECT_EQ(sweep.highest(), 1020);
+        EXPECT_EQ(*sweep.due_write(), 0);
+    }
+
 }
 }

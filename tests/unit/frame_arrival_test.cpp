@@ -193,7 +193,8 @@ namespace {
         const double arrived = static_cast<double>(h.log->reads() - reads_before) / seconds;
         const QString text = app.fps_label->text();
         ASSERT_TRUE(text.endsWith(QStringLiteral(" fps"))) << text.toStdString();
-        const double shown = text.section(' ', 0, 0).toDouble();
+        // "1920x1080, 29.6 fps": the rate is the word before "fps".
+        const double shown = text.section(' ', -2, -2).toDouble();
         EXPECT_GT(shown, 0.5 * arrived) << text.toStdString() << " against " << arrived;
         EXPECT_LT(shown, 1.5 * arrived + 1.0) << text.toStdString() << " against " << arrived;
         EXPECT_LT(shown, 50.0) << text.toStdString();

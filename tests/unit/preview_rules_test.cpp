@@ -69,7 +69,13 @@ namespace {
             OverlayCase { "negative_numbers", { false, -20, -50, 0 }, "Focus: -20 (-50-0)" },
             OverlayCase { "unreadable_text", { false, std::nullopt, 0, 255 }, "Focus: ? (0-255)" },
             OverlayCase {
-                "unreadable_under_autofocus", { true, std::nullopt, 0, 255 }, "Focus: Auto" }),
+                "unreadable_under_autofocus", { true, std::nullopt, 0, 255 }, "Focus: Auto" },
+            // A camera without a focus control: no number, which would mean nothing.
+            OverlayCase { "fixed_focus", { false, 200, 0, 255, true }, "Focus: fixed" },
+            OverlayCase { "fixed_focus_with_unreadable_text", { false, std::nullopt, 0, 255, true },
+                "Focus: fixed" },
+            // A camera with autofocus and no manual focus runs its autofocus.
+            OverlayCase { "autofocus_only", { true, 200, 0, 255, true }, "Focus: Auto" }),
         [](const auto& info) { return std::string(info.param.name); });
 
     TEST(FocusOverlay, ReusesTheTextItWritesInto)

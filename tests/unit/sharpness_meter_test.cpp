@@ -62,6 +62,22 @@ namespace {
         EXPECT_EQ(meter.text(), "Sharpness 99.0   best 31.0 at focus Auto");
     }
 
+    // A camera without a focus control: every frame counts, under the fixed focus, never under
+    // the number the focus box happens to hold.
+    TEST(SharpnessMeter, AFixedFocusCameraFilesItsReadingsUnderFixed)
+    {
+        SharpnessMeter meter(0);
+        const Setting fixed { false, std::nullopt, true };
+        meter.frame(1, 40.0, fixed, 1);
+        meter.frame(2, 42.0, fixed, 2);
+        meter.frame(3, 21.0, fixed, 3);
+        EXPECT_EQ(meter.text(), "Sharpness 21.0   best 42.0 at focus fixed");
+        EXPECT_EQ(meter.summary(), "Sharpness 50% of best (fixed focus)");
+        meter.frame(4, 50.0, Setting { false, 200, true }, 4);
+        meter.frame(5, 50.0, Setting { false, 200, true }, 5);
+        EXPECT_EQ(meter.summary(), "Sharpness 100% of best (fixed focus)");
+    }
+
     TEST(SharpnessMeter, SweepSamplesCountAtTheirFocusWhileItsFramesOnlyShow)
     {
         SharpnessMeter meter(4);
