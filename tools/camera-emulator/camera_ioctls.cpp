@@ -49,15 +49,6 @@ namespace {
 
     bool capture_type(std::uint32_t type) { return type == V4L2_BUF_TYPE_VIDEO_CAPTURE; }
 
-    // Takes the device for this open, as the UVC driver does on format, rate and buffer calls.
-    bool acquire(DeviceState& device, const Handle& h)
-    {
-        if (device.owner != 0 && device.owner != h.id)
-            return false;
-        device.owner = h.id;
-        return true;
-    }
-
     void fill_format(v4l2_format& format, std::uint32_t fourcc, Size size)
     {
         std::memset(&format.fmt.pix, 0, sizeof format.fmt.pix);
@@ -92,8 +83,13 @@ int Emulator::format_ioctl(Handle& h, unsigned long request, void* arg)
     case VIDIOC_G_INPUT:
         *static_cast<int*>(arg) = 0;
         return 0;
-    case VIDIOC_S_INPUT:
+    case VIDIOC_S_INPUT: {
+        // uvcvideo takes the stream for this open first, whatever the input.
+        const DeviceGuard device_guard(*this, device);
+        if (!acquire(device, h))
+            return EBUSY;
         return *static_cast<int*>(arg) == 0 ? 0 : EINVAL;
+    }
     case VIDIOC_ENUMINPUT: {
         auto* input = static_cast<v4l2_input*>(arg);
         if (input->index != 0)
@@ -111,7 +107,7 @@ int Emulator::format_ioctl(Handle& h, unsigned long request, void* arg)
         return request == VIDIOC_ENUM_FRAMESIZES || request == VIDIOC_ENUM_FRAMEINTERVALS ? ENOTTY
                                                                                           : EINVAL;
     }
-    const std::scoped_lock device_guard(device.lock);
+    const DeviceGuard device_guard(*this, device);
     switch (request) {
     case VIDIOC_ENUM_FMT: {
         auto* description = static_cast<v4l2_fmtdesc*>(arg);
@@ -299,7 +295,7 @@ int Emulator::stream_ioctl(Handle& h, unsigned long request, void* arg)
         if (request == VIDIOC_STREAMON) {
             int error = 0;
             {
-                const std::scoped_lock device_guard(device.lock);
+                const DeviceGuard device_guard(*this, device);
                 if (!acquire(device, h))
                     error = EBUSY;
             }
@@ -307,7 +303,7 @@ int Emulator::stream_ioctl(Handle& h, unsigned long request, void* arg)
                 error = EINVAL;
             if (error == 0 && !h.streaming) {
                 {
-                    const std::scoped_lock device_guard(device.lock);
+                    const DeviceGuard device_guard(*this, device);
                     h.interval = device.interval;
                 }
                 h.streaming = true;
@@ -337,7 +333,7 @@ int Emulator::stream_ioctl(Handle& h, unsigned long request, void* arg)
         if (!capture_type(req->type) || req->memory != V4L2_MEMORY_MMAP)
             return EINVAL;
         {
-            const std::scoped_lock device_guard(device.lock);
+            const DeviceGuard device_guard(*this, device);
             if (h.streaming || !acquire(device, h))
                 return EBUSY;
             // vb2's answer: what the queue offers (MMAP only here; REQBUFS(0) works while
@@ -347,7 +343,7 @@ int Emulator::stream_ioctl(Handle& h, unsigned long request, void* arg)
             std::memset(req->reserved, 0, sizeof req->reserved);
             if (req->count == 0) {
                 free_buffers(h);
-                device.owner = 0;
+                release(device, h);
                 return 0;
             }
             h.size = device.size;
@@ -406,7 +402,7 @@ int Emulator::dequeue(Handle& h, void* arg)
     while (true) {
         {
             const std::scoped_lock guard(h.lock);
-            if (h.unplugged)
+            if (h.unplugged || !h.device->alive(h.generation))
                 return ENODEV;
             if (!capture_type(buf->type) || buf->memory != V4L2_MEMORY_MMAP || !h.streaming
                 || config.metadata_node)
@@ -484,7 +480,7 @@ size_t Emulator::render(Handle& h, std::uint32_t index)
     view.height = h.size.height;
     view.sequence = h.sequence;
     {
-        const std::scoped_lock guard(device.lock);
+        const DeviceGuard guard(*this, device);
         auto present = [&](Control c) { return config.control(c).present; };
         const bool autofocus
             = present(Control::focus_auto) && device.value(Control::focus_auto) != 0;

@@ -3,6 +3,7 @@
 #include <linux/videodev2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -193,6 +194,26 @@ namespace {
         return Json(std::move(merged));
     }
 
+    // A USB id as lsusb prints it: four hex digits ("046d").
+    unsigned usb_id(const Json& json, const char* key, unsigned fallback)
+    {
+        if (!json.has(key))
+            return fallback;
+        const std::string text = json.at(key).as_string();
+        if (text.size() != 4 || !std::all_of(text.begin(), text.end(), [](char c) {
+                return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+            }))
+            throw JsonError(std::string(key) + " takes four hex digits");
+        return static_cast<unsigned>(std::stoul(text, nullptr, 16));
+    }
+
+    // Text that may become a file name in sysfs and udev's links.
+    bool printable(const std::string& text)
+    {
+        return std::all_of(
+            text.begin(), text.end(), [](char c) { return c >= 32 && c < 127 && c != '/'; });
+    }
+
     DeviceConfig parse_device(const Json& entry)
     {
         const Json json = with_profile(entry);
@@ -248,6 +269,13 @@ namespace {
         device.blur_per_unit = json.number_or("blur_per_unit", device.blur_per_unit);
         if (json.has("focus_peak_right"))
             device.focus_peak_right = json.int_or("focus_peak_right", 0);
+        device.plugged = json.bool_or("plugged", true);
+        device.usb_vendor = usb_id(json, "usb_vendor", device.usb_vendor);
+        device.usb_product = usb_id(json, "usb_product", device.usb_product);
+        device.manufacturer = json.string_or("manufacturer", "");
+        device.serial = json.string_or("serial", "");
+        if (!printable(device.serial) || !printable(device.manufacturer))
+            throw JsonError("serial and manufacturer take printable ASCII without / only");
         device.light = json.number_or("light", device.light);
         if (!(device.light > 0.0 && device.light <= 8.0))
             throw JsonError("light: needs a value above 0 and at most 8");
@@ -374,6 +402,7 @@ Config parse_config(const Json& json)
     Config config;
     config.log = json.string_or("log", "");
     config.frames_log_interval = json.number_or("frames_log_interval", 0.0);
+    config.run_dir = json.string_or("run_dir", "");
     if (config.frames_log_interval < 0.0)
         throw JsonError("frames_log_interval must not be negative");
     for (const auto& device : json.at("devices").as_array()) {

@@ -108,6 +108,15 @@ struct DeviceConfig {
     std::optional<int> focus_peak_right;
     double light = 1.0; // the scene's light: 1 daylight, 0.2 a dim room
     std::array<ControlConfig, control_count> controls;
+    // Plugged in when the run directory is first set up (false: only a plug command brings it).
+    bool plugged = true;
+    // The USB device's identity, as its descriptors give it and sysfs and udev show it: vendor
+    // and product ids, the manufacturer string (empty: none, udev then names the vendor by its
+    // id) and the serial (empty: the camera has none).
+    unsigned usb_vendor = 0x1d6b;
+    unsigned usb_product = 0x0102;
+    std::string manufacturer;
+    std::string serial;
 
     const ControlConfig& control(Control c) const { return controls[static_cast<size_t>(c)]; }
     // The format of a FourCC, or nothing when the camera lacks it.
@@ -119,6 +128,10 @@ struct Config {
     // Seconds between the "frames" lines a streaming open writes to the log; 0: none.
     double frames_log_interval = 0.0;
     std::vector<DeviceConfig> devices;
+    // The folder where the processes that run with this config share their cameras (state,
+    // locks, the emulated /dev and sysfs); empty: $CAMERA_EMULATOR_RUN_DIR, else a folder of the
+    // process's own.
+    std::string run_dir;
     const DeviceConfig* device(int index) const;
 };
 

@@ -1,5 +1,6 @@
 // The emulated camera's device model, driven through its V4L2 calls without LD_PRELOAD.
 #include "camera_model.h"
+#include "sysfs_tree.h"
 
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -1138,6 +1140,9 @@ namespace {
                 R"({"devices": [{"index": 0, "profile": "no-such-camera"}]})",
                 R"({"devices": [{"index": 0, "profile": "webcam-1080p", "fps": 30}]})",
                 R"({"devices": [{"index": 0, "corrupt_jpeg": "scrambled"}]})",
+                R"({"devices": [{"index": 0, "usb_vendor": "46d"}]})",
+                R"({"devices": [{"index": 0, "usb_product": "08g5"}]})",
+                R"({"devices": [{"index": 0, "serial": "../../etc"}]})",
                 R"({"devices": [{"index": 0, "formats": []}]})",
                 R"({"devices": [{"index": 0, "formats": [{"fourcc": "RGB3", "frames": []}]}]})",
                 R"({"devices": [{"index": 0, "formats": [{"fourcc": "MJPG",
@@ -1280,6 +1285,128 @@ namespace {
                          .is_open());
         EXPECT_FALSE(emulator.redirect_sysfs("/sys/class/video4linuxx"));
         EXPECT_FALSE(emulator.redirect_sysfs("/etc/passwd"));
+    }
+
+    TEST(Sysfs, NamesUdevsLinksAsUdevDoes)
+    {
+        const Config config = parse_config_text(R"({"devices": [
+            {"index": 0, "name": "USB 3 4K Webcam", "usb_vendor": "046d", "serial": "43B0576A"},
+            {"index": 1, "name": "USB 3 4K Webcam", "metadata_node": true, "serial": "43B0576A"},
+            {"index": 2, "name": "Integrated Camera: Integrated C", "manufacturer": "Maker Co.,Ltd.",
+             "serial": "0001"},
+            {"index": 4, "name": "Desk (Cam)/2", "usb_vendor": "abcd"}]})");
+        const struct {
+            int index;
+            const char* by_id;
+            const char* by_path;
+        } cases[] = {
+            { 0, "usb-046d_USB_3_4K_Webcam_43B0576A-video-index0",
+                "pci-0000:00:14.0-usb-0:1:1.0-video-index0" },
+            { 1, "usb-1d6b_USB_3_4K_Webcam_43B0576A-video-index1",
+                "pci-0000:00:14.0-usb-0:1:1.0-video-index1" },
+            // The manufacturer string replaces the vendor id; the product is the card name's
+            // first part; what udev finds unsafe becomes "_", and a trailing one goes.
+            { 2, "usb-Maker_Co._Ltd._Integrated_Camera_0001-video-index0",
+                "pci-0000:00:14.0-usb-0:2:1.0-video-index0" },
+            { 4, "usb-abcd_Desk__Cam__2-video-index0",
+                "pci-0000:00:14.0-usb-0:3:1.0-video-index0" },
+        };
+        for (const auto& c : cases) {
+            const DeviceConfig& device = *config.device(c.index);
+            EXPECT_EQ(by_id_name(device), c.by_id) << c.index;
+            EXPECT_EQ(by_path_name(config, device), c.by_path) << c.index;
+        }
+    }
+
+    // Emulators that name one run directory stand for processes sharing the cameras.
+    struct RunDirectory {
+        std::string path;
+        RunDirectory()
+        {
+            char pattern[] = "/tmp/emulator-shared-XXXXXX";
+            path = mkdtemp(pattern);
+        }
+        ~RunDirectory() { std::filesystem::remove_all(path); }
+        Config config(const std::string& devices) const
+        {
+            return parse_config_text(
+                R"({"run_dir": ")" + path + R"(", "devices": [)" + devices + "]}");
+        }
+    };
+
+    TEST(SharedCamera, ValuesEventsAndTheStreamAreTheCamerasNotTheProcesses)
+    {
+        const RunDirectory run;
+        const std::string devices = R"({"index": 0, "name": "Desk Cam", "sizes": [[640, 480],
+            [1280, 720]], "fps": 50, "focus_peak": 100})";
+        Emulator first(run.config(devices));
+        Emulator second(run.config(devices));
+        Opened a = open_camera(first);
+        Opened b = open_camera(second);
+        v4l2_event_subscription sub {};
+        sub.type = V4L2_EVENT_CTRL;
+        sub.id = V4L2_CID_ZOOM_ABSOLUTE;
+        ASSERT_EQ(second.ioctl(b.fd, VIDIOC_SUBSCRIBE_EVENT, &sub), 0);
+
+        ASSERT_EQ(a.set_control(V4L2_CID_ZOOM_ABSOLUTE, 250), 0);
+        EXPECT_EQ(b.get_control(V4L2_CID_ZOOM_ABSOLUTE), 250);
+        ASSERT_TRUE(second.event_pending(b.fd));
+        v4l2_event event {};
+        ASSERT_EQ(second.ioctl(b.fd, VIDIOC_DQEVENT, &event), 0);
+        EXPECT_EQ(event.u.ctrl.value, 250);
+        EXPECT_FALSE(second.event_pending(b.fd));
+        EXPECT_FALSE(first.event_pending(a.fd)) << "the writer did not subscribe";
+
+        // The stream's owner in one makes the other busy; the format is the camera's.
+        v4l2_format set {};
+        ASSERT_EQ(a.set_format(1280, 720, &set, V4L2_PIX_FMT_YUYV), 0);
+        EXPECT_EQ(b.set_format(640, 480), EBUSY);
+        EXPECT_EQ(b.request(2), EBUSY);
+        EXPECT_EQ(b.set_interval(1, 25), "");
+        int input = 0;
+        EXPECT_EQ(second.ioctl(b.fd, VIDIOC_S_INPUT, &input), EBUSY);
+        v4l2_format got {};
+        got.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        ASSERT_EQ(second.ioctl(b.fd, VIDIOC_G_FMT, &got), 0);
+        EXPECT_EQ(got.fmt.pix.width, 1280U);
+        EXPECT_TRUE(first.close_device(a.fd));
+        EXPECT_EQ(b.request(2), 0) << "a closed owner gives the stream up";
+        // Values outlive every open, and a new emulator (a later process) finds them.
+        EXPECT_TRUE(second.close_device(b.fd));
+        Emulator later(run.config(devices));
+        Opened c = open_camera(later);
+        EXPECT_EQ(c.get_control(V4L2_CID_ZOOM_ABSOLUTE), 250);
+    }
+
+    TEST(SharedCamera, APulledCameraIsGoneUntilPluggedInWithItsDefaults)
+    {
+        const RunDirectory run;
+        const Config config = run.config(R"({"index": 0, "name": "Desk Cam"},
+            {"index": 1, "name": "Desk Cam", "metadata_node": true},
+            {"index": 2, "name": "Spare Cam", "plugged": false})");
+        Emulator emulator(config);
+        EXPECT_EQ(emulator.plugged_nodes(), (std::vector<int> { 0, 1 }));
+        EXPECT_EQ(emulator.open_device(2, O_RDWR, "test"), -ENOENT);
+        Opened a = open_camera(emulator);
+        ASSERT_EQ(a.set_control(V4L2_CID_ZOOM_ABSOLUTE, 300), 0);
+
+        // Pulling index 0 takes its metadata node too.
+        ASSERT_FALSE(plug_camera(run.path, config, 0, false, std::nullopt));
+        EXPECT_EQ(emulator.plugged_nodes(), std::vector<int> {});
+        EXPECT_TRUE(emulator.gone(a.fd));
+        v4l2_control control { V4L2_CID_ZOOM_ABSOLUTE, 0 };
+        EXPECT_EQ(emulator.ioctl(a.fd, VIDIOC_G_CTRL, &control), ENODEV);
+        EXPECT_EQ(emulator.open_device(0, O_RDWR, "test"), -ENOENT);
+        EXPECT_FALSE(std::filesystem::exists(run.path + "/dev/video0"));
+        EXPECT_FALSE(std::filesystem::exists(run.path + "/sys/class/video4linux/video1"));
+
+        ASSERT_FALSE(plug_camera(run.path, config, 0, true, 6));
+        EXPECT_EQ(emulator.plugged_nodes(), (std::vector<int> { 6, 7 }));
+        EXPECT_EQ(emulator.ioctl(a.fd, VIDIOC_G_CTRL, &control), ENODEV) << "stays dead";
+        Opened again = open_camera(emulator, 6);
+        EXPECT_EQ(again.get_control(V4L2_CID_ZOOM_ABSOLUTE), 100);
+        EXPECT_TRUE(std::filesystem::exists(run.path + "/sys/class/video4linux/video7/name"));
+        EXPECT_TRUE(plug_camera(run.path, config, 9, true, std::nullopt)) << "no such device";
     }
 
 }
