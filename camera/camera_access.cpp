@@ -1,5 +1,7 @@
 #include "camera/camera_access.h"
 
+#include "camera/device_calls.h"
+
 #ifndef _WIN32
 #include <linux/videodev2.h>
 
@@ -15,19 +17,6 @@ namespace varnolde {
 #ifdef _WIN32
 CameraAccess camera_access(int) { return CameraAccess::usable; }
 #else
-namespace {
-
-    int retried_ioctl(int fd, unsigned long request, void* argument)
-    {
-        int result = 0;
-        do
-            result = ::ioctl(fd, request, argument);
-        while (result < 0 && errno == EINTR);
-        return result;
-    }
-
-}
-
 CameraAccess camera_access(int cam_index)
 {
     if (cam_index < 0)

@@ -1,5 +1,7 @@
 #include "camera/camera_watch.h"
 
+#include "camera/device_calls.h"
+
 #include <thread>
 
 #ifndef _WIN32
@@ -45,15 +47,6 @@ std::unique_ptr<DeviceWatcher> DeviceWatcher::start(const std::string&, std::fun
 }
 #else
 namespace {
-
-    int retried_ioctl(int fd, unsigned long request, void* argument)
-    {
-        int result = 0;
-        do
-            result = ::ioctl(fd, request, argument);
-        while (result < 0 && errno == EINTR);
-        return result;
-    }
 
     // Waits until `fd` shows `events` or the wake-up descriptor is written; false once woken
     // or on an error of the wait itself.

@@ -1,5 +1,7 @@
 #include "camera/control_capture.h"
 
+#include "camera/device_calls.h"
+
 #include "camera/camera_controls.h"
 
 #include <opencv2/videoio.hpp>
@@ -26,11 +28,7 @@ namespace {
 
     bool query(int fd, unsigned long request, void* argument)
     {
-        int result = 0;
-        do
-            result = ::ioctl(fd, request, argument);
-        while (result < 0 && errno == EINTR);
-        return result == 0;
+        return retried_ioctl(fd, request, argument) == 0;
     }
 
     class ControlsOnlyCapture final : public cv::VideoCapture {

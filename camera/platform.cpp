@@ -1,5 +1,7 @@
 #include "camera/platform.h"
 
+#include "camera/device_calls.h"
+
 #include "camera/camera_controls.h"
 #include "camera/control_capture.h"
 #include "camera/driver_frames.h"
@@ -129,11 +131,7 @@ namespace {
 
     bool query(int fd, unsigned long request, void* argument)
     {
-        int result = 0;
-        do
-            result = ::ioctl(fd, request, argument);
-        while (result < 0 && errno == EINTR);
-        return result == 0;
+        return retried_ioctl(fd, request, argument) == 0;
     }
 
     double rate_of(const v4l2_fract& interval)

@@ -1,5 +1,7 @@
 #include "keep/camera_port.h"
 
+#include "camera/device_calls.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -14,11 +16,7 @@ namespace {
 
     int control_ioctl(int fd, unsigned long request, void* argument)
     {
-        int result;
-        do
-            result = ::ioctl(fd, request, argument);
-        while (result < 0 && errno == EINTR);
-        return result < 0 ? errno : 0;
+        return retried_ioctl(fd, request, argument) < 0 ? errno : 0;
     }
 
     int query(int fd, std::uint32_t id, ControlRange& range)
