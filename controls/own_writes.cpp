@@ -26,11 +26,18 @@ void OwnWrites::wrote(std::uint32_t v4l2_id, std::int64_t value, double now)
     _writes.push_back({ v4l2_id, value, now });
 }
 
+void OwnWrites::moved(std::uint32_t v4l2_id, double now)
+{
+    forget_before(now);
+    _writes.push_back({ v4l2_id, std::nullopt, now });
+}
+
 bool OwnWrites::is_own(std::uint32_t v4l2_id, std::int64_t value, double now)
 {
     forget_before(now);
-    return std::any_of(_writes.begin(), _writes.end(),
-        [&](const Write& write) { return write.v4l2_id == v4l2_id && write.value == value; });
+    return std::any_of(_writes.begin(), _writes.end(), [&](const Write& write) {
+        return write.v4l2_id == v4l2_id && (!write.value || *write.value == value);
+    });
 }
 
 }

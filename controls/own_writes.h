@@ -5,6 +5,7 @@
 // is its own write coming back (perhaps late, after newer writes), never another program's.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace varnolde {
@@ -19,6 +20,10 @@ public:
 
     // The program wrote `value` (the driver's units) into control `v4l2_id` at `now` (seconds).
     void wrote(std::uint32_t v4l2_id, std::int64_t value, double now);
+    // The program switched the automatic mode that drives control `v4l2_id` at `now`: whatever
+    // value the camera reports for it a moment later (the lens autofocus moved, the exposure the
+    // automatic mode chose) comes from that write too.
+    void moved(std::uint32_t v4l2_id, double now);
     // Whether a report of `value` for `v4l2_id` at `now` is one of the program's own writes.
     bool is_own(std::uint32_t v4l2_id, std::int64_t value, double now);
     void clear() { _writes.clear(); }
@@ -26,7 +31,7 @@ public:
 private:
     struct Write {
         std::uint32_t v4l2_id;
-        std::int64_t value;
+        std::optional<std::int64_t> value; // nothing: any value
         double at;
     };
     void forget_before(double now);

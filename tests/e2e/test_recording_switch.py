@@ -356,7 +356,12 @@ def test_ten_seconds_at_30_fps_are_300_frames_of_10_s():
         expected = min(300, read)
         assert expected - 3 <= frames <= max(300, read) + 3, \
             f"{frames} frames, the camera delivered {read:.0f}"
-        assert abs(duration - frames / 30) < 0.001, f"{duration} s for {frames} frames"
+        # Each frame keeps the time it arrived at: the file lasts as long as the recording did
+        # (a frame the loop read late leaves its interval empty rather than shifting the rest),
+        # and no two frames share an interval.
+        assert abs(duration - (ended - began)) <= 0.2, \
+            f"{duration} s for a recording of {ended - began:.2f} s"
+        assert duration >= frames / 30 - 0.001, f"{duration} s for {frames} frames"
 
 
 def record_for(s, seconds):

@@ -94,6 +94,29 @@ namespace {
         }
     }
 
+    TEST(OwnWritesTest, ASwitchOfAnAutomaticModeOwnsWhatItMovesForAWhile)
+    {
+        constexpr std::uint32_t focus = V4L2_CID_FOCUS_ABSOLUTE;
+        constexpr std::uint32_t zoom = V4L2_CID_ZOOM_ABSOLUTE;
+        const struct {
+            const char* name;
+            std::uint32_t id;
+            std::int64_t value;
+            double at;
+            bool own;
+        } cases[] = {
+            { "the lens autofocus moved, reported at once", focus, 150, 10.1, true },
+            { "any other value of the driven control", focus, 3, 11.0, true },
+            { "a control the mode does not drive", zoom, 150, 10.1, false },
+            { "the driven control, after the memory ran out", focus, 150, 12.1, false },
+        };
+        for (const auto& c : cases) {
+            OwnWrites writes;
+            writes.moved(focus, 10.0);
+            EXPECT_EQ(writes.is_own(c.id, c.value, c.at), c.own) << c.name;
+        }
+    }
+
     TEST(CameraListProbe, ACameraThatIsThereButDoesNotOpenIsListed)
     {
         const struct {
