@@ -92,7 +92,7 @@ struct Loop {
         const bool scaled = shown != QSize(size.width, size.height);
         if (scaled)
             image = varnolde::scaled_display_image(
-                frame, true, shown, false, aids, decoder, pool, extras);
+                frame, true, shown, false, aids, &decoder, pool, extras);
         else if (jpeg)
             image = decoder.decode(frame, true, pool);
         else if (yuyv)

@@ -377,7 +377,7 @@ namespace {
                     ScaledExtras extras;
                     FocusTextStamp recorded_stamp;
                     QImage image = scaled_display_image(
-                        scaled_frame, mirror, QSize(160, 90), true, aids, decoder, pool, extras);
+                        scaled_frame, mirror, QSize(160, 90), true, aids, &decoder, pool, extras);
                     ASSERT_EQ(image.size(), QSize(160, 90));
                     cv::Mat& recorded = name == std::string("BGR") ? scaled_frame : extras.recorded;
                     scaled_frame_pass(std::move(image), recorded, text, true, stamp, recorded_stamp,
