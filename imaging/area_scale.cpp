@@ -39,6 +39,33 @@ AreaScale::Axis::Axis(int frame, int shown)
     }
 }
 
+AreaScale::Taps::Taps(const Axis& axis, int shown)
+{
+    for (int o = 0; o < shown; ++o)
+        taps = std::max(taps, axis.begins[std::size_t(o) + 1] - axis.begins[std::size_t(o)]);
+    taps += taps % 2;
+    const std::size_t pairs = (std::size_t(shown) + 1) / 2;
+    starts.assign(2 * pairs, 0);
+    weights.assign(pairs * std::size_t(taps / 2) * 16, 0);
+    for (int o = 0; o < shown; ++o) {
+        const int begin = axis.begins[std::size_t(o)];
+        starts[std::size_t(o)] = axis.columns[std::size_t(begin)];
+        for (int k = begin; k < axis.begins[std::size_t(o) + 1]; ++k) {
+            const int t = k - begin;
+            const std::size_t at
+                = ((std::size_t(o / 2) * std::size_t(taps / 2) + std::size_t(t / 2)) * 2
+                      + std::size_t(o % 2))
+                    * 8
+                + std::size_t(t % 2);
+            for (std::size_t c = 0; c < 4; ++c)
+                weights[at + 2 * c] = std::int16_t(axis.weights[std::size_t(k)]);
+        }
+    }
+    // An odd last pixel's partner in the pair reads where it does, by weights 0.
+    if (shown % 2 != 0)
+        starts[std::size_t(shown)] = starts[std::size_t(shown) - 1];
+}
+
 AreaScale::AreaScale(cv::Size frame, cv::Mat shown, bool keep_marks)
     : frame_(frame)
     , shown_(std::move(shown))
@@ -68,8 +95,18 @@ AreaScale::AreaScale(cv::Size frame, cv::Mat shown, bool keep_marks)
         whole_sums_.assign(bytes, 0);
         return;
     }
-    sums_.assign(bytes, 0);
-    next_sums_.assign(bytes, 0);
+    // Sums of the frame rows under a shown row at most 255 times the parts it covers: in 15 bits
+    // for the vector form's signed 16-bit products, and the weights across as well.
+    narrow_ = 255L * down_.out <= 32767 && across_.in <= 32767;
+    if (narrow_) {
+        taps_.emplace(across_, shown_.cols);
+        const std::size_t padded = bytes + 4 * std::size_t(taps_->taps);
+        narrow_sums_.assign(padded, 0);
+        narrow_next_.assign(padded, 0);
+    } else {
+        sums_.assign(bytes, 0);
+        next_sums_.assign(bytes, 0);
+    }
     if (keep_marks_) {
         marks_.assign(std::size_t(frame.width), 0);
         next_marks_.assign(std::size_t(frame.width), 0);
@@ -103,6 +140,32 @@ namespace {
         }
 #endif
         add_weighted_body(sums, bytes, count, std::uint32_t(weight));
+    }
+
+    [[gnu::always_inline]] inline void add_narrow_body(
+        std::uint16_t* sums, const std::uint8_t* bytes, std::size_t count, std::uint16_t weight)
+    {
+        for (std::size_t i = 0; i < count; ++i)
+            sums[i] = std::uint16_t(sums[i] + weight * bytes[i]);
+    }
+
+#ifdef VARNOLDE_X86
+    __attribute__((target("avx2"))) void add_narrow_avx2(
+        std::uint16_t* sums, const std::uint8_t* bytes, std::size_t count, std::uint16_t weight)
+    {
+        add_narrow_body(sums, bytes, count, weight);
+    }
+#endif
+
+    void add_narrow(std::uint16_t* sums, const std::uint8_t* bytes, std::size_t count, int weight)
+    {
+#ifdef VARNOLDE_X86
+        if (avx2::has_avx2()) {
+            add_narrow_avx2(sums, bytes, count, std::uint16_t(weight));
+            return;
+        }
+#endif
+        add_narrow_body(sums, bytes, count, std::uint16_t(weight));
     }
 
     // The loops of whole pixels, plain and built for AVX2 (GCC makes 256-bit vector code of
@@ -187,6 +250,10 @@ void AreaScale::add_row(const std::uint32_t* row)
     const int y = next_row_++;
     if (whole_) {
         add_whole_row(row, y);
+        return;
+    }
+    if (narrow_) {
+        add_narrow_row(row, y);
         return;
     }
     const int o = down_.to[std::size_t(y)];
@@ -294,6 +361,136 @@ void AreaScale::finish_row(int row)
     }
 #endif
     shown_row_body(sums_.data(), marks, by, out, shown_.cols, rounding_, area_factor_, reciprocal_);
+}
+
+namespace {
+
+    struct Division {
+        std::uint32_t rounding;
+        std::uint32_t factor;
+        double reciprocal;
+    };
+
+    // A shown row from the 16-bit sums of the frame rows under it, by the taps across: the
+    // plain form, which the vector form below gives the same values as.
+    void narrow_row_plain(const std::uint16_t* sums, const AreaScale::Taps& by, std::uint32_t* out,
+        int width, Division d)
+    {
+        for (int o = 0; o < width; ++o) {
+            std::uint32_t pixel[4] = {};
+            const std::uint16_t* s = sums + 4 * std::size_t(by.starts[std::size_t(o)]);
+            for (int t = 0; t < by.taps; ++t) {
+                const auto w = std::uint32_t(by.weight(o, t));
+                for (int c = 0; c < 4; ++c)
+                    pixel[c] += w * s[4 * t + c];
+            }
+            std::uint32_t value = 0xff000000u;
+            for (int c = 0; c < 3; ++c)
+                value |= (d.factor ? (pixel[c] + d.rounding) * d.factor >> 24
+                                   : std::uint32_t(double(pixel[c] + d.rounding) * d.reciprocal))
+                    << (8 * c);
+            out[o] = value;
+        }
+    }
+
+#ifdef VARNOLDE_X86
+    // Two shown pixels at once, one per 128-bit half, and two taps per step: a tap pair's two
+    // frame pixels (eight 16-bit sums side by side) are interleaved channel by channel, so that
+    // one multiply-add gives each channel's weighted sum of both.
+    __attribute__((target("avx2"))) void narrow_row_avx2(const std::uint16_t* sums,
+        const AreaScale::Taps& by, std::uint32_t* out, int width, Division d)
+    {
+        const __m256i interleave = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7,
+            14, 15, 0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+        const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+            -1, -1, -1, 0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+        const __m256i alpha = _mm256_set1_epi32(int(0xff000000u));
+        const __m256i rounding = _mm256_set1_epi32(int(d.rounding));
+        const __m256i factor = _mm256_set1_epi32(int(d.factor));
+        const __m256d reciprocal = _mm256_set1_pd(d.reciprocal);
+        const int steps = by.taps / 2;
+        const std::int16_t* weights = by.weights.data();
+        for (int o = 0; o < width; o += 2) {
+            const std::uint16_t* a = sums + 4 * std::size_t(by.starts[std::size_t(o)]);
+            const std::uint16_t* b = sums + 4 * std::size_t(by.starts[std::size_t(o) + 1]);
+            __m256i sum = _mm256_setzero_si256();
+            for (int j = 0; j < steps; ++j, weights += 16) {
+                const __m256i pair = _mm256_inserti128_si256(
+                    _mm256_castsi128_si256(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 8 * j))),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 8 * j)), 1);
+                sum = _mm256_add_epi32(sum,
+                    _mm256_madd_epi16(_mm256_shuffle_epi8(pair, interleave),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights))));
+            }
+            sum = _mm256_add_epi32(sum, rounding);
+            __m256i value;
+            if (d.factor) {
+                value = _mm256_srli_epi32(_mm256_mullo_epi32(sum, factor), 24);
+            } else {
+                const __m128i low = _mm256_cvttpd_epi32(
+                    _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(sum)), reciprocal));
+                const __m128i high = _mm256_cvttpd_epi32(_mm256_mul_pd(
+                    _mm256_cvtepi32_pd(_mm256_extracti128_si256(sum, 1)), reciprocal));
+                value = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+            }
+            value = _mm256_or_si256(_mm256_shuffle_epi8(value, low_bytes), alpha);
+            out[o] = std::uint32_t(_mm256_extract_epi32(value, 0));
+            if (o + 1 < width)
+                out[o + 1] = std::uint32_t(_mm256_extract_epi32(value, 4));
+        }
+    }
+#endif
+
+    // Shown pixels under which any frame pixel is marked take the marks' colour.
+    void keep_marked(
+        const std::uint8_t* marks, const AreaScale::Axis& across, std::uint32_t* out, int width)
+    {
+        for (int o = 0; o < width; ++o) {
+            for (int k = across.begins[std::size_t(o)]; k < across.begins[std::size_t(o) + 1];
+                 ++k) {
+                if (marks[across.columns[std::size_t(k)]]) {
+                    out[o] = peaking_colour;
+                    break;
+                }
+            }
+        }
+    }
+
+}
+
+void AreaScale::add_narrow_row(const std::uint32_t* row, int y)
+{
+    const int o = down_.to[std::size_t(y)];
+    const int first = down_.first[std::size_t(y)];
+    const int rest = down_.in - first;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(row);
+    const std::size_t count = 4 * std::size_t(frame_.width);
+    add_narrow(narrow_sums_.data(), bytes, count, first);
+    if (keep_marks_)
+        add_marks(marks_.data(), row, frame_.width);
+    if (rest > 0) {
+        add_narrow(narrow_next_.data(), bytes, count, rest);
+        if (keep_marks_)
+            add_marks(next_marks_.data(), row, frame_.width);
+    }
+    if (rest == 0 && long(y + 1) * down_.in != long(o + 1) * down_.out)
+        return;
+    std::uint32_t* out = shown_.ptr<std::uint32_t>(o);
+    const Division d { rounding_, area_factor_, reciprocal_ };
+#ifdef VARNOLDE_X86
+    if (avx2::has_avx2())
+        narrow_row_avx2(narrow_sums_.data(), *taps_, out, shown_.cols, d);
+    else
+#endif
+        narrow_row_plain(narrow_sums_.data(), *taps_, out, shown_.cols, d);
+    if (keep_marks_) {
+        keep_marked(marks_.data(), across_, out, shown_.cols);
+        marks_.swap(next_marks_);
+        std::fill(next_marks_.begin(), next_marks_.end(), std::uint8_t(0));
+    }
+    narrow_sums_.swap(narrow_next_);
+    std::fill(narrow_next_.begin(), narrow_next_.end(), std::uint16_t(0));
 }
 
 namespace {
