@@ -142,30 +142,37 @@ namespace {
         add_weighted_body(sums, bytes, count, std::uint32_t(weight));
     }
 
-    [[gnu::always_inline]] inline void add_narrow_body(
-        std::uint16_t* sums, const std::uint8_t* bytes, std::size_t count, std::uint16_t weight)
+    // The first row into a shown row's sums sets them, which spares clearing them.
+    [[gnu::always_inline]] inline void add_narrow_body(std::uint16_t* sums,
+        const std::uint8_t* bytes, std::size_t count, std::uint16_t weight, bool first)
     {
+        if (first) {
+            for (std::size_t i = 0; i < count; ++i)
+                sums[i] = std::uint16_t(weight * bytes[i]);
+            return;
+        }
         for (std::size_t i = 0; i < count; ++i)
             sums[i] = std::uint16_t(sums[i] + weight * bytes[i]);
     }
 
 #ifdef VARNOLDE_X86
-    __attribute__((target("avx2"))) void add_narrow_avx2(
-        std::uint16_t* sums, const std::uint8_t* bytes, std::size_t count, std::uint16_t weight)
+    __attribute__((target("avx2"))) void add_narrow_avx2(std::uint16_t* sums,
+        const std::uint8_t* bytes, std::size_t count, std::uint16_t weight, bool first)
     {
-        add_narrow_body(sums, bytes, count, weight);
+        add_narrow_body(sums, bytes, count, weight, first);
     }
 #endif
 
-    void add_narrow(std::uint16_t* sums, const std::uint8_t* bytes, std::size_t count, int weight)
+    void add_narrow(
+        std::uint16_t* sums, const std::uint8_t* bytes, std::size_t count, int weight, bool first)
     {
 #ifdef VARNOLDE_X86
         if (avx2::has_avx2()) {
-            add_narrow_avx2(sums, bytes, count, std::uint16_t(weight));
+            add_narrow_avx2(sums, bytes, count, std::uint16_t(weight), first);
             return;
         }
 #endif
-        add_narrow_body(sums, bytes, count, std::uint16_t(weight));
+        add_narrow_body(sums, bytes, count, std::uint16_t(weight), first);
     }
 
     // The loops of whole pixels, plain and built for AVX2 (GCC makes 256-bit vector code of
@@ -394,51 +401,92 @@ namespace {
     }
 
 #ifdef VARNOLDE_X86
-    // Two shown pixels at once, one per 128-bit half, and two taps per step: a tap pair's two
-    // frame pixels (eight 16-bit sums side by side) are interleaved channel by channel, so that
-    // one multiply-add gives each channel's weighted sum of both.
-    __attribute__((target("avx2"))) void narrow_row_avx2(const std::uint16_t* sums,
+    struct NarrowVectors {
+        __m256i interleave;
+        __m256i rounding;
+        __m256i factor;
+        __m256d reciprocal;
+    };
+
+    // Shown pixels o and o + 1, one per 128-bit half, each channel's weighted sum divided by the
+    // area. Two taps per step: a tap pair's two frame pixels (eight 16-bit sums side by side) are
+    // interleaved channel by channel, so that one multiply-add gives each channel's sum of both.
+    template <int Steps>
+    __attribute__((target("avx2"), always_inline)) inline __m256i narrow_pair(
+        const std::uint16_t* sums, const AreaScale::Taps& by, int o, const NarrowVectors& v,
+        bool multiply)
+    {
+        const int steps = Steps > 0 ? Steps : by.taps / 2;
+        const std::uint16_t* a = sums + 4 * std::size_t(by.starts[std::size_t(o)]);
+        const std::uint16_t* b = sums + 4 * std::size_t(by.starts[std::size_t(o) + 1]);
+        const std::int16_t* weights
+            = by.weights.data() + std::size_t(o / 2) * 16 * std::size_t(steps);
+        __m256i sum = v.rounding;
+        for (int j = 0; j < steps; ++j) {
+            const __m256i pair = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 8 * j))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 8 * j)), 1);
+            sum = _mm256_add_epi32(sum,
+                _mm256_madd_epi16(_mm256_shuffle_epi8(pair, v.interleave),
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + 16 * j))));
+        }
+        if (multiply)
+            return _mm256_srli_epi32(_mm256_mullo_epi32(sum, v.factor), 24);
+        const __m128i low = _mm256_cvttpd_epi32(
+            _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(sum)), v.reciprocal));
+        const __m128i high = _mm256_cvttpd_epi32(
+            _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(sum, 1)), v.reciprocal));
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+    }
+
+    // Shown pixels o to o + 3 as RGB32: the two pairs' halves hold pixels 0 and 2, then 1 and 3.
+    template <int Steps>
+    __attribute__((target("avx2"), always_inline)) inline __m128i narrow_four(
+        const std::uint16_t* sums, const AreaScale::Taps& by, int o, int width,
+        const NarrowVectors& v, bool multiply)
+    {
+        const __m256i first = narrow_pair<Steps>(sums, by, o, v, multiply);
+        const __m256i second = o + 2 < width ? narrow_pair<Steps>(sums, by, o + 2, v, multiply)
+                                             : _mm256_setzero_si256();
+        const __m256i bytes
+            = _mm256_packus_epi16(_mm256_packus_epi32(first, second), _mm256_setzero_si256());
+        return _mm_or_si128(_mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
+                                bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 3, 6, 7))),
+            _mm_set1_epi32(int(0xff000000u)));
+    }
+
+    // Built for one or two steps, the scales a little below 1 and down to a third, and any.
+    template <int Steps>
+    __attribute__((target("avx2"))) void narrow_row_steps(const std::uint16_t* sums,
         const AreaScale::Taps& by, std::uint32_t* out, int width, Division d)
     {
-        const __m256i interleave = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7,
-            14, 15, 0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
-        const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-            -1, -1, -1, 0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-        const __m256i alpha = _mm256_set1_epi32(int(0xff000000u));
-        const __m256i rounding = _mm256_set1_epi32(int(d.rounding));
-        const __m256i factor = _mm256_set1_epi32(int(d.factor));
-        const __m256d reciprocal = _mm256_set1_pd(d.reciprocal);
-        const int steps = by.taps / 2;
-        const std::int16_t* weights = by.weights.data();
-        for (int o = 0; o < width; o += 2) {
-            const std::uint16_t* a = sums + 4 * std::size_t(by.starts[std::size_t(o)]);
-            const std::uint16_t* b = sums + 4 * std::size_t(by.starts[std::size_t(o) + 1]);
-            __m256i sum = _mm256_setzero_si256();
-            for (int j = 0; j < steps; ++j, weights += 16) {
-                const __m256i pair = _mm256_inserti128_si256(
-                    _mm256_castsi128_si256(
-                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 8 * j))),
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 8 * j)), 1);
-                sum = _mm256_add_epi32(sum,
-                    _mm256_madd_epi16(_mm256_shuffle_epi8(pair, interleave),
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights))));
-            }
-            sum = _mm256_add_epi32(sum, rounding);
-            __m256i value;
-            if (d.factor) {
-                value = _mm256_srli_epi32(_mm256_mullo_epi32(sum, factor), 24);
-            } else {
-                const __m128i low = _mm256_cvttpd_epi32(
-                    _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(sum)), reciprocal));
-                const __m128i high = _mm256_cvttpd_epi32(_mm256_mul_pd(
-                    _mm256_cvtepi32_pd(_mm256_extracti128_si256(sum, 1)), reciprocal));
-                value = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
-            }
-            value = _mm256_or_si256(_mm256_shuffle_epi8(value, low_bytes), alpha);
-            out[o] = std::uint32_t(_mm256_extract_epi32(value, 0));
-            if (o + 1 < width)
-                out[o + 1] = std::uint32_t(_mm256_extract_epi32(value, 4));
+        const NarrowVectors v { _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14,
+                                    15, 0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15),
+            _mm256_set1_epi32(int(d.rounding)), _mm256_set1_epi32(int(d.factor)),
+            _mm256_set1_pd(d.reciprocal) };
+        const bool multiply = d.factor != 0;
+        int o = 0;
+        for (; o + 4 <= width; o += 4)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o),
+                narrow_four<Steps>(sums, by, o, width, v, multiply));
+        if (o < width) {
+            alignas(16) std::uint32_t last[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(last),
+                narrow_four<Steps>(sums, by, o, width, v, multiply));
+            std::copy(last, last + (width - o), out + o);
         }
+    }
+
+    void narrow_row_avx2(const std::uint16_t* sums, const AreaScale::Taps& by, std::uint32_t* out,
+        int width, Division d)
+    {
+        if (by.taps == 2)
+            narrow_row_steps<1>(sums, by, out, width, d);
+        else if (by.taps == 4)
+            narrow_row_steps<2>(sums, by, out, width, d);
+        else
+            narrow_row_steps<0>(sums, by, out, width, d);
     }
 #endif
 
@@ -466,11 +514,13 @@ void AreaScale::add_narrow_row(const std::uint32_t* row, int y)
     const int rest = down_.in - first;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(row);
     const std::size_t count = 4 * std::size_t(frame_.width);
-    add_narrow(narrow_sums_.data(), bytes, count, first);
+    add_narrow(narrow_sums_.data(), bytes, count, first, narrow_fresh_);
+    narrow_fresh_ = false;
     if (keep_marks_)
         add_marks(marks_.data(), row, frame_.width);
     if (rest > 0) {
-        add_narrow(narrow_next_.data(), bytes, count, rest);
+        add_narrow(narrow_next_.data(), bytes, count, rest, narrow_next_fresh_);
+        narrow_next_fresh_ = false;
         if (keep_marks_)
             add_marks(next_marks_.data(), row, frame_.width);
     }
@@ -490,7 +540,8 @@ void AreaScale::add_narrow_row(const std::uint32_t* row, int y)
         std::fill(next_marks_.begin(), next_marks_.end(), std::uint8_t(0));
     }
     narrow_sums_.swap(narrow_next_);
-    std::fill(narrow_next_.begin(), narrow_next_.end(), std::uint16_t(0));
+    narrow_fresh_ = narrow_next_fresh_;
+    narrow_next_fresh_ = true;
 }
 
 namespace {

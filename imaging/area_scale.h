@@ -94,6 +94,9 @@ private:
     bool narrow_ = false;
     std::vector<std::uint16_t> narrow_sums_;
     std::vector<std::uint16_t> narrow_next_;
+    // No frame row is in them yet (the columns past the frame's width are always zeros).
+    bool narrow_fresh_ = true;
+    bool narrow_next_fresh_ = true;
     std::optional<Taps> taps_;
 };
 
