@@ -45,6 +45,7 @@ WebcamApp::WebcamApp(QWidget* root_window, AppSeams app_seams)
 
     build_window();
     refresh_cameras();
+    _watch_devices();
     QObject::connect(cam_combo, &QComboBox::activated, root, [this](int) { _on_camera_changed(); });
     load_numpad_picture();
     bind_inputs();
@@ -166,8 +167,12 @@ void WebcamApp::build_window()
             const QSignalBlocker blocker(check);
             check->setChecked(on);
         };
-        QObject::connect(
-            check, &QCheckBox::clicked, root, [&value](bool on) { value.set_from_control(on); });
+        QObject::connect(check, &QCheckBox::clicked, root, [this, &value, text](bool on) {
+            if (_needs_preview(text))
+                value.set(!on); // the box goes back as it was
+            else
+                value.set_from_control(on);
+        });
     };
     bind_check(peaking_check, QStringLiteral("Peaking"), peaking);
     peaking_check->setToolTip(QStringLiteral("Paint the sharpest edges of the picture (P)"));
@@ -176,10 +181,21 @@ void WebcamApp::build_window()
     magnifier_check->setToolTip(
         QStringLiteral("Show the area under the pointer enlarged 3 times (L)"));
     grid->addWidget(with_margins(magnifier_check, 4, 4), 1, 6, Qt::AlignCenter);
+    keep_check = new QCheckBox(QStringLiteral("Keep settings"), ctrl);
+    keep_check->setChecked(keep_var.get());
+    keep_var.show = [this](const bool& on) {
+        const QSignalBlocker blocker(keep_check);
+        keep_check->setChecked(on);
+    };
+    keep_check->setToolTip(QStringLiteral(
+        "Put this camera's focus, exposure and white balance back after a replug, a resume or "
+        "another program's reset (K)"));
+    QObject::connect(keep_check, &QCheckBox::clicked, root, [this](bool) { _toggle_keep(); });
+    grid->addWidget(with_margins(keep_check, 4, 4), 1, 7, Qt::AlignCenter);
     bind_check(actual_size_check, QStringLiteral("Actual size"), actual_size);
     actual_size_check->setToolTip(
         QStringLiteral("Show the frame at its own size, scrolled where it is larger (S)"));
-    grid->addWidget(with_margins(actual_size_check, 4, 4), 1, 7, Qt::AlignCenter);
+    grid->addWidget(with_margins(actual_size_check, 4, 4), 1, 8, Qt::AlignCenter);
     grid->setColumnStretch(8, 1);
 
     // Button row.
@@ -323,7 +339,9 @@ namespace {
 
 }
 
-void WebcamApp::fit_window()
+void WebcamApp::fit_window() { _fit_window_pass(0); }
+
+void WebcamApp::_fit_window_pass(int pass)
 {
     const QScreen* screen = root->screen();
     if (!screen)
@@ -344,6 +362,22 @@ void WebcamApp::fit_window()
     if (frame.topLeft() != placed.frame_origin)
         root->move(placed.frame_origin);
     _fit_until = steady_now() + framing_seconds;
+    // The preview's room is known only once the layouts (and a window manager) have taken the
+    // new size: a room still short of the frame, in a window that may grow, is fitted again.
+    constexpr int last_pass = 3;
+    if (_frame_size.isEmpty() || !root->isVisible() || pass == last_pass)
+        return;
+    QTimer::singleShot(100, root, [this, pass] {
+        const QScreen* now = root->screen();
+        if (_frame_size.isEmpty() || !now)
+            return;
+        const QSize short_by = preview_area->sizeHint() - preview_area->size();
+        const QSize room = now->availableGeometry().size();
+        const QSize outer = root->frameGeometry().size();
+        if ((short_by.width() > 0 && outer.width() < room.width())
+            || (short_by.height() > 0 && outer.height() < room.height()))
+            _fit_window_pass(pass + 1);
+    });
 }
 
 void WebcamApp::_refit_if_outside()

@@ -1,16 +1,24 @@
 #include "app/webcam_app.h"
 
+#include "camera/control_capture.h"
 #include "camera/device_names.h"
 #include "camera/platform.h"
+#include "keep/camera_port.h"
+#include "keep/keep_file.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QMessageBox>
+#include <QProcess>
+#include <QSaveFile>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <thread>
+
+#include <unistd.h>
 
 namespace varnolde {
 
@@ -63,6 +71,53 @@ AppSeams default_seams()
     };
     seams.assistive_listening = [] { return QAccessible::isActive(); };
     seams.create_file = [](const std::string& path) { return create_new_file(path); };
+    seams.keep_file = keep_file_path();
+    seams.attached_cameras = [] {
+        std::vector<UsbCamera> attached;
+        for (const auto& node : capture_nodes())
+            if (auto camera = read_usb_camera(node))
+                attached.push_back(*camera);
+        return attached;
+    };
+    seams.read_kept_values = [](int index, const std::vector<std::uint32_t>& ids) {
+        const int fd = open_camera_controls("video" + std::to_string(index));
+        if (fd < 0)
+            return KeptSet {};
+        KeptSet values = read_controls(fd, ids);
+        ::close(fd);
+        return values;
+    };
+    // The keeper lies beside the program, installed or in the build tree; one already running
+    // lets the new one end at once. The user's autostart entry starts it at each login from now
+    // on; an entry already there (the user's own, perhaps turned off) is left as it is.
+    seams.start_keeper = [] {
+        const QString keeper = QCoreApplication::applicationDirPath() + "/varnolde-keeper";
+        const std::string entry
+            = keeper_autostart_path(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+        std::error_code error;
+        if (!entry.empty() && !std::filesystem::exists(std::filesystem::symlink_status(entry)))
+            if (std::filesystem::create_directories(
+                    std::filesystem::path(entry).parent_path(), error),
+                !error) {
+                QSaveFile file(QString::fromStdString(entry));
+                if (file.open(QIODevice::WriteOnly)) {
+                    file.write(
+                        QByteArray::fromStdString(keeper_autostart_entry(keeper.toStdString())));
+                    file.commit();
+                }
+            }
+        QProcess::startDetached(keeper, {});
+    };
+    seams.camera_access = [](int cam_index) { return camera_access(cam_index); };
+    seams.open_controls = [](int cam_index) { return open_controls_only(cam_index); };
+    seams.watch_controls = [](int cam_index, const std::vector<std::uint32_t>& ids,
+                               std::function<void(ControlChange)> changed,
+                               std::function<void()> gone) -> std::shared_ptr<void> {
+        return ControlEventWatcher::start(cam_index, ids, std::move(changed), std::move(gone));
+    };
+    seams.watch_devices = [](std::function<void()> changed) -> std::shared_ptr<void> {
+        return DeviceWatcher::start("/dev", std::move(changed));
+    };
     return seams;
 }
 

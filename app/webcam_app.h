@@ -18,15 +18,29 @@
 // loop reads the mirror, autofocus and focus values through the atomics in LoopView, which the UI
 // thread keeps in step with the controls, and focus_min and focus_max, which are atomics of their
 // own.
+//
+// Two watcher threads wait on the kernel for news and post it to the UI thread through the same
+// PostGate as the frame loop (camera/camera_watch.h): one for the open camera's control changes
+// made by other programs (so the window shows what the camera holds), one for cameras plugged in
+// and pulled out (so the camera list follows them). The UI thread owns both and ends them by
+// dropping their handles, which joins their threads. While another program streams the camera,
+// the program holds it for its controls only: `cap` is then a capture that gives no frames, no
+// frame loop runs, and a timer on the UI thread asks the camera every half second whether the
+// stream is free again.
 
 #include "app/observable.h"
+#include "camera/camera_access.h"
 #include "camera/camera_controls.h"
 #include "camera/camera_modes.h"
+#include "camera/camera_watch.h"
 #include "controls/focus_sweep.h"
+#include "controls/own_writes.h"
 #include "controls/sharpness.h"
 #include "controls/sharpness_meter.h"
 #include "input/input_events.h"
 #include "input/wheel.h"
+#include "keep/camera_identity.h"
+#include "keep/kept_settings.h"
 #include "preview/frame_arrival.h"
 #include "preview/loop_view.h"
 #include "preview/shared_capture.h"
@@ -120,6 +134,29 @@ struct AppSeams {
     // Given to each recording's writer (its queue, its encoder's pace, its disk); none in
     // production.
     RecordingWriterSeams recording_writer;
+    // Keep: the kept settings file (empty: Keep cannot be turned on); the USB identity of every
+    // attached camera; the values of kept controls on the camera at a capture index, read through
+    // a descriptor of its own; and the start of the keeper, once a camera is kept.
+    std::string keep_file;
+    std::function<std::vector<UsbCamera>()> attached_cameras;
+    std::function<KeptSet(int index, const std::vector<std::uint32_t>& ids)> read_kept_values;
+    std::function<void()> start_keeper;
+    // What stands in the way of the camera at a capture index whose capture did not open
+    // (camera_access). Not set: nothing is known, and a failed open is reported as such.
+    std::function<CameraAccess(int cam_index)> camera_access;
+    // Opens the camera at a capture index for its controls only (open_controls_only); null when
+    // it cannot.
+    std::function<std::unique_ptr<cv::VideoCapture>(int cam_index)> open_controls;
+    // Starts watching the value changes that other descriptors make to the controls `ids` of the
+    // camera at a capture index (ControlEventWatcher). `changed` and `gone` are called on the
+    // watcher's own thread; dropping the handle ends the watch. Not set, or null: not watched.
+    std::function<std::shared_ptr<void>(int cam_index, const std::vector<std::uint32_t>& ids,
+        std::function<void(ControlChange)> changed, std::function<void()> gone)>
+        watch_controls;
+    // Starts watching for cameras plugged in and pulled out (DeviceWatcher on /dev); `changed`
+    // is called on the watcher's own thread; dropping the handle ends the watch. Not set: the
+    // camera list changes on Refresh only.
+    std::function<std::shared_ptr<void>(std::function<void()> changed)> watch_devices;
 };
 
 // The production seams: real cameras, sysfs device names, the real clock and Qt message boxes.
@@ -136,6 +173,14 @@ public:
     void refresh_cameras();
     void _on_camera_changed();
     std::vector<std::string> probe_camera_resolutions(int cam_index, double timeout = 0.12);
+
+    // --- cameras shared with other programs (camera/, preview/) ---
+    // Fills the camera list again as cameras come and go, keeping the camera that is selected.
+    void _on_devices_changed();
+    // On the UI thread: a control of the open camera changed, made by another descriptor.
+    void _on_control_change(ControlChange change);
+    // Whether the camera is held for its controls only, another program streaming it.
+    bool controls_only() const { return _controls_only; }
 
     // --- live preview (preview/) ---
     void start();
@@ -216,6 +261,22 @@ public:
     void _on_button_press(int button, const MouseEvent& ev);
     void _on_button_release(int button, const MouseEvent& ev);
 
+    // --- keep (keep/) ---
+    // "Keep settings" (key K) keeps the running camera's focus, exposure, white balance, zoom, pan
+    // and tilt with their automatic modes in the kept settings file, for the keeper to put back.
+    // The window only writes the file: each change the user makes while Keep is on is read back
+    // from the camera and written there before the keeper looks (it waits half a second after
+    // a control event and rereads the file), and the keeper alone puts kept values back, so the
+    // two never both apply one change.
+    void _toggle_keep();
+    // From cap_set, after a write of `prop` that the user's operation made.
+    void _keep_note_change(int prop);
+    // From Start: whether the camera at `cam_index` is kept; a kept autofocus state becomes the
+    // one Start writes. Returns a sentence for the status line, if any.
+    std::optional<QString> _keep_camera_started(int cam_index);
+    Observable<bool> keep_var { false };
+    QCheckBox* keep_check = nullptr;
+
     // --- state shared with the frame loop (see the comment at the top) ---
     QWidget* root;
     std::shared_ptr<SharedCapture> cap; // null: no capture
@@ -275,6 +336,33 @@ private:
     // object goes is dropped with it.
     QObject _switch_context;
 
+    // --- cameras shared with other programs (camera/, preview/) ---
+    // Deals with a camera whose capture did not open, when the camera can tell why: one in use
+    // opens for its controls only, one the user may not open is reported. False: nothing known.
+    bool _start_without_stream(int cam_index);
+    void _enter_controls_only(int cam_index, std::unique_ptr<cv::VideoCapture> controls);
+    // Ends the controls-only hold: the watch, the retry and the capture; the window as stopped.
+    void _leave_controls_only();
+    // On the retry timer: starts the preview once the camera's stream is free.
+    void _retry_stream();
+    // Reads the camera's autofocus and focus into the window, writing nothing back.
+    void _show_camera_state();
+    void _show_focus_from_camera(int value);
+    // Says that `feature` needs the preview when only the controls are open; true then.
+    bool _needs_preview(const QString& feature);
+    void _watch_camera_controls(int cam_index);
+    void _on_camera_gone();
+    void _watch_devices();
+    bool _controls_only = false;
+    bool _showing_camera_value = false; // a camera's own value is being shown: no write back
+    OwnWrites _own_writes;
+    std::shared_ptr<void> _control_watch;
+    std::shared_ptr<void> _device_watch;
+    std::uint64_t _watch_serial = 0; // counts the control watches; a late post of an older one
+                                     // is dropped
+    QTimer* _stream_retry = nullptr; // owned by the main window
+    QTimer* _devices_settle = nullptr; // owned by the main window
+
     // --- construction (app/) ---
     void build_window();
     void load_numpad_picture();
@@ -306,6 +394,7 @@ private:
     double _fit_until = 0.0;
     std::unique_ptr<QObject> _window_watch;
     void _refit_if_outside();
+    void _fit_window_pass(int pass);
 
     // --- recording (recording/) ---
     void _recording_step(const cv::Mat& frame);
@@ -374,6 +463,15 @@ private:
     void _set_drag_origin(const MouseEvent& ev);
     void _toggle_peaking();
     void _toggle_magnifier();
+
+    // --- keep (keep/) ---
+    // The running camera's key and whether it is kept; nothing without a USB identity.
+    std::optional<CameraKey> keep_key_of(int cam_index);
+    void _write_kept_changes();
+    void _set_keep(bool on);
+    std::vector<std::uint32_t> _keep_changed; // kept controls changed since the last write
+    int _keep_index = -1; // the capture index the changes belong to
+    QTimer* _keep_timer = nullptr; // owned by the main window
     void _toggle_actual_size();
 };
 

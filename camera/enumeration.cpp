@@ -6,13 +6,15 @@
 
 namespace varnolde {
 
-void check_camera(
-    int index, std::vector<std::optional<bool>>& results, const CaptureOpener& open_capture)
+void check_camera(int index, std::vector<std::optional<bool>>& results,
+    const CaptureOpener& open_capture, const AccessCheck& access)
 {
     std::unique_ptr<cv::VideoCapture> capture;
     try {
         capture = open_capture(index, native_capture_api());
         results[index] = capture && capture->isOpened();
+        if (!*results[index] && access)
+            results[index] = listed_without_capture(access(index));
     } catch (...) {
         return;
     }
@@ -24,8 +26,8 @@ void check_camera(
     }
 }
 
-std::vector<DeviceEntry> list_webcams(
-    const DeviceNameLister& device_names, const CaptureOpener& open_capture, int max_index)
+std::vector<DeviceEntry> list_webcams(const DeviceNameLister& device_names,
+    const CaptureOpener& open_capture, int max_index, const AccessCheck& access)
 {
     const std::vector<std::string> names = device_names();
     std::vector<std::optional<bool>> results(static_cast<std::size_t>(std::max(max_index, 0)));
@@ -34,8 +36,9 @@ std::vector<DeviceEntry> list_webcams(
         std::vector<std::jthread> probes;
         probes.reserve(results.size());
         for (int index = 0; index < max_index; ++index)
-            probes.emplace_back(
-                [index, &results, &open_capture] { check_camera(index, results, open_capture); });
+            probes.emplace_back([index, &results, &open_capture, &access] {
+                check_camera(index, results, open_capture, access);
+            });
         for (auto& probe : probes)
             probe.join();
     }
@@ -44,6 +47,13 @@ std::vector<DeviceEntry> list_webcams(
         if (results[index].value_or(false) && static_cast<std::size_t>(index) < names.size())
             devices.push_back({ index, names[index] });
     return devices;
+}
+
+QString kept_selection(const QString& selected, const QStringList& entries)
+{
+    if (entries.contains(selected))
+        return selected;
+    return entries.isEmpty() ? QString() : entries.front();
 }
 
 QStringList camera_combo_entries(const std::vector<DeviceEntry>& devices)

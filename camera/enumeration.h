@@ -1,5 +1,7 @@
 #pragma once
 
+#include "camera/camera_access.h"
+
 #include <QStringList>
 
 #include <opencv2/videoio.hpp>
@@ -26,16 +28,25 @@ struct DeviceEntry {
     bool operator==(const DeviceEntry&) const = default;
 };
 
+// What keeps the camera at a capture index from opening (camera_access in production).
+using AccessCheck = std::function<CameraAccess(int index)>;
+
 // The probe of one index with the native back end only. Writes results[index]: whether the
-// capture opened; leaves it empty when making or testing the capture failed.
-void check_camera(
-    int index, std::vector<std::optional<bool>>& results, const CaptureOpener& open_capture);
+// capture opened, or else whether `access` (when given) tells of a camera that is there for the
+// user (another program streams it, or it refuses the user); leaves it empty when making or
+// testing the capture failed.
+void check_camera(int index, std::vector<std::optional<bool>>& results,
+    const CaptureOpener& open_capture, const AccessCheck& access = {});
 
 // Reads the device-name list, probes indices 0 to max_index - 1 at the same time (one thread
-// each) and keeps, in ascending order, each index that opened and has a name at its position.
-// Throws when the device-name list cannot be read.
-std::vector<DeviceEntry> list_webcams(
-    const DeviceNameLister& device_names, const CaptureOpener& open_capture, int max_index = 10);
+// each) and keeps, in ascending order, each index that the probe found and has a name at its
+// position. Throws when the device-name list cannot be read.
+std::vector<DeviceEntry> list_webcams(const DeviceNameLister& device_names,
+    const CaptureOpener& open_capture, int max_index = 10, const AccessCheck& access = {});
+
+// The entry to show once the list is `entries`: `selected` while the list still has it, the first
+// entry otherwise.
+QString kept_selection(const QString& selected, const QStringList& entries);
 
 // The camera combo entries: "{index}: {name}" per device, or "0: Default" when there is none.
 QStringList camera_combo_entries(const std::vector<DeviceEntry>& devices);

@@ -1,6 +1,7 @@
 #include "camera/platform.h"
 
 #include "camera/camera_controls.h"
+#include "camera/control_capture.h"
 #include "camera/driver_frames.h"
 #include "camera/truncated.h"
 
@@ -387,7 +388,9 @@ namespace {
                 if (!dequeue() || !give_back())
                     return false;
             }
-            return dequeue()
+            // A frame the driver flagged (packets of it were lost on the link) is a damaged
+            // frame: the read fails, and the buffer goes back to the driver at the next one.
+            return dequeue() && !(_held->flags & V4L2_BUF_FLAG_ERROR)
                 && driver_frame_shape(
                     _fourcc, _size, _held->bytesused, _buffers[_held->index].length);
         }
@@ -447,30 +450,14 @@ namespace {
             default:
                 break;
             }
-            const auto id = v4l2_control_id(property);
-            v4l2_queryctrl info {};
-            v4l2_control control {};
-            if (_fd < 0 || !id)
-                return missing_reading;
-            info.id = control.id = *id;
-            if (!query(_fd, VIDIOC_QUERYCTRL, &info) || !query(_fd, VIDIOC_G_CTRL, &control))
-                return missing_reading;
-            return control.value;
+            return _fd < 0 ? missing_reading : read_camera_control(_fd, property);
         }
 
         bool set(int property, double value) override
         {
             if (property == cv::CAP_PROP_CONVERT_RGB)
                 return value == 0.0;
-            const auto id = v4l2_control_id(property);
-            if (_fd < 0 || !id || !std::isfinite(value))
-                return false;
-            v4l2_queryctrl info {};
-            info.id = *id;
-            v4l2_control control {};
-            control.id = *id;
-            control.value = v4l2_control_value(value);
-            return query(_fd, VIDIOC_QUERYCTRL, &info) && query(_fd, VIDIOC_S_CTRL, &control);
+            return _fd >= 0 && write_camera_control(_fd, property, value);
         }
 
     private:

@@ -1,6 +1,9 @@
 #include "app/webcam_app.h"
 
+#include "camera/camera_controls.h"
 #include "camera/platform.h"
+
+#include <cmath>
 
 #include <exception>
 #include <utility>
@@ -59,9 +62,16 @@ std::optional<bool> WebcamApp::cap_set(int prop, double value)
         return known->second;
     };
     const double camera_value = to_camera_units(prop, value, menu);
-    return on_capture(shared, [prop, camera_value](cv::VideoCapture& capture) {
+    // The camera reports the change to the program's control watcher too: it is not another
+    // program's.
+    if (const auto id = v4l2_control_id(prop); id && std::isfinite(camera_value))
+        _own_writes.wrote(*id, v4l2_control_value(camera_value), own_writes_clock());
+    const auto accepted = on_capture(shared, [prop, camera_value](cv::VideoCapture& capture) {
         return capture.set(prop, camera_value);
     });
+    if (accepted)
+        _keep_note_change(prop);
+    return accepted;
 }
 
 bool WebcamApp::has_capture()

@@ -40,6 +40,9 @@ bool WebcamApp::_set_autofocus(bool on)
 
 void WebcamApp::_on_focus_var_change()
 {
+    // The box showing the camera's own value (another program set it) writes nothing back.
+    if (_showing_camera_value)
+        return;
     // A value typed or stepped in the box during a sweep wins over the sweep.
     _cancel_best_focus(false);
     if (!has_capture())

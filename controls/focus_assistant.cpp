@@ -26,7 +26,7 @@ std::uint64_t WebcamApp::frames_read() const { return _loop ? _loop->frames_read
 
 void WebcamApp::best_focus()
 {
-    if (_sweep)
+    if (_sweep || _needs_preview(QStringLiteral("Best Focus")))
         return;
     if (!running || !_loop || !cap) {
         seams.warning_box(QStringLiteral("Camera"), QStringLiteral("Start camera first."));

@@ -249,10 +249,12 @@ namespace {
     }
 
     // Reads the header and starts the decode, into planes where `planes_allowed` and the frame
-    // suits them, else into 4-byte BGRX pixels; false on a damaged frame. With a `shown` size, the
-    // decode is scaled by libjpeg itself as far as it stays no smaller than that (into BGRX
-    // pixels).
-    bool start_decode(Decompressor& d, bool planes_allowed, Mode& mode, cv::Size shown = {})
+    // suits them, else into 4-byte BGRX pixels; false on a damaged frame. A frame whose header
+    // claims another size than `expected` (when given) is damaged: nothing is sized from it. With a
+    // `shown` size, the decode is scaled by libjpeg itself as far as it stays no smaller than that
+    // (into BGRX pixels).
+    bool start_decode(Decompressor& d, bool planes_allowed, Mode& mode, cv::Size expected = {},
+        cv::Size shown = {})
     {
         jpeg_decompress_struct& info = d.info;
         if (setjmp(d.errors.jump)) {
@@ -260,6 +262,12 @@ namespace {
             return false;
         }
         if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) {
+            jpeg_abort_decompress(&info);
+            return false;
+        }
+        if (!expected.empty()
+            && (info.image_width != JDIMENSION(expected.width)
+                || info.image_height != JDIMENSION(expected.height))) {
             jpeg_abort_decompress(&info);
             return false;
         }
@@ -811,7 +819,7 @@ QImage JpegFrameDecoder::decode(
     const auto* bytes = jpeg.ptr<std::uint8_t>();
     d.set_input(bytes, jpeg.total());
     Mode mode;
-    if (!start_decode(d, true, mode))
+    if (!start_decode(d, true, mode, expected_))
         return {};
     const int width = int(d.info.output_width);
     const int height = int(d.info.output_height);
@@ -998,8 +1006,8 @@ QImage JpegFrameDecoder::decode_scaled(const cv::Mat& jpeg, bool mirror, QSize s
     // libjpeg's own scaling leaves no full-resolution rows for peaking or the recorded frame.
     const bool own_scaling = aids.peaking == 0 && !aids.recorded;
     Mode mode;
-    if (!start_decode(
-            d, true, mode, own_scaling ? cv::Size(shown.width(), shown.height()) : cv::Size()))
+    if (!start_decode(d, true, mode, expected_,
+            own_scaling ? cv::Size(shown.width(), shown.height()) : cv::Size()))
         return {};
     const cv::Size frame(int(d.info.image_width), int(d.info.image_height));
     const cv::Size decoded(int(d.info.output_width), int(d.info.output_height));

@@ -55,6 +55,11 @@ public:
     QImage decode(
         const cv::Mat& jpeg, bool mirror, DisplayImagePool& pool, PeakingSweep* peaking = nullptr);
 
+    // The size of the camera's mode: a frame whose header claims another size is damaged (a bit
+    // lost on a flaky link), decoded to a null image without any allocation from its header. An
+    // empty size (the default) takes any.
+    void expect_size(cv::Size size) { expected_ = size; }
+
     // The display image of `jpeg` at `shown` size, smaller than the frame, from `pool`: the rows
     // are decoded a strip at a time and reduced as they come (ScaledSweep, which paints peaking at
     // full resolution and keeps what `aids` asks for). Where neither peaking nor the recorded
@@ -89,6 +94,7 @@ public:
 private:
     std::unique_ptr<State> state_;
     LastDecode last_;
+    cv::Size expected_;
 };
 
 }

@@ -43,6 +43,7 @@ namespace {
         { KeyCommand::toggle_magnifier, {}, { "l" }, {}, {}, { "l" } },
         { KeyCommand::white_balance_up, {}, { "w" }, {}, {}, { "w" } },
         { KeyCommand::white_balance_down, {}, { "q" }, {}, {}, { "q" } },
+        { KeyCommand::toggle_keep, {}, { "k" }, {}, {}, { "k" } },
         { KeyCommand::toggle_actual_size, {}, { "s" }, {}, {}, { "s" } },
     } };
 

@@ -76,6 +76,9 @@ void WebcamApp::_on_key(const KeyEvent& event)
     case KeyCommand::toggle_magnifier:
         _toggle_magnifier();
         break;
+    case KeyCommand::toggle_keep:
+        _toggle_keep();
+        break;
     case KeyCommand::white_balance_up:
         _step_property(cv::CAP_PROP_WB_TEMPERATURE, white_balance_step);
         break;
@@ -119,9 +122,17 @@ namespace {
 
 }
 
-void WebcamApp::_toggle_peaking() { set_status(toggled(peaking, "Peaking")); }
+void WebcamApp::_toggle_peaking()
+{
+    if (!_needs_preview(QStringLiteral("Peaking")))
+        set_status(toggled(peaking, "Peaking"));
+}
 
-void WebcamApp::_toggle_magnifier() { set_status(toggled(magnifier, "Magnifier")); }
+void WebcamApp::_toggle_magnifier()
+{
+    if (!_needs_preview(QStringLiteral("Magnifier")))
+        set_status(toggled(magnifier, "Magnifier"));
+}
 
 void WebcamApp::_toggle_actual_size() { set_status(toggled(actual_size, "Actual size")); }
 

@@ -38,7 +38,8 @@
 // - A failed read (a damaged frame, or the camera gone) is judged by the loop alone, from its own
 //   time of the last good frame; it skips the frame or ends the loop. The count of skipped frames
 //   is an atomic of LoopControl that the UI thread reads for the frame-rate label; each frame's
-//   arrival time travels to the UI thread with its display image.
+//   arrival time travels to the UI thread with its display image. A read that throws, or a pass
+//   that fails, ends the loop at once; its closing post then ends the preview on the UI thread.
 #include "app/webcam_app.h"
 
 #include "app/window_fit.h"
@@ -54,6 +55,7 @@
 
 #include <QLabel>
 #include <QPixmap>
+#include <QTimer>
 
 #include <chrono>
 #include <exception>
@@ -75,6 +77,19 @@ namespace {
                 return false;
             dequeued_ns = timing::frame_dequeued_ns(*capture);
             return true;
+        });
+    }
+
+    // The frame size of the mode the camera was given; empty when the capture cannot tell.
+    cv::Size mode_size(SharedCapture& shared)
+    {
+        return shared.loop_call([](cv::VideoCapture* capture) {
+            if (!capture)
+                return cv::Size();
+            const double width = capture->get(cv::CAP_PROP_FRAME_WIDTH);
+            const double height = capture->get(cv::CAP_PROP_FRAME_HEIGHT);
+            const bool readable = width >= 1 && height >= 1 && width <= 65535 && height <= 65535;
+            return readable ? cv::Size(int(width), int(height)) : cv::Size();
         });
     }
 
@@ -105,6 +120,9 @@ void WebcamApp::_video_loop(
     auto last_frame_at = std::chrono::steady_clock::now();
     std::uint64_t failed_reads = 0;
     try {
+        // An MJPEG frame whose header claims another size than the mode is a damaged frame: a
+        // bit lost on the link must not size the display image (up to 65500x65500).
+        jpeg_decoder.expect_size(mode_size(*capture));
         for (;;) {
             {
                 std::scoped_lock guard(control->lock);
@@ -147,7 +165,8 @@ void WebcamApp::_video_loop(
             const FocusAids aids { app.loop_view.peaking, app.loop_view.magnifier,
                 LoopView::unpack_pointer(app.loop_view.pointer), &peaking_level };
             // An MJPEG frame comes as the camera sent it and is decoded straight into its display
-            // image; one that does not decode is a damaged frame, as a failed read.
+            // image; one that does not decode, or whose header lies about its size, is a damaged
+            // frame, as a failed read.
             // Both paint peaking as they write the rows when its threshold is known already.
             QImage decoded;
             cv::Mat luma; // the decoder's copy of the luma where the sharpness is measured
@@ -250,16 +269,25 @@ void WebcamApp::_video_loop(
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     } catch (...) {
-        // A failure inside a pass ends the loop without its final post.
         end = LoopEnd::failure;
     }
-    if (end == LoopEnd::failure)
-        return;
-    control->gate->post([control] {
+    control->gate->post([control, failed = end == LoopEnd::failure] {
         // An older loop that ends late (a stalled read) leaves a newer preview's status alone.
         WebcamApp& app = *control->app;
-        if (app._loop_serial == control->serial)
-            app.set_status(QStringLiteral("Camera stopped"));
+        if (app._loop_serial != control->serial)
+            return;
+        // A read or a pass that failed leaves a picture that no longer changes: the preview ends
+        // as a Stop would end it, the last frame left on show, so that Start opens the camera
+        // again (an open recording is completed, since no frame will reach it).
+        if (failed && app._loop == control) {
+            app.running = false;
+            app.end_loop();
+            app.end_recording_on_stop();
+            app._rate_timer->stop();
+            app.fps_label->hide();
+            app.fps_label->clear();
+        }
+        app.set_status(QStringLiteral("Camera stopped"));
     });
 }
 

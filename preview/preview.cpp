@@ -110,7 +110,10 @@ void WebcamApp::start()
             return;
 
         cap.reset();
-        if (auto capture = _open_capture_robust(*cam_index)) {
+        auto opened_capture = _open_capture_robust(*cam_index);
+        if ((!opened_capture || !opened_capture->isOpened()) && _start_without_stream(*cam_index))
+            return;
+        if (auto capture = std::move(opened_capture)) {
             cap = std::make_shared<SharedCapture>();
             cap->capture = std::move(capture);
             cap->index = *cam_index;
@@ -178,12 +181,15 @@ void WebcamApp::start()
         fps = fps_from_reading(reading);
         record_fps = record_fps_from(fps);
 
+        const auto keep_sentence = _keep_camera_started(*cam_index);
         try {
             _set_autofocus(af_var.get());
         } catch (...) {
             // The preview starts whether or not the camera took the autofocus setting.
         }
 
+        // Watched before the stream begins, so that no change made meanwhile goes unseen.
+        _watch_camera_controls(*cam_index);
         auto control = std::make_shared<LoopControl>(
             this, post_gate(), ++_loop_serial, fps > 0.0 ? 1.0 / fps : 1.0 / 30.0);
         std::thread([control, capture] { _video_loop(control, capture); }).detach();
@@ -192,6 +198,8 @@ void WebcamApp::start()
         _arrival_rate.reset();
         _rate_timer->start();
         set_status(QStringLiteral("Camera %1 started").arg(*cam_index));
+        if (keep_sentence)
+            set_status(*keep_sentence);
     } catch (...) {
     }
 }
@@ -201,6 +209,11 @@ void WebcamApp::stop()
     try {
         if (!running)
             return;
+        if (_controls_only) {
+            _leave_controls_only();
+            set_status(QStringLiteral("Stopped"));
+            return;
+        }
         _cancel_best_focus(true);
         running = false;
         if (_loop)
@@ -221,6 +234,7 @@ void WebcamApp::stop()
 
 void WebcamApp::end_loop()
 {
+    _control_watch.reset();
     const std::shared_ptr<SharedCapture> capture = std::exchange(cap, nullptr);
     const std::shared_ptr<LoopControl> control = std::exchange(_loop, nullptr);
     if (control) {
@@ -251,9 +265,14 @@ const std::shared_ptr<PostGate>& WebcamApp::post_gate()
 
 WebcamApp::~WebcamApp()
 {
+    // The watchers' threads end here: no news of theirs is posted after this.
+    _device_watch.reset();
+    _control_watch.reset();
     running = false;
-    if (_rate_timer)
-        _rate_timer->stop(); // its window may outlive the application object
+    // Their window may outlive the application object.
+    for (QTimer* timer : { _rate_timer, _stream_retry, _devices_settle })
+        if (timer)
+            timer->stop();
     try {
         end_loop();
     } catch (...) {

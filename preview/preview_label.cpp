@@ -220,10 +220,13 @@ void PreviewLabel::set_clipped(bool clipped)
     update();
 }
 
+// Without a frame or a picture the label takes the room of its words, if it has any.
 QSize PreviewLabel::sizeHint() const
 {
     if (!frame_size_.isEmpty())
         return device_independent(frame_size_, devicePixelRatioF());
+    if (image_.isNull() && !text().isEmpty())
+        return QLabel::sizeHint();
     return picture_size();
 }
 

@@ -18,7 +18,7 @@ bool pacing_step(PacingState& state, double now, int record_fps)
     state.last_ts = now;
     if (state.accum < interval)
         return false;
-    state.accum -= interval;
+    state.accum = std::min(state.accum - interval, interval);
     return true;
 }
 

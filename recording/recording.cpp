@@ -18,6 +18,8 @@ namespace varnolde {
 
 void WebcamApp::toggle_record()
 {
+    if (_needs_preview(QStringLiteral("Record")))
+        return;
     if (!cap) {
         seams.warning_box(QStringLiteral("Record"), QStringLiteral("Start camera first."));
         return;
@@ -173,11 +175,13 @@ void WebcamApp::_recording_step(const cv::Mat& frame)
         return;
     }
     PacingState pacing { _rec_last_ts, _rec_accum };
-    const bool write = pacing_step(pacing, seams.monotonic_clock(), record_fps.load());
+    const double now = seams.monotonic_clock();
+    const bool write = pacing_step(pacing, now, record_fps.load());
     _rec_last_ts = pacing.last_ts;
     _rec_accum = pacing.accum;
+    // The frame keeps the time it came at, so the file plays in real time at any camera rate.
     if (write)
-        video_writer->write(frame_for_writer(frame, _rec_size));
+        video_writer->write(frame_for_writer(frame, _rec_size), now);
     report_dropped_frames();
 }
 

@@ -37,8 +37,8 @@ std::string recording_failure_text(int error, bool encoder);
 std::optional<cv::Size> reported_frame_size(double width, double height);
 
 // The frame as the writer takes it. A frame whose size differs from the writer's (a camera that
-// changed its mode under a running recording) is scaled to the writer's size: the writer drops
-// frames of any other size without a word, which would leave a file without those frames.
+// changed its mode under a running recording) is scaled to the writer's size: the writer counts
+// frames of any other size as dropped, which would leave a file without those frames.
 cv::Mat frame_for_writer(const cv::Mat& frame, cv::Size writer_size);
 
 }

@@ -11,6 +11,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <system_error>
 
 namespace varnolde {
@@ -109,7 +110,11 @@ struct RecordingWriter::Encoder {
     std::int64_t position = 0; // where the next write lands
     std::int64_t good_end = 0; // the end of the last complete fragment
     std::uint64_t packets = 0; // packets handed to the muxer
-    std::int64_t next_pts = 0;
+    // The first timed frame's time, and the last frame's presentation time (none before the
+    // first) and how long the one before it lasted, in frame intervals.
+    std::optional<double> origin;
+    std::optional<std::int64_t> last_pts;
+    std::int64_t last_duration = 1;
     cv::Size size;
     AVFormatContext* format = nullptr;
     AVCodecContext* codec = nullptr;
@@ -118,6 +123,7 @@ struct RecordingWriter::Encoder {
     SwsContext* scaler = nullptr;
     AVFrame* picture = nullptr;
     AVPacket* packet = nullptr;
+    AVPacket* first = nullptr; // the first frame, until the second tells how long it lasts
     std::unique_ptr<DiskSync> disk;
 
     ~Encoder()
@@ -126,6 +132,7 @@ struct RecordingWriter::Encoder {
         sws_freeContext(scaler);
         av_frame_free(&picture);
         av_packet_free(&packet);
+        av_packet_free(&first);
         avcodec_free_context(&codec);
         if (format)
             avformat_free_context(format);
@@ -189,6 +196,10 @@ struct RecordingWriter::Encoder {
         codec->width = size.width;
         codec->height = size.height;
         codec->pix_fmt = AV_PIX_FMT_YUV420P;
+        // Each frame's time is kept to the nearest frame interval: a camera that slows down
+        // leaves intervals empty, and the stream's rate stays the recording's (a finer time base
+        // would keep the loop's jitter, and readers would take the file's rate for thousands of
+        // frames a second).
         codec->time_base = AVRational { 1, fps };
         codec->framerate = AVRational { fps, 1 };
         codec->gop_size = fps; // a key frame, and with it a fragment, every second
@@ -263,36 +274,80 @@ struct RecordingWriter::Encoder {
             if (got < 0)
                 return false;
             packet->stream_index = stream->index;
+            // A frame lasts until the next one; the last one written lasts as long as the one
+            // before it (the muxer takes a fragment's last duration from the next fragment).
+            packet->duration = last_duration;
             av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
+            // The first frame goes out in a fragment of its own, so even a recording cut short
+            // within its first second leaves a picture; that fragment fixes where the next one
+            // starts, so it waits for the second frame to learn how long the first one lasts.
+            if (packets == 0 && !first) {
+                first = av_packet_clone(packet);
+                av_packet_unref(packet);
+                if (!first)
+                    return false;
+                continue;
+            }
+            if (first) {
+                first->duration = std::max<std::int64_t>(1, packet->dts - first->dts);
+                if (!write_first(frames_in_file))
+                    return false;
+            }
             const bool key = packet->flags & AV_PKT_FLAG_KEY;
             const int written = av_write_frame(format, packet);
             av_packet_unref(packet);
             if (written < 0 || io_error)
                 return false;
             ++packets;
-            // A key frame after the first closes the fragment before it. The first frame goes
-            // out at once in a fragment of its own, so even a recording cut short within its
-            // first second leaves a picture.
-            if (key && packets > 1) {
+            // A key frame closes the fragment before it.
+            if (key) {
                 if (!fragment_done())
                     return false;
                 frames_in_file = packets - 1;
-            } else if (packets == 1) {
-                if (av_write_frame(format, nullptr) < 0 || !fragment_done())
-                    return false;
-                frames_in_file = 1;
             }
         }
     }
 
-    bool encode(const cv::Mat& frame, std::uint64_t& frames_in_file)
+    // Writes the held first frame in a fragment of its own.
+    bool write_first(std::uint64_t& frames_in_file)
+    {
+        const int written = av_write_frame(format, first);
+        av_packet_free(&first);
+        if (written < 0 || io_error)
+            return false;
+        ++packets;
+        if (av_write_frame(format, nullptr) < 0 || !fragment_done())
+            return false;
+        frames_in_file = 1;
+        return true;
+    }
+
+    // The presentation time of a frame shown at `seconds` (none: the interval after the last),
+    // in frame intervals, always after the last frame's.
+    std::int64_t presentation_time(std::optional<double> seconds)
+    {
+        const std::int64_t nominal = last_pts ? *last_pts + 1 : 0;
+        if (seconds && !origin)
+            origin = *seconds - double(nominal) / codec->framerate.num;
+        std::int64_t pts = nominal;
+        if (seconds)
+            pts = std::llround((*seconds - *origin) * codec->framerate.num);
+        if (last_pts) {
+            pts = std::max(pts, *last_pts + 1);
+            last_duration = pts - *last_pts;
+        }
+        last_pts = pts;
+        return pts;
+    }
+
+    bool encode(const cv::Mat& frame, std::optional<double> seconds, std::uint64_t& frames_in_file)
     {
         if (av_frame_make_writable(picture) < 0)
             return false;
         const std::uint8_t* rows[1] = { frame.data };
         const int strides[1] = { static_cast<int>(frame.step[0]) };
         sws_scale(scaler, rows, strides, 0, size.height, picture->data, picture->linesize);
-        picture->pts = next_pts++;
+        picture->pts = presentation_time(seconds);
         if (avcodec_send_frame(codec, picture) < 0)
             return false;
         return drain(frames_in_file);
@@ -302,6 +357,8 @@ struct RecordingWriter::Encoder {
     bool finish(std::uint64_t& frames_in_file)
     {
         if (avcodec_send_frame(codec, nullptr) < 0 || !drain(frames_in_file))
+            return false;
+        if (first && !write_first(frames_in_file))
             return false;
         if (av_write_trailer(format) < 0 || !fragment_done())
             return false;
@@ -335,6 +392,7 @@ std::unique_ptr<RecordingWriter> RecordingWriter::open(
     if (fd < 0 || size.width <= 0 || size.height <= 0 || fps < 1)
         return nullptr;
     std::unique_ptr<RecordingWriter> writer(new RecordingWriter());
+    writer->size_ = size;
     writer->capacity_ = seams.capacity ? seams.capacity : queue_capacity(size);
     writer->before_encode_ = std::move(seams.before_encode);
     try {
@@ -352,16 +410,19 @@ std::unique_ptr<RecordingWriter> RecordingWriter::open(
 
 RecordingWriter::~RecordingWriter() { release(); }
 
-bool RecordingWriter::write(const cv::Mat& frame)
+bool RecordingWriter::write(const cv::Mat& frame, std::optional<double> seconds)
 {
     if (released_)
         return false;
+    // The encoder reads a whole picture of the writer's size: a frame of another size or type
+    // would be read past its end, or as the wrong pixels.
+    const bool fits = frame.size() == size_ && frame.type() == CV_8UC3 && frame.dims == 2;
     cv::Mat copy;
     {
         std::scoped_lock guard(lock_);
         if (failure_)
             return false;
-        if (queue_.size() >= capacity_) {
+        if (!fits || queue_.size() >= capacity_) {
             dropped_.fetch_add(1);
             return false;
         }
@@ -373,7 +434,7 @@ bool RecordingWriter::write(const cv::Mat& frame)
     frame.copyTo(copy); // the caller reads its next frame into the same buffer
     {
         std::scoped_lock guard(lock_);
-        queue_.push_back(std::move(copy));
+        queue_.push_back({ std::move(copy), seconds });
     }
     wake_.notify_one();
     return true;
@@ -407,17 +468,19 @@ void RecordingWriter::run()
     bool ok = true;
     for (;;) {
         cv::Mat frame;
+        std::optional<double> seconds;
         {
             std::unique_lock guard(lock_);
             wake_.wait(guard, [this] { return closing_ || !queue_.empty(); });
             if (queue_.empty())
                 break;
-            frame = std::move(queue_.front());
+            frame = std::move(queue_.front().frame);
+            seconds = queue_.front().seconds;
             queue_.pop_front();
         }
         if (before_encode_)
             before_encode_();
-        ok = encoder.encode(frame, in_file);
+        ok = encoder.encode(frame, seconds, in_file);
         frames_in_file_.store(in_file);
         {
             std::scoped_lock guard(lock_);

@@ -31,8 +31,10 @@ struct RecordingWriterSeams {
     std::function<int(int fd)> sync_file;
 };
 
-// Writes one recording: MPEG-4 Part 2 video (FourCC "mp4v") at a constant frame rate into a
-// fragmented MP4 file. The index (moov) comes first and a fragment (moof + mdat) follows about
+// Writes one recording: MPEG-4 Part 2 video (FourCC "mp4v") into a fragmented MP4 file. Each frame
+// keeps the time it was given, so the file plays in real time whatever rate the frames came at (a
+// camera that slows down in a dim room); a frame given no time follows the one before it at the
+// nominal rate. The index (moov) comes first and a fragment (moof + mdat) follows about
 // every second, each starting with a key frame, so a file cut short by a kill, a crash or a power
 // cut plays up to its last fragment. A completed file ends with a fragment index (mfra) for
 // seeking.
@@ -60,9 +62,11 @@ public:
 
     bool isOpened() const { return !released_; }
 
-    // Queues a copy of `frame` (BGR, 8 bits, the writer's size). False when it was dropped: the
-    // queue was full, or the writer has failed or been released.
-    bool write(const cv::Mat& frame);
+    // Queues a copy of `frame` (BGR, 8 bits, the writer's size), shown at `seconds` on any clock
+    // that the recording's other frames share (the first frame given a time is the file's zero).
+    // False when it was dropped: the queue was full, the frame has another size or type (counted
+    // as dropped too, and never read), or the writer has failed or been released.
+    bool write(const cv::Mat& frame, std::optional<double> seconds = std::nullopt);
 
     // Encodes what is queued, completes the file, puts it on the disk and closes it. Waits for
     // the encoder thread and the last sync.
@@ -83,11 +87,16 @@ private:
     void run();
 
     std::unique_ptr<Encoder> encoder_;
+    cv::Size size_;
     std::function<void()> before_encode_;
     std::size_t capacity_ = 0;
     mutable std::mutex lock_;
     std::condition_variable wake_;
-    std::deque<cv::Mat> queue_; // guarded by lock_
+    struct Queued {
+        cv::Mat frame;
+        std::optional<double> seconds;
+    };
+    std::deque<Queued> queue_; // guarded by lock_
     // Buffers the encoder is done with, filled again by `write`: a fresh frame-sized allocation
     // costs the caller its page faults on every frame. Guarded by lock_.
     std::vector<cv::Mat> spare_;

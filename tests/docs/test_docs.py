@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from check_docs import (all_faults, check_check_boxes, check_keys, check_links, check_make_targets,
+from check_docs import (all_faults, check_boxes, check_check_boxes, check_keys, check_links, check_make_targets,
                         man_key_rows, readme_key_rows)
 
 ROOT = os.environ.get("VARNOLDE_SOURCE",
@@ -86,7 +86,9 @@ def test_a_key_row_of_an_unknown_form_is_a_fault(sources):
 
 
 def test_a_check_box_made_in_an_unknown_way_is_a_fault(sources):
-    faults = check_check_boxes(sources["window"], sources["readme"], sources["man"], declared=5)
+    # One check box more declared than the window's source makes in the ways the check knows.
+    declared = len(check_boxes(sources["window"])) + 1
+    faults = check_check_boxes(sources["window"], sources["readme"], sources["man"], declared=declared)
     assert len(faults) == 1 and "teach check_docs.py how the others are made" in faults[0], faults
 
 

@@ -82,8 +82,9 @@ def test_the_preview_streams_on_a_descriptor_of_its_own_once_opencv_has_let_go()
             log = s.control_log()
             streamon = [e for e in log if e["op"] == "streamon" and e["ok"]][-1]
             assert (streamon["size"], streamon["fourcc"]) == (size, fourcc), profile
-            # OpenCV's descriptor was closed before the stream began: the program's own streams.
-            assert list(descriptors_at_streamon(log).values()) == ["varnolde"], profile
+            # OpenCV's descriptor was closed before the stream began: the program's own streams,
+            # beside the one it holds for the camera's control events.
+            assert list(descriptors_at_streamon(log).values()) == ["varnolde", "varnolde"], profile
             assert s.dialog() is None
             assert s.close() == 0
             ops = [e["op"] for e in s.control_log()]

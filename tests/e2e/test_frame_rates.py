@@ -8,6 +8,7 @@ import statistics
 import time
 
 import varnolde_driver
+from test_misbehaving_cameras import frame_times
 from test_recording_switch import probe
 from varnolde_driver import Session, wait_until
 
@@ -86,13 +87,22 @@ def test_webcam_1080p_at_1920x1080_delivers_and_shows_30_fps_in_mjpeg():
         assert s.status() == "Camera 0 started"
 
 
-def test_a_5_second_recording_of_the_1080p_webcam_plays_at_30_fps():
+def test_a_10_second_recording_of_the_1080p_webcam_plays_in_real_time_at_30_fps():
+    # In daylight the camera keeps its 30 frames a second; the dim room's 15 are in
+    # test_misbehaving_cameras.
     with Session(config("webcam-1080p")) as s:
         start(s)
-        stream = record_for(s, 5)
+        stream = record_for(s, 10)
         assert (stream["codec_name"], stream["width"], stream["height"]) == ("mpeg4", 1920, 1080)
         assert stream["r_frame_rate"] == "30/1"
-        assert 135 <= int(stream["nb_read_frames"]) <= 165, stream["nb_read_frames"]
+        assert 280 <= int(stream["nb_read_frames"]) <= 310, stream["nb_read_frames"]
+        (recording,) = glob.glob(os.path.join(s.cwd, "recording_*.mp4"))
+        times, duration = frame_times(recording)
+        assert abs(duration - 10) <= 0.2, f"plays for {duration:.2f} s"
+        assert len(times) == int(stream["nb_read_frames"])
+        steps = [b - a for a, b in zip(times, times[1:])]
+        assert min(steps) > 0, "no two frames at one time"
+        assert sum(steps) / len(steps) < 0.036, f"{sum(steps) / len(steps):.4f} s a frame"
 
 
 def test_the_resolution_the_probe_picks_runs_at_its_best_rate():

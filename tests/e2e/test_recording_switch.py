@@ -521,16 +521,24 @@ def test_picking_the_4k_webcam_lists_3840x2160_which_start_then_shows(monkeypatc
         assert s.close() == 0
 
 
-def test_picking_a_camera_that_refuses_to_open_gives_the_fallback_list():
+PERMISSION_DENIED = ("Camera", "Permission denied: add yourself to the video group "
+                     "(sudo adduser $USER video), then log in again.")
+
+
+def test_a_camera_that_refuses_the_user_is_listed_and_start_says_what_to_do():
+    # The 1080p webcam's node refuses the user, as for one outside the video group.
     with Session({"devices": [camera(refuse_open=True)]}) as s:
-        assert s.combo_items("camera") == ["0: Default"]
-        s.pick("camera", "0: Default")
+        assert s.combo_items("camera") == ["0: Desk Cam"]
+        s.press("Start")
+        assert wait_until(lambda: _answering(s.dialog), 40, "a message box") == PERMISSION_DENIED
+        s.dismiss()
+        assert s.status() == "Ready"
+        s.pick("camera", "0: Desk Cam")
         # The window is frozen while the probe and the posted Start try every back end in turn
         # (several seconds on a busy machine); its accessibility tree does not answer meanwhile.
-        assert wait_until(lambda: _answering(s.dialog), 40, "a message box") == (
-            "Camera", "Failed to open camera.")
+        assert wait_until(lambda: _answering(s.dialog), 40, "a message box") == PERMISSION_DENIED
         assert s.combo_items("resolution") == ["640x480", "1280x720", "1920x1080"]
         assert s.combo("resolution") == "1280x720"
         s.dismiss()
-        assert s.status() == "Camera changed -> restarting: 0: Default"
+        assert s.status() == "Camera changed -> restarting: 0: Desk Cam"
         assert s.close() == 0

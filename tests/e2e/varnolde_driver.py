@@ -372,7 +372,15 @@ class Session:
         self._window = wait_until(self._find_x_window, self.start_timeout, "the Varnolde window")
         wait_until(lambda: self._answered(self._app, "start-up") is not None, self.start_timeout,
                    "the accessibility tree")
-        self._xdo("windowfocus", "--sync", str(self._window))
+        if self.window_manager:
+            # The window manager maps the window in its frame when it is ready; it then takes the
+            # focus as a window manager gives it.
+            def activated():
+                return subprocess.run(["xdotool", "windowactivate", "--sync", str(self._window)],
+                                      env=self._env, capture_output=True, timeout=20).returncode == 0
+            wait_until(activated, 10, "the window to be activated")
+        else:
+            self._xdo("windowfocus", "--sync", str(self._window))
 
     def _start_weston(self, env, runtime):
         """A headless Weston with its desktop shell, its output `screen` large; the program's
@@ -423,6 +431,14 @@ class Session:
     def window_frame(self):
         """The window with the window manager's frame around it: (x, y, width, height) in screen
         pixels, read from the X server."""
+        x, y, w, h = self.window_contents()
+        extents = self._root_property("_NET_FRAME_EXTENTS", self._window) or [0, 0, 0, 0]
+        left, right, top, bottom = extents[:4]
+        return x - left, y - top, w + left + right, h + top + bottom
+
+    def window_contents(self):
+        """The window without the window manager's frame: (x, y, width, height) in screen pixels,
+        read from the X server."""
         info = subprocess.run(["xwininfo", "-id", str(self._window)], env=self._env,
                               capture_output=True, text=True, check=True, timeout=10).stdout
         fields = {}
@@ -430,11 +446,8 @@ class Session:
             if ":" in line:
                 key, value = line.split(":", 1)
                 fields[key.strip()] = value.strip()
-        x, y = int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"])
-        w, h = int(fields["Width"]), int(fields["Height"])
-        extents = self._root_property("_NET_FRAME_EXTENTS", self._window) or [0, 0, 0, 0]
-        left, right, top, bottom = extents[:4]
-        return x - left, y - top, w + left + right, h + top + bottom
+        return (int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"]),
+                int(fields["Width"]), int(fields["Height"]))
 
     def resize_window(self, width, height):
         """Resizes the window by hand, as a user drags its corner: to width x height screen
@@ -930,7 +943,7 @@ class Session:
                               stdin=subprocess.DEVNULL).stdout, w, h
 
     def _find_x_window(self):
-        result = subprocess.run(["xdotool", "search", "--pid", str(self.process.pid), "--name", "^Varnolde$"],
+        result = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid), "--name", "^Varnolde$"],
                                 env=self._env, capture_output=True, text=True)
         if self.process.poll() is not None:
             raise RuntimeError(f"the program ended during start-up with status {self.process.returncode}")

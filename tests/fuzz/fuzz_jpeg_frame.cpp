@@ -1,7 +1,10 @@
 // A camera's MJPEG frame: any bytes a device or a flaky USB link can deliver. The first byte picks
-// mirroring and whether the frame is decoded in two parts; the rest is the frame. Where the
-// decoder turns the planes into pixels itself and the frame decodes in one part, the pixels must
-// be those libjpeg-turbo gives for the same bytes, and the kept luma that of the measured part.
+// mirroring, whether the frame is decoded in two parts, and whether the camera's mode is the size
+// the frame's header claims or another one; the rest is the frame. A frame whose header claims
+// another size than the mode, however large, must be refused before anything is sized from it.
+// Where the decoder turns the planes into pixels itself and the frame decodes in one part, the
+// pixels must be those libjpeg-turbo gives for the same bytes, and the kept luma that of the
+// measured part.
 #include "controls/sharpness.h"
 #include "imaging/jpeg_frames.h"
 #include "preview/frame_pass.h"
@@ -64,6 +67,29 @@ cv::Mat own_decode(const std::uint8_t* data, std::size_t size, J_COLOR_SPACE spa
     return out.clone();
 }
 
+// The size the frame's header claims, read without decoding anything; empty where the header
+// does not read.
+cv::Size header_size(const std::uint8_t* data, std::size_t size)
+{
+    jpeg_decompress_struct info {};
+    Jump errors {};
+    info.err = jpeg_std_error(&errors.base);
+    errors.base.error_exit = jump_back;
+    errors.base.output_message = quiet;
+    jpeg_create_decompress(&info);
+    static cv::Size claimed; // outside the jump's reach
+    claimed = {};
+    if (setjmp(errors.jump)) {
+        jpeg_destroy_decompress(&info);
+        return {};
+    }
+    jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
+    if (jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK)
+        claimed = cv::Size(int(info.image_width), int(info.image_height));
+    jpeg_destroy_decompress(&info);
+    return claimed;
+}
+
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -72,14 +98,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const bool mirror = data[0] & 1;
     const bool two_parts = data[0] & 2;
+    const bool mode_is_the_header = !(data[0] & 4);
     const cv::Mat jpeg
         = cv::Mat(1, int(size - 1), CV_8UC1, const_cast<std::uint8_t*>(data + 1)).clone();
-    // Frames the size of a camera's; larger ones only cost the fuzzer time.
+    varnolde::JpegFrameDecoder decoder(two_parts ? 1 : std::numeric_limits<std::size_t>::max());
+    varnolde::DisplayImagePool pool;
+    const cv::Size claimed = header_size(jpeg.data, jpeg.total());
+    // Frames the size of a camera's are decoded; a larger claim only costs the fuzzer time where
+    // it is the mode, and is a damaged frame where it is not.
+    if (!mode_is_the_header || claimed.empty() || claimed.area() > 4'000'000) {
+        const cv::Size mode
+            = claimed == cv::Size(1920, 1080) ? cv::Size(1280, 720) : cv::Size(1920, 1080);
+        decoder.expect_size(mode);
+        if (!decoder.decode(jpeg, mirror, pool).isNull())
+            std::abort();
+        return 0;
+    }
     const cv::Mat header_only = own_decode(jpeg.data, jpeg.total(), JCS_GRAYSCALE, 1);
     if (header_only.empty())
         return 0;
-    varnolde::JpegFrameDecoder decoder(two_parts ? 1 : std::numeric_limits<std::size_t>::max());
-    varnolde::DisplayImagePool pool;
+    decoder.expect_size(claimed);
     QImage image = decoder.decode(jpeg, mirror, pool);
     if (image.isNull() || two_parts)
         return 0;

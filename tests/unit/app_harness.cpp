@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 namespace varnolde::testing_support {
 
@@ -92,6 +93,31 @@ WebcamApp& AppHarness::make()
         const auto control = camera->second.find(v4l2_id);
         return control == camera->second.end() ? std::vector<int> {} : control->second;
     };
+    seams.camera_access = [this](int index) {
+        const auto found = access.find(index);
+        return found == access.end() ? CameraAccess::usable : found->second;
+    };
+    seams.open_controls = [this](int index) -> std::unique_ptr<cv::VideoCapture> {
+        const auto found = controls_cameras.find(index);
+        if (found == controls_cameras.end())
+            return nullptr;
+        CameraScript script = found->second;
+        script.fail_read_after = 0;
+        return std::make_unique<ScriptedCamera>(script, log);
+    };
+    if (watch) {
+        seams.watch_controls = [this](int index, const std::vector<std::uint32_t>& ids,
+                                   std::function<void(ControlChange)> changed,
+                                   std::function<void()> gone) -> std::shared_ptr<void> {
+            auto active = std::make_shared<std::atomic<bool>>(true);
+            control_watches.push_back({ index, ids, std::move(changed), std::move(gone), active });
+            return std::shared_ptr<void>(active.get(), [active](void*) { *active = false; });
+        };
+        seams.watch_devices = [this](std::function<void()> changed) -> std::shared_ptr<void> {
+            devices_changed = std::move(changed);
+            return std::make_shared<int>(0);
+        };
+    }
     app_ = std::make_unique<WebcamApp>(root_.get(), std::move(seams));
     return *app_;
 }
@@ -107,6 +133,11 @@ bool AppHarness::wait_until(const std::function<bool()>& done, double timeout_s)
         QThread::msleep(1);
     }
     return true;
+}
+
+void AppHarness::from_watcher_thread(const std::function<void()>& call)
+{
+    std::thread(call).join();
 }
 
 void AppHarness::pump(double seconds)

@@ -11,6 +11,7 @@
 
 #include <linux/videodev2.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -73,6 +74,27 @@ public:
         { { V4L2_CID_EXPOSURE_AUTO, { 1, 3 } } } } };
     // The menu questions asked, as (capture index, V4L2 control).
     std::vector<std::pair<int, std::uint32_t>> menu_questions;
+
+    // What stands in the way of a camera whose capture does not open, by capture index; an index
+    // not listed: nothing known (usable).
+    std::map<int, CameraAccess> access;
+    // The cameras that open for their controls only, by capture index (their reads fail).
+    std::map<int, CameraScript> controls_cameras;
+    // With `watch`, the application's control and device watches are recorded here instead of
+    // watching anything: a test calls their callbacks, from a thread of its own as the watchers
+    // do. A control watch is active until the application drops its handle.
+    struct ControlWatch {
+        int index = -1;
+        std::vector<std::uint32_t> ids;
+        std::function<void(ControlChange)> changed;
+        std::function<void()> gone;
+        std::shared_ptr<std::atomic<bool>> active;
+    };
+    bool watch = false;
+    std::vector<ControlWatch> control_watches;
+    std::function<void()> devices_changed;
+    // Calls `call` on a thread of its own and waits for it, as a watcher's thread would call it.
+    static void from_watcher_thread(const std::function<void()>& call);
 
     // For a recording that really runs: the file checks see the disk and the pacing step writes
     // by the real clock.

@@ -676,5 +676,70 @@ namespace {
         EXPECT_TRUE(harness.log->calls().empty()) << "the size was asked while the read was stuck";
     }
 
+    // A back end that gives up in the middle of a stream throws from `read`. The picture then no
+    // longer changes: the status line says so, the preview ends as a Stop would end it (the last
+    // frame left on show, an open recording completed), and Start opens the camera again.
+    struct LoopFailureCase {
+        const char* name;
+        bool recording;
+    };
+
+    void PrintTo(const LoopFailureCase& c, std::ostream* os) { *os << c.name; }
+
+    class FrameLoopFailureTest : public testing::TestWithParam<LoopFailureCase> { };
+
+    TEST_P(FrameLoopFailureTest, AReadThatThrowsStopsThePreviewAndStartWorksAgain)
+    {
+        testing_support::RecordingDirectory dir;
+        AppHarness harness;
+        CameraScript failing;
+        failing.frame_interval = 0.02;
+        failing.throw_read_after = 25;
+        harness.cameras[0] = failing;
+        WebcamApp& app = harness.make();
+        AppHarness::record_for_real(app);
+        set_combo_text(app.res_combo, "64x48");
+        harness.log->clear();
+        app.start();
+        ASSERT_TRUE(AppHarness::wait_until([&] { return !app.video_label->image().isNull(); }));
+        if (GetParam().recording) {
+            app.toggle_record();
+            ASSERT_TRUE(app.is_recording);
+        }
+
+        ASSERT_TRUE(AppHarness::wait_until([&] { return app.status_text() == "Camera stopped"; }));
+        EXPECT_FALSE(app.running) << "the preview no longer counts as running";
+        EXPECT_EQ(app.cap, nullptr) << "the capture is released";
+        EXPECT_FALSE(app.video_label->image().isNull()) << "the last frame stays";
+        EXPECT_FALSE(app.is_recording);
+        EXPECT_EQ(app.video_writer, nullptr);
+        if (GetParam().recording) {
+            const auto files = dir.files();
+            ASSERT_EQ(files.size(), 1u);
+            EXPECT_GE(testing_support::read_video(files.front()).frames, 1)
+                << "the recording is a complete file";
+        }
+        int releases = 0;
+        for (const auto& call : harness.log->calls())
+            releases += call.op == "release" ? 1 : 0;
+        EXPECT_EQ(releases, 1) << "the preview's capture, once";
+
+        harness.cameras[0] = CameraScript {};
+        harness.statuses.clear();
+        app.start();
+        EXPECT_TRUE(app.running);
+        EXPECT_EQ(harness.statuses.back(), "Camera 0 started");
+        const int reads = harness.log->reads();
+        EXPECT_TRUE(AppHarness::wait_until([&] { return harness.log->reads() > reads + 2; }))
+            << "frames come again";
+        EXPECT_EQ(app.status_text(), "Camera 0 started");
+        app.stop();
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Reads, FrameLoopFailureTest,
+        testing::Values(
+            LoopFailureCase { "previewing", false }, LoopFailureCase { "while_recording", true }),
+        [](const auto& info) { return std::string(info.param.name); });
+
 }
 }

@@ -49,6 +49,7 @@ VideoFile read_video(const std::string& path)
         if (file.frames == 0)
             file.first_frame = frame.clone();
         ++file.frames;
+        file.times_ms.push_back(capture.get(cv::CAP_PROP_POS_MSEC));
     }
     return file;
 }

@@ -35,6 +35,7 @@ struct VideoFile {
     cv::Size size;
     std::string fourcc;
     cv::Mat first_frame;
+    std::vector<double> times_ms; // each frame's presentation time, from the file's start
 };
 
 VideoFile read_video(const std::string& path);

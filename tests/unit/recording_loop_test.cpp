@@ -58,6 +58,19 @@ namespace {
                 written += pacing_step(state, base.load() + n * step.load(), record_fps) ? 1 : 0;
             return written;
         }
+
+        // The times of the readings at which the pacing writes, for `steps` readings.
+        std::vector<double> written_times(int steps, int record_fps) const
+        {
+            PacingState state;
+            std::vector<double> times;
+            for (int n = 0; n < steps; ++n) {
+                const double now = base.load() + n * step.load();
+                if (pacing_step(state, now, record_fps))
+                    times.push_back(now);
+            }
+            return times;
+        }
     };
 
     // A camera that reports one size and delivers frames of another.
@@ -157,10 +170,19 @@ namespace {
         const VideoFile file = read_video(first_name);
         ASSERT_TRUE(file.opened);
         EXPECT_EQ(file.fourcc, "mp4v");
-        EXPECT_DOUBLE_EQ(file.fps, GetParam().record_fps);
         EXPECT_EQ(file.size, cv::Size(320, 240));
         EXPECT_EQ(file.frames, clock.frames_for(steps, GetParam().record_fps))
             << steps << " pacing steps";
+        // Each frame is shown at the time of the pass that wrote it, to the nearest frame
+        // interval that no frame before it took (passes half an interval apart, as this clock's,
+        // put one a whole interval late), so the file plays in real time (a reader's estimate of
+        // the rate from the first few of its 21 frames is no longer the record rate itself).
+        const std::vector<double> written = clock.written_times(steps, GetParam().record_fps);
+        ASSERT_EQ(file.times_ms.size(), written.size());
+        for (std::size_t k = 0; k < written.size(); ++k)
+            EXPECT_NEAR(file.times_ms[k], (written[k] - written.front()) * 1000.0,
+                1000.0 / GetParam().record_fps + 0.5)
+                << "frame " << k;
         ASSERT_FALSE(file.first_frame.empty());
         EXPECT_TRUE(is_blue(file.first_frame.at<cv::Vec3b>(200, 300)))
             << "the camera's blue left quarter is on the right: mirrored";

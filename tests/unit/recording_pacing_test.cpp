@@ -105,18 +105,24 @@ namespace {
                             1, {}, 0.0, third },
             PacingCase { "camera_60fps_for_a_minute_keeps_30_per_second", 30, { { 60.0, 60.0 } },
                 1801, 1, {}, 0.0, third },
+            // Every written frame keeps its own time in the file, so a camera that slows down
+            // (15 of 30 fps in a dim room) gives a file of 15 frames a second that plays in real
+            // time, and the stretch is never made up afterwards: the remainder stays at one
+            // interval. (Frames at a fixed rate played such a stretch at double speed, and the
+            // 290 frames that worked off its debt later at half speed.)
             PacingCase { "camera_15fps_every_frame_151_in_10s", 30, { { 10.0, 15.0 } }, 151, 0,
-                { { true, 0.0 }, { true, 33.33 }, { true, 66.67 }, { true, 100.0 },
-                    { true, 133.33 } },
-                5.0 - 0.01, 5.0 + 0.01, 0, 151 },
-            PacingCase { "camera_15fps_then_60fps_works_the_accumulator_off", 30,
-                { { 10.0, 15.0 }, { 5.0, 60.0 } }, 451, 1, {}, 0.0, third, 0, 151 + 290 },
+                { { true, 0.0 }, { true, 33.33 }, { true, 33.33 }, { true, 33.33 },
+                    { true, 33.33 } },
+                third - 1e-9, third + 1e-9, 0, 151 },
+            PacingCase { "camera_15fps_then_60fps_is_not_made_up_afterwards", 30,
+                { { 10.0, 15.0 }, { 5.0, 60.0 } }, 301, 1, {}, 0.0, third, 0, 151 },
             PacingCase { "camera_29_97fps_reported_as_29", 29, { { 10.0, 29.97 } }, 291, 1, {}, 0.0,
                 1.0 / 29.0 },
             PacingCase { "wall_clock_set_back_one_second", 30,
                 { { 2.0, 60.0 }, { 3.0, 60.0, -1.0 } }, 121, 1, {}, 0.0, third, 60 },
+            // The skipped second shows as a second without frames, at its time in the file.
             PacingCase { "wall_clock_set_forward_one_second", 30,
-                { { 2.0, 60.0 }, { 3.0, 60.0, 1.0 } }, 181, 1, {}, 0.0, third, 0, 58 }),
+                { { 2.0, 60.0 }, { 3.0, 60.0, 1.0 } }, 151, 1, {}, 0.0, third }),
         [](const auto& info) { return std::string(info.param.name); });
 
     TEST(PacingInterval, IsOneOverTheRecordRateNeverLongerThanASecond)

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <sys/resource.h>
 #include <thread>
 
@@ -312,6 +314,105 @@ namespace {
             }
         }
     }
+
+    // A frame the writer cannot take as it is (the encoder reads a whole BGR picture of the
+    // writer's size) is counted as dropped and never read; the frames around it reach the file.
+    struct MisfitCase {
+        const char* name;
+        cv::Mat frame;
+    };
+
+    void PrintTo(const MisfitCase& c, std::ostream* os) { *os << c.name; }
+
+    class MisfitFrameTest : public testing::TestWithParam<MisfitCase> { };
+
+    TEST_P(MisfitFrameTest, IsCountedAsDroppedAndTheFileHoldsTheOthers)
+    {
+        RecordingDirectory dir;
+        const cv::Size size(64, 48);
+        auto writer = open_writer("a.mp4", size, 30);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(wait_for([&] { return writer->write(numbered_frame(size, 1)); }));
+        EXPECT_FALSE(writer->write(GetParam().frame));
+        EXPECT_EQ(writer->dropped(), 1u);
+        ASSERT_TRUE(wait_for([&] { return writer->write(numbered_frame(size, 2)); }));
+        writer->release();
+        EXPECT_EQ(writer->failure(), std::nullopt);
+        EXPECT_EQ(writer->frames_in_file(), 2u);
+        const auto file = read_video("a.mp4");
+        EXPECT_EQ(file.frames, 2);
+        EXPECT_EQ(file.size, size);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Frames, MisfitFrameTest,
+        testing::Values(MisfitCase { "smaller_would_be_read_past_its_end",
+                            cv::Mat(24, 32, CV_8UC3, cv::Scalar(0, 0, 255)) },
+            MisfitCase { "one_row_short", cv::Mat(47, 64, CV_8UC3, cv::Scalar(0, 0, 255)) },
+            MisfitCase { "larger", cv::Mat(96, 128, CV_8UC3, cv::Scalar(0, 0, 255)) },
+            MisfitCase { "four_channels", cv::Mat(48, 64, CV_8UC4, cv::Scalar(0, 0, 255, 0)) },
+            MisfitCase { "grey", cv::Mat(48, 64, CV_8UC1, cv::Scalar(90)) },
+            MisfitCase { "sixteen_bits", cv::Mat(48, 64, CV_16UC3, cv::Scalar(0, 0, 255)) },
+            MisfitCase { "yuyv_as_the_camera_sends_it", cv::Mat(48, 64, CV_8UC2, cv::Scalar(90)) },
+            MisfitCase { "empty", cv::Mat() }),
+        [](const auto& info) { return std::string(info.param.name); });
+
+    // Each frame keeps the time it was given, counted from the first one and kept to the nearest
+    // frame interval, so the file plays in real time at whatever rate the frames came; a frame
+    // given no time follows the one before it, and no two frames share a time.
+    struct TimesCase {
+        const char* name;
+        std::vector<std::optional<double>> given; // seconds, on any clock
+        std::vector<double> shown_ms; // read back from the file
+    };
+
+    void PrintTo(const TimesCase& c, std::ostream* os) { *os << c.name; }
+
+    class FrameTimesTest : public testing::TestWithParam<TimesCase> { };
+
+    TEST_P(FrameTimesTest, EachFrameIsShownAtItsOwnTime)
+    {
+        RecordingDirectory dir;
+        const cv::Size size(64, 48);
+        auto writer = open_writer("a.mp4", size, 30);
+        ASSERT_TRUE(writer);
+        const auto& given = GetParam().given;
+        for (std::size_t n = 0; n < given.size(); ++n)
+            ASSERT_TRUE(
+                wait_for([&] { return writer->write(numbered_frame(size, int(n)), given[n]); }));
+        writer->release();
+        ASSERT_EQ(writer->failure(), std::nullopt);
+        const auto file = read_video("a.mp4");
+        ASSERT_EQ(file.frames, int(given.size()));
+        const auto& expected = GetParam().shown_ms;
+        ASSERT_EQ(file.times_ms.size(), expected.size());
+        for (std::size_t n = 0; n < expected.size(); ++n)
+            EXPECT_NEAR(file.times_ms[n], expected[n], 0.5) << "frame " << n;
+    }
+
+    constexpr double t0 = 81234.5678; // a monotonic clock's seconds since boot
+
+    INSTANTIATE_TEST_SUITE_P(Arrivals, FrameTimesTest,
+        testing::Values(
+            TimesCase { "camera_at_the_nominal_30_fps",
+                { t0, t0 + 1 / 30.0, t0 + 2 / 30.0, t0 + 3 / 30.0 }, { 0, 33.33, 66.67, 100 } },
+            TimesCase { "camera_slowed_to_15_fps_in_a_dim_room",
+                { t0, t0 + 1 / 15.0, t0 + 2 / 15.0, t0 + 3 / 15.0, t0 + 4 / 15.0 },
+                { 0, 66.67, 133.33, 200, 266.67 } },
+            TimesCase { "slow_then_fast_again",
+                { t0, t0 + 0.2, t0 + 0.4, t0 + 0.4 + 1 / 30.0, t0 + 0.4 + 2 / 30.0 },
+                { 0, 200, 400, 433.33, 466.67 } },
+            TimesCase { "uneven_arrivals_to_the_nearest_interval",
+                { t0, t0 + 0.029, t0 + 0.071, t0 + 0.1, t0 + 0.138, t0 + 0.212 },
+                { 0, 33.33, 66.67, 100, 133.33, 200 } },
+            TimesCase { "a_pause_of_two_seconds", { t0, t0 + 1 / 30.0, t0 + 2.0 + 1 / 30.0 },
+                { 0, 33.33, 2033.33 } },
+            TimesCase { "no_times_given_the_nominal_rate",
+                { std::nullopt, std::nullopt, std::nullopt }, { 0, 33.33, 66.67 } },
+            TimesCase { "a_frame_without_a_time_follows_the_last",
+                { t0, t0 + 0.1, std::nullopt, t0 + 0.3 }, { 0, 100, 133.33, 300 } },
+            TimesCase { "two_frames_in_one_interval_keep_their_order", { t0, t0 + 0.01, t0 + 0.1 },
+                { 0, 33.33, 100 } }),
+        [](const auto& info) { return std::string(info.param.name); });
 
     TEST(RecordingWriter, AWriterThatCannotStartClosesItsDescriptor)
     {

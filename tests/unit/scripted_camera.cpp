@@ -138,6 +138,10 @@ bool ScriptedCamera::read(cv::OutputArray image)
     }
     if (ok && script_.fail_read_after >= 0 && frame >= script_.fail_read_after)
         ok = false;
+    if (ok && script_.throw_read_after >= 0 && frame >= script_.throw_read_after) {
+        log_->add({ "read", -1, static_cast<double>(frame), false });
+        throw cv::Exception(cv::Error::StsError, "scripted failure", "read", __FILE__, __LINE__);
+    }
     if (ok && script_.frame_interval > 0)
         std::this_thread::sleep_for(std::chrono::duration<double>(script_.frame_interval));
     if (ok) {

@@ -60,6 +60,8 @@ struct CameraScript {
     std::function<double(int prop, double requested)> apply;
     // Reads after this many frames fail (an unplug); -1: never.
     int fail_read_after = -1;
+    // Reads after this many frames throw a cv::Exception (a back end that gives up); -1: never.
+    int throw_read_after = -1;
     // Wall time between frames in seconds (read sleeps this long); 0: frames at once.
     double frame_interval = 0.0;
     // Reads block until released (a stalled camera) after this many frames; -1: never.

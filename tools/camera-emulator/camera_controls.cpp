@@ -36,6 +36,8 @@ namespace {
             return "White Balance, Automatic";
         case Control::white_balance_temperature:
             return "White Balance Temperature";
+        case Control::exposure_dynamic_framerate:
+            return "Exposure, Dynamic Framerate";
         }
         return "";
     }
@@ -73,8 +75,10 @@ namespace {
 
     std::uint32_t type_of(Control c)
     {
-        return c == Control::focus_auto || c == Control::white_balance_auto ? V4L2_CTRL_TYPE_BOOLEAN
-            : c == Control::exposure_auto                                   ? V4L2_CTRL_TYPE_MENU
+        return c == Control::focus_auto || c == Control::white_balance_auto
+                || c == Control::exposure_dynamic_framerate
+            ? V4L2_CTRL_TYPE_BOOLEAN
+            : c == Control::exposure_auto ? V4L2_CTRL_TYPE_MENU
                                           : V4L2_CTRL_TYPE_INTEGER;
     }
 
@@ -133,7 +137,8 @@ namespace {
             if (std::find(cc.menu.begin(), cc.menu.end(), requested) == cc.menu.end())
                 return EINVAL;
             *value = requested;
-        } else if (c == Control::focus_auto || c == Control::white_balance_auto) {
+        } else if (c == Control::focus_auto || c == Control::white_balance_auto
+            || c == Control::exposure_dynamic_framerate) {
             *value = requested != 0 ? 1 : 0;
         } else {
             *value = round_and_clamp(cc, requested);
@@ -171,7 +176,7 @@ int Emulator::control_ioctl(Handle& h, unsigned long request, void* arg)
     if (request == VIDIOC_G_EXT_CTRLS || request == VIDIOC_S_EXT_CTRLS
         || request == VIDIOC_TRY_EXT_CTRLS)
         return ext_controls_ioctl(h, request, static_cast<v4l2_ext_controls*>(arg));
-    const std::scoped_lock guard(device.lock);
+    const DeviceGuard guard(*this, device);
     if (request == VIDIOC_QUERYCTRL || request == VIDIOC_QUERY_EXT_CTRL) {
         const unsigned query_id = request == VIDIOC_QUERYCTRL
             ? static_cast<v4l2_queryctrl*>(arg)->id
@@ -271,7 +276,7 @@ int Emulator::ext_controls_ioctl(Handle& h, unsigned long request, v4l2_ext_cont
     if (!getting && !trying && !may_change(h))
         return EBUSY;
 
-    const std::scoped_lock guard(device.lock);
+    const DeviceGuard guard(*this, device);
     // The driver's access check of every control (uvc_ctrl_check_access): a write to a manual
     // control locked by its automatic mode passes when the same call switches that mode to manual.
     std::vector<std::optional<Control>> found;
@@ -347,7 +352,7 @@ int Emulator::set_control(Handle& h, unsigned id, int requested, int* applied)
     const ControlConfig& cc = config.control(*c);
     int error = 0;
     int value = 0;
-    const std::scoped_lock guard(device.lock);
+    const DeviceGuard guard(*this, device);
     if (!cc.writable || (config.auto_locks_manual && locked_by_master(device, *c)))
         error = EACCES;
     else
@@ -394,7 +399,29 @@ void Emulator::store_control(const Handle& from, Control c, int value, int reque
         changes.push_back(
             { control_v4l2_id(manual), V4L2_EVENT_CTRL_CH_FLAGS | V4L2_EVENT_CTRL_CH_VALUE });
     }
-    if (changes.empty() || !events_subscribed())
+    if (changes.empty())
+        return;
+    // The other processes' opens learn of the change from the shared ring, and wake up.
+    SharedDevice& shared = *device.shared;
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    for (const auto& [id, change] : changes) {
+        const std::uint64_t sequence = ++shared.event_sequence;
+        const auto d = find_description(device, id);
+        SharedEvent& slot = shared.events[sequence % shared_event_slots];
+        slot.sequence = sequence;
+        slot.id = id;
+        slot.changes = change;
+        slot.value = current_value(device, *control_from_v4l2_id(id));
+        slot.flags = d->flags;
+        slot.origin = origin_;
+        slot.seconds = now.tv_sec;
+        slot.nanoseconds = now.tv_nsec;
+    }
+    device.seen_events = shared.event_sequence;
+    if (device.events_fd >= 0) [[maybe_unused]]
+        const auto written = pwrite(device.events_fd, "!", 1, 0);
+    if (!events_subscribed())
         return;
     const std::scoped_lock guard(handles_lock_);
     for (const auto& [fd, other] : handles_) {
@@ -423,6 +450,12 @@ void Emulator::queue_event(Handle& to, unsigned id, std::uint32_t changes)
         : current_value(device, *control_from_v4l2_id(id));
     event.flags = d->flags;
     clock_gettime(CLOCK_MONOTONIC, &event.when);
+    queue_event(to, event);
+}
+
+void Emulator::queue_event(Handle& to, const ControlEvent& event)
+{
+    const unsigned id = event.id;
     // Each subscription holds two events, as uvcvideo's: a third folds the oldest into the next.
     const auto same = [&](const ControlEvent& e) { return e.id == id; };
     if (std::count_if(to.events.begin(), to.events.end(), same) >= 2) {
@@ -438,7 +471,7 @@ void Emulator::queue_event(Handle& to, unsigned id, std::uint32_t changes)
 int Emulator::event_ioctl(Handle& h, unsigned long request, void* arg)
 {
     DeviceState& device = *h.device;
-    const std::scoped_lock guard(device.lock);
+    const DeviceGuard guard(*this, device);
     const bool had_subscriptions = !h.subscriptions.empty();
     int error = 0;
     if (request == VIDIOC_DQEVENT) {
@@ -489,13 +522,42 @@ int Emulator::event_ioctl(Handle& h, unsigned long request, void* arg)
     return error;
 }
 
-bool Emulator::event_pending(int fd) const
+bool Emulator::event_pending(int fd)
 {
     const auto h = handle(fd);
     if (!h)
         return false;
-    const std::scoped_lock guard(h->device->lock);
+    const DeviceGuard guard(*this, *h->device);
     return !h->events.empty();
+}
+
+void Emulator::catch_up(DeviceState& device)
+{
+    const std::uint64_t latest = device.shared->event_sequence;
+    if (latest == device.seen_events)
+        return;
+    std::uint64_t from = device.seen_events;
+    if (latest - from > shared_event_slots)
+        from = latest - shared_event_slots; // older changes were overwritten: lost, as in a queue
+    device.seen_events = latest;
+    if (!events_subscribed())
+        return;
+    const std::scoped_lock guard(handles_lock_);
+    for (std::uint64_t s = from + 1; s <= latest; ++s) {
+        const SharedEvent& change = device.shared->events[s % shared_event_slots];
+        if (change.origin == origin_)
+            continue; // this process's own opens had theirs when it was made
+        ControlEvent event;
+        event.id = change.id;
+        event.changes = change.changes;
+        event.value = change.value;
+        event.flags = change.flags;
+        event.when.tv_sec = static_cast<time_t>(change.seconds);
+        event.when.tv_nsec = static_cast<long>(change.nanoseconds);
+        for (const auto& [fd, other] : handles_)
+            if (other->device == &device && other->subscriptions.count(change.id) != 0)
+                queue_event(*other, event);
+    }
 }
 
 }

@@ -49,15 +49,6 @@ namespace {
 
     bool capture_type(std::uint32_t type) { return type == V4L2_BUF_TYPE_VIDEO_CAPTURE; }
 
-    // Takes the device for this open, as the UVC driver does on format, rate and buffer calls.
-    bool acquire(DeviceState& device, const Handle& h)
-    {
-        if (device.owner != 0 && device.owner != h.id)
-            return false;
-        device.owner = h.id;
-        return true;
-    }
-
     void fill_format(v4l2_format& format, std::uint32_t fourcc, Size size)
     {
         std::memset(&format.fmt.pix, 0, sizeof format.fmt.pix);
@@ -92,8 +83,13 @@ int Emulator::format_ioctl(Handle& h, unsigned long request, void* arg)
     case VIDIOC_G_INPUT:
         *static_cast<int*>(arg) = 0;
         return 0;
-    case VIDIOC_S_INPUT:
+    case VIDIOC_S_INPUT: {
+        // uvcvideo takes the stream for this open first, whatever the input.
+        const DeviceGuard device_guard(*this, device);
+        if (!acquire(device, h))
+            return EBUSY;
         return *static_cast<int*>(arg) == 0 ? 0 : EINVAL;
+    }
     case VIDIOC_ENUMINPUT: {
         auto* input = static_cast<v4l2_input*>(arg);
         if (input->index != 0)
@@ -111,7 +107,7 @@ int Emulator::format_ioctl(Handle& h, unsigned long request, void* arg)
         return request == VIDIOC_ENUM_FRAMESIZES || request == VIDIOC_ENUM_FRAMEINTERVALS ? ENOTTY
                                                                                           : EINVAL;
     }
-    const std::scoped_lock device_guard(device.lock);
+    const DeviceGuard device_guard(*this, device);
     switch (request) {
     case VIDIOC_ENUM_FMT: {
         auto* description = static_cast<v4l2_fmtdesc*>(arg);
@@ -255,7 +251,7 @@ void Emulator::arm_timer(Handle& h, bool on)
 {
     itimerspec spec {};
     if (on) {
-        const double interval = static_cast<double>(h.interval) / 1e7;
+        const double interval = static_cast<double>(h.delivery_interval) / 1e7;
         spec.it_interval.tv_sec = static_cast<time_t>(interval);
         spec.it_interval.tv_nsec = static_cast<long>((interval - std::floor(interval)) * 1e9);
         spec.it_value = spec.it_interval;
@@ -265,6 +261,20 @@ void Emulator::arm_timer(Handle& h, bool on)
         std::uint64_t expirations = 0;
         [[maybe_unused]] const auto drained = read(h.fd, &expirations, sizeof expirations);
     }
+}
+
+std::uint32_t Emulator::delivery_interval(const Handle& h)
+{
+    const DeviceState& device = *h.device;
+    const DeviceConfig& config = device.config;
+    const std::scoped_lock guard(h.device->lock);
+    const bool may_slow_down = config.control(Control::exposure_dynamic_framerate).present
+        && device.value(Control::exposure_dynamic_framerate) != 0
+        && config.control(Control::exposure_auto).present
+        && device.value(Control::exposure_auto) != V4L2_EXPOSURE_MANUAL;
+    if (may_slow_down && config.light < DeviceConfig::dim_light)
+        return std::max(h.interval, DeviceConfig::dim_frame_interval);
+    return h.interval;
 }
 
 void Emulator::stop_timer(Handle& h)
@@ -299,7 +309,7 @@ int Emulator::stream_ioctl(Handle& h, unsigned long request, void* arg)
         if (request == VIDIOC_STREAMON) {
             int error = 0;
             {
-                const std::scoped_lock device_guard(device.lock);
+                const DeviceGuard device_guard(*this, device);
                 if (!acquire(device, h))
                     error = EBUSY;
             }
@@ -307,9 +317,10 @@ int Emulator::stream_ioctl(Handle& h, unsigned long request, void* arg)
                 error = EINVAL;
             if (error == 0 && !h.streaming) {
                 {
-                    const std::scoped_lock device_guard(device.lock);
+                    const DeviceGuard device_guard(*this, device);
                     h.interval = device.interval;
                 }
+                h.delivery_interval = delivery_interval(h);
                 h.streaming = true;
                 arm_timer(h, true);
             }
@@ -337,7 +348,7 @@ int Emulator::stream_ioctl(Handle& h, unsigned long request, void* arg)
         if (!capture_type(req->type) || req->memory != V4L2_MEMORY_MMAP)
             return EINVAL;
         {
-            const std::scoped_lock device_guard(device.lock);
+            const DeviceGuard device_guard(*this, device);
             if (h.streaming || !acquire(device, h))
                 return EBUSY;
             // vb2's answer: what the queue offers (MMAP only here; REQBUFS(0) works while
@@ -347,7 +358,7 @@ int Emulator::stream_ioctl(Handle& h, unsigned long request, void* arg)
             std::memset(req->reserved, 0, sizeof req->reserved);
             if (req->count == 0) {
                 free_buffers(h);
-                device.owner = 0;
+                release(device, h);
                 return 0;
             }
             h.size = device.size;
@@ -406,7 +417,7 @@ int Emulator::dequeue(Handle& h, void* arg)
     while (true) {
         {
             const std::scoped_lock guard(h.lock);
-            if (h.unplugged)
+            if (h.unplugged || !h.device->alive(h.generation))
                 return ENODEV;
             if (!capture_type(buf->type) || buf->memory != V4L2_MEMORY_MMAP || !h.streaming
                 || config.metadata_node)
@@ -418,6 +429,17 @@ int Emulator::dequeue(Handle& h, void* arg)
                     "\"op\": \"unplug\", \"frames\": " + std::to_string(h.delivered) + ", "
                         + result_fields(ENODEV));
                 return ENODEV;
+            }
+            // Automatic exposure lowers the rate in dim light, and raises it again, as the
+            // controls change; G_PARM keeps reporting the negotiated rate meanwhile.
+            const bool stall_due = config.stall_after_frames >= 0
+                && h.delivered >= static_cast<std::uint64_t>(config.stall_after_frames);
+            if (const std::uint32_t now_at = delivery_interval(h);
+                now_at != h.delivery_interval && !stall_due) {
+                h.delivery_interval = now_at;
+                arm_timer(h, true);
+                log_.write(config.index,
+                    "\"op\": \"rate\", \"fps\": " + fps_text(now_at) + ", \"ok\": true");
             }
             std::uint64_t expirations = 0;
             const bool stalled = config.stall_after_frames >= 0
@@ -435,6 +457,17 @@ int Emulator::dequeue(Handle& h, void* arg)
                 h.sequence += expirations;
                 const size_t used = render(h, index);
                 ++h.delivered;
+                const auto error_every = static_cast<std::uint64_t>(config.error_buffer_every);
+                const bool flagged = error_every > 0 && h.delivered % error_every == 0;
+                if (flagged) {
+                    // Packets of the frame were lost: uvcvideo flags the buffer, and the part of
+                    // the frame they carried is missing (here zeros, in the middle third).
+                    std::uint8_t* bytes = h.mapping + static_cast<size_t>(index) * h.buffer_stride;
+                    std::memset(bytes + used / 3, 0, used / 3);
+                    log_.write(config.index,
+                        "\"op\": \"damage\", \"kind\": \"flagged\", \"sequence\": "
+                            + std::to_string(h.sequence - 1) + ", \"ok\": true");
+                }
                 if (config_.frames_log_interval > 0.0) {
                     const double now = monotonic_seconds();
                     if (now - h.frames_logged_at >= config_.frames_log_interval) {
@@ -458,7 +491,8 @@ int Emulator::dequeue(Handle& h, void* arg)
                 buf->m.offset = index * h.buffer_stride;
                 buf->field = V4L2_FIELD_NONE;
                 // Dequeued, the buffer is no longer DONE (vb2 reports DONE only while queued).
-                buf->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+                buf->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC
+                    | (flagged ? V4L2_BUF_FLAG_ERROR : 0);
                 buf->sequence = static_cast<std::uint32_t>(h.sequence - 1);
                 timespec now {};
                 clock_gettime(CLOCK_MONOTONIC, &now);
@@ -484,7 +518,7 @@ size_t Emulator::render(Handle& h, std::uint32_t index)
     view.height = h.size.height;
     view.sequence = h.sequence;
     {
-        const std::scoped_lock guard(device.lock);
+        const DeviceGuard guard(*this, device);
         auto present = [&](Control c) { return config.control(c).present; };
         const bool autofocus
             = present(Control::focus_auto) && device.value(Control::focus_auto) != 0;
@@ -527,7 +561,8 @@ size_t Emulator::render(Handle& h, std::uint32_t index)
         const JpegDamage kind
             = config.corrupt_jpeg == JpegDamage::mixed ? in_turn[damaged % 3] : config.corrupt_jpeg;
         used = damage_jpeg(buffer, used, kind, h.sequence * 7919);
-        static constexpr const char* names[] = { "garbled", "truncated", "start_lost" };
+        static constexpr const char* names[]
+            = { "garbled", "truncated", "start_lost", "mixed", "size" };
         log_.write(config.index,
             "\"op\": \"damage\", \"kind\": \"" + std::string(names[static_cast<int>(kind)])
                 + "\", \"sequence\": " + std::to_string(h.sequence - 1)

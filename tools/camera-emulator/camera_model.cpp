@@ -12,6 +12,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <random>
+#include <stdexcept>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
@@ -219,6 +223,25 @@ std::uint32_t bytes_per_line_of(std::uint32_t fourcc, Size size)
     return fourcc == fourcc_nv12 ? width : 0;
 }
 
+DeviceState::~DeviceState()
+{
+    if (shared != nullptr)
+        syscall(SYS_munmap, shared, sizeof(SharedDevice));
+    for (const int fd : { state_fd, events_fd, wake_fd })
+        if (fd >= 0)
+            sys_close(fd);
+}
+
+bool DeviceState::plugged() const
+{
+    return __atomic_load_n(&shared->plugged, __ATOMIC_ACQUIRE) != 0;
+}
+
+bool DeviceState::alive(std::uint32_t generation) const
+{
+    return plugged() && __atomic_load_n(&shared->generation, __ATOMIC_ACQUIRE) == generation;
+}
+
 DeviceState::DeviceState(const DeviceConfig& device_config)
     : config(device_config)
     , format(&device_config.formats.front())
@@ -226,7 +249,8 @@ DeviceState::DeviceState(const DeviceConfig& device_config)
     , interval(format->sizes.front().intervals.front())
 {
     for (int i = 0; i < control_count; ++i)
-        values[static_cast<size_t>(i)] = config.controls[static_cast<size_t>(i)].def;
+        values[static_cast<size_t>(i)] = config.controls[static_cast<size_t>(i)].value.value_or(
+            config.controls[static_cast<size_t>(i)].def);
 }
 
 // --- the emulator ---
@@ -235,9 +259,153 @@ Emulator::Emulator(Config config)
     : config_(std::move(config))
     , log_(config_.log)
 {
-    for (const auto& device : config_.devices)
-        devices_[device.index] = std::make_unique<DeviceState>(device);
-    make_sysfs_tree();
+    origin_ = std::random_device()() | 1; // never 0, the mark of an empty slot
+    run_dir_ = config_.run_dir;
+    if (run_dir_.empty())
+        if (const char* dir = std::getenv("CAMERA_EMULATOR_RUN_DIR"); dir != nullptr)
+            run_dir_ = dir;
+    if (run_dir_.empty()) {
+        char pattern[] = "/tmp/camera-emulator-XXXXXX";
+        if (mkdtemp(pattern) == nullptr)
+            throw std::runtime_error("cannot make a run directory in /tmp");
+        run_dir_ = pattern;
+        own_run_dir_ = true;
+    }
+    prepare_run_dir(run_dir_, config_);
+    for (const auto& device : config_.devices) {
+        auto state = std::make_unique<DeviceState>(device);
+        state->shared = map_shared_device(run_dir_, device.index, &state->state_fd);
+        if (state->shared == nullptr)
+            throw std::runtime_error("cannot map " + state_path(run_dir_, device.index)
+                + " (a run directory of another config or version?)");
+        state->events_fd = sys_open(
+            events_path(run_dir_, device.index).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        state->seen_events = state->shared->event_sequence;
+        devices_[device.index] = std::move(state);
+    }
+}
+
+std::vector<int> Emulator::plugged_nodes() const
+{
+    std::vector<int> nodes;
+    for (const auto& [index, device] : devices_)
+        if (device->plugged())
+            nodes.push_back(__atomic_load_n(&device->shared->node, __ATOMIC_ACQUIRE));
+    std::sort(nodes.begin(), nodes.end());
+    return nodes;
+}
+
+std::optional<std::string> Emulator::redirect_dev(const std::string& path) const
+{
+    if (path == "/dev" || path == "/dev/")
+        return run_dir_ + "/dev";
+    if (path.compare(0, 8, "/dev/v4l") == 0 && (path.size() == 8 || path[8] == '/'))
+        return run_dir_ + path;
+    return std::nullopt;
+}
+
+// --- the state shared between processes ---
+
+Emulator::DeviceGuard::DeviceGuard(Emulator& emulator, DeviceState& device)
+    : device_(device)
+{
+    device.lock.lock();
+    while (flock(device.state_fd, LOCK_EX) != 0 && errno == EINTR) { }
+    const SharedDevice& shared = *device.shared;
+    for (int i = 0; i < control_count; ++i)
+        device.values[static_cast<size_t>(i)] = shared.values[i];
+    const PixelFormat* format = device.config.format(shared.fourcc);
+    const Size size { shared.width, shared.height };
+    if (format != nullptr && format->find(size) != nullptr) {
+        device.format = format;
+        device.size = size;
+        device.interval = shared.interval;
+    }
+    emulator.catch_up(device);
+}
+
+Emulator::DeviceGuard::~DeviceGuard()
+{
+    SharedDevice& shared = *device_.shared;
+    for (int i = 0; i < control_count; ++i)
+        shared.values[i] = device_.values[static_cast<size_t>(i)];
+    shared.fourcc = device_.format->fourcc;
+    shared.width = device_.size.width;
+    shared.height = device_.size.height;
+    shared.interval = device_.interval;
+    flock(device_.state_fd, LOCK_UN);
+    device_.lock.unlock();
+}
+
+bool Emulator::acquire(DeviceState& device, Handle& h)
+{
+    if (device.owner == h.id && h.stream_fd >= 0)
+        return true;
+    if (device.owner != 0)
+        return false;
+    // Another process's open holds the stream while it holds the lock of this plug-in's stream.
+    const int fd = sys_open(stream_lock_path(run_dir_, device.config.index, h.generation).c_str(),
+        O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        sys_close(fd);
+        return false;
+    }
+    h.stream_fd = fd;
+    device.owner = h.id;
+    return true;
+}
+
+void Emulator::release(DeviceState& device, Handle& h)
+{
+    if (device.owner == h.id)
+        device.owner = 0;
+    if (h.stream_fd >= 0)
+        sys_close(h.stream_fd); // the flock goes with its last descriptor
+    h.stream_fd = -1;
+}
+
+bool Emulator::gone(int fd) const
+{
+    const auto h = handle(fd);
+    return h && (h->unplugged || !h->device->alive(h->generation));
+}
+
+DeviceState* Emulator::device_at_node(int node) const
+{
+    for (const auto& [index, device] : devices_)
+        if (device->plugged() && __atomic_load_n(&device->shared->node, __ATOMIC_ACQUIRE) == node)
+            return device.get();
+    return nullptr;
+}
+
+int Emulator::wake_fd(int fd)
+{
+    const auto h = handle(fd);
+    if (!h)
+        return -1;
+    DeviceState& device = *h->device;
+    const std::scoped_lock guard(device.lock);
+    if (device.wake_fd < 0) {
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch < 0)
+            return -1;
+        if (syscall(SYS_inotify_add_watch, watch,
+                events_path(run_dir_, device.config.index).c_str(), IN_MODIFY | IN_ATTRIB)
+            < 0) {
+            sys_close(watch);
+            return -1;
+        }
+        device.wake_fd = watch;
+    }
+    return device.wake_fd;
+}
+
+void Emulator::drain_wake(int wake)
+{
+    alignas(inotify_event) char events[4096];
+    while (syscall(SYS_read, wake, events, sizeof events) > 0) { }
 }
 
 Emulator::~Emulator()
@@ -264,19 +432,22 @@ std::optional<int> Emulator::device_index(const std::string& path)
     return index;
 }
 
-int Emulator::open_device(int index, int flags, const std::string& caller)
+int Emulator::open_device(int node, int flags, const std::string& caller)
 {
-    const auto found = devices_.find(index);
+    DeviceState* plugged = device_at_node(node);
+    const int index = plugged ? plugged->config.index : node;
     const std::string where = "\"op\": \"open\", \"caller\": \"" + caller + "\", ";
-    if (found == devices_.end()) {
+    // A node the camera list lacks, or whose camera was pulled out, is not there.
+    if (plugged == nullptr) {
         log_.write(index, where + result_fields(ENOENT));
         return -ENOENT;
     }
-    if (found->second->config.refuse_open) {
+    if (plugged->config.refuse_open) {
         log_.write(index, where + result_fields(EACCES));
         return -EACCES;
     }
-    DeviceState& device = *found->second;
+    DeviceState& device = *plugged;
+    const std::uint32_t generation = __atomic_load_n(&device.shared->generation, __ATOMIC_ACQUIRE);
     std::chrono::steady_clock::time_point awake;
     {
         const std::scoped_lock guard(device.lock);
@@ -301,7 +472,8 @@ int Emulator::open_device(int index, int flags, const std::string& caller)
     auto h = std::make_shared<Handle>();
     h->fd = fd;
     h->nonblocking = (flags & O_NONBLOCK) != 0;
-    h->device = found->second.get();
+    h->device = &device;
+    h->generation = generation;
     {
         const std::scoped_lock guard(handles_lock_);
         h->id = next_id_++;
@@ -348,7 +520,8 @@ void Emulator::mark_owned(int fd, bool owned)
 std::optional<int> Emulator::device_of(int fd) const
 {
     const auto h = handle(fd);
-    return h ? std::optional<int>(h->device->config.index) : std::nullopt;
+    return h ? std::optional<int>(__atomic_load_n(&h->device->shared->node, __ATOMIC_ACQUIRE))
+             : std::nullopt;
 }
 
 bool Emulator::nonblocking(int fd) const
@@ -395,8 +568,7 @@ bool Emulator::close_device(int fd)
         --h->device->opens;
         if (!h->subscriptions.empty())
             subscribers_.fetch_sub(1, std::memory_order_relaxed);
-        if (h->device->owner == h->id)
-            h->device->owner = 0;
+        release(*h->device, *h);
         frames = frame_fields(*h);
     }
     log_.write(h->device->config.index,
@@ -502,6 +674,9 @@ int Emulator::ioctl(int fd, unsigned long request, void* arg)
     if (arg == nullptr)
         return EFAULT;
     const DeviceConfig& config = h->device->config;
+    // A camera pulled out answers nothing any more (uvcvideo's disconnect).
+    if (h->unplugged || !h->device->alive(h->generation))
+        return ENODEV;
     if (needs_priority(request) && !may_change(*h))
         return EBUSY;
     switch (area) {

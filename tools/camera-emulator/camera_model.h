@@ -6,12 +6,15 @@
 //
 // Each open gets a real file descriptor (a timerfd, paced at the frame interval while streaming)
 // that select and poll see readable exactly when a frame is ready, and a memfd that holds its
-// buffers. Controls and the format belong to the device and are shared by all its opens; the
-// first open that sets the format, requests buffers or streams owns the device until it closes or
-// frees its buffers, and other opens then get EBUSY for those calls, as with the UVC driver.
+// buffers. Controls and the format belong to the device and are shared by all its opens, in this
+// process and in every other that runs the same config with the same run directory (see
+// shared_state.h); the first open that sets the format or the input, requests buffers or streams
+// owns the device until it closes or frees its buffers, and other opens then get EBUSY for those
+// calls, as with the UVC driver.
 
 #include "config.h"
 #include "frame_source.h"
+#include "shared_state.h"
 
 #include <array>
 #include <atomic>
@@ -25,6 +28,7 @@
 #include <string>
 #include <sys/types.h>
 #include <time.h>
+#include <vector>
 
 struct v4l2_ext_controls;
 
@@ -54,16 +58,27 @@ private:
     double start_ = 0.0;
 };
 
+// A camera as this process sees it. The fields from `values` to `interval` are a copy of the
+// shared state, loaded and stored back by a DeviceGuard (which holds `lock` and the state file's
+// flock); the rest is this process's own.
 struct DeviceState {
     explicit DeviceState(const DeviceConfig& config);
+    ~DeviceState();
+    DeviceState(const DeviceState&) = delete;
+    DeviceState& operator=(const DeviceState&) = delete;
     const DeviceConfig& config;
     std::mutex lock;
+    SharedDevice* shared = nullptr; // the mapped state file
+    int state_fd = -1;
+    int events_fd = -1; // written to wake the processes watching this camera's events
+    int wake_fd = -1; // this process's inotify watch of the events file (made at first need)
+    std::uint64_t seen_events = 0; // the shared changes already handed to this process's opens
     std::array<int, control_count> values {};
     // The format, size and frame interval (100 ns units) set last, by any open.
     const PixelFormat* format = nullptr;
     Size size;
     std::uint32_t interval = 0;
-    std::uint64_t owner = 0; // the open that holds the device (0: none)
+    std::uint64_t owner = 0; // the open of this process that holds the stream (0: none here)
     // Opens held or under way, and when the device is awake: a camera is slow to open only when
     // nobody holds it (uvcvideo resumes it and starts its status pipe at the first open), and a
     // later open waits at most until the first one's wake-up has ended.
@@ -71,6 +86,10 @@ struct DeviceState {
     std::chrono::steady_clock::time_point awake_at {};
 
     int value(Control c) const { return values[static_cast<size_t>(c)]; }
+    // Whether the camera is plugged in now (read without the lock: a plug or pull may follow at
+    // any moment anyway), and whether an open of plug-in `generation` still reaches it.
+    bool plugged() const;
+    bool alive(std::uint32_t generation) const;
 };
 
 // A control event waiting for DQEVENT: what changed, and the control as it was then.
@@ -85,6 +104,8 @@ struct ControlEvent {
 struct Handle {
     std::uint64_t id = 0;
     int fd = -1; // the timerfd handed to the program
+    std::uint32_t generation = 0; // the plug-in it was opened on: later ones find it dead
+    int stream_fd = -1; // the stream lock, held (flock) while this open owns the stream
     bool nonblocking = false;
     std::uint32_t priority = 2; // V4L2_PRIORITY_DEFAULT, as every open starts
     DeviceState* device = nullptr;
@@ -105,6 +126,9 @@ struct Handle {
     std::uint32_t fourcc = 0;
     Size size;
     std::uint32_t interval = 0;
+    // The interval the frames really come at: the negotiated one, or longer while automatic
+    // exposure lowers the rate in dim light.
+    std::uint32_t delivery_interval = 0;
     std::deque<std::uint32_t> queued;
     bool streaming = false;
     std::uint64_t delivered = 0; // frames handed out since this open
@@ -120,6 +144,8 @@ struct Handle {
 
 class Emulator {
 public:
+    // Sets up or joins the run directory (the config's, else $CAMERA_EMULATOR_RUN_DIR, else a
+    // temporary one of this process's own, removed at exit); throws std::runtime_error.
     explicit Emulator(Config config);
     ~Emulator();
     Emulator(const Emulator&) = delete;
@@ -131,7 +157,7 @@ public:
     // called open (logged, so tests can tell the V4L2 back end from another).
     int open_device(int index, int flags, const std::string& caller);
     bool owns(int fd) const;
-    // The device index of an emulated camera's descriptor, or nothing.
+    // The node number N (/dev/videoN) of an emulated camera's descriptor, or nothing.
     std::optional<int> device_of(int fd) const;
     // The descriptor's O_NONBLOCK as the program set it (open, fcntl): the descriptor itself is
     // always non-blocking inside. False for descriptors that are not emulated ones.
@@ -140,7 +166,18 @@ public:
     // Whether a control event waits on the descriptor (poll's POLLPRI, select's exceptional
     // condition: the timer descriptor has none of its own), and whether any open subscribed to
     // events at all (else there is nothing to look for).
-    bool event_pending(int fd) const;
+    bool event_pending(int fd);
+    // The descriptor a poll() waits on besides the camera's to learn of control events, plugs
+    // and pulls from any process (readable then; drained by drain_wake), or -1.
+    int wake_fd(int fd);
+    static void drain_wake(int wake);
+    // Whether the descriptor's camera was pulled out since it was opened (every call: ENODEV).
+    bool gone(int fd) const;
+    // The numbers N of the /dev/videoN plugged in now.
+    std::vector<int> plugged_nodes() const;
+    // The device shown as /dev/videoN now, or nothing.
+    DeviceState* device_at_node(int node) const;
+    const std::string& run_dir() const { return run_dir_; }
     bool events_subscribed() const { return subscribers_.load(std::memory_order_relaxed) > 0; }
     // Frees the open's state and closes its descriptor; false when the fd is not an emulated one.
     bool close_device(int fd);
@@ -155,8 +192,25 @@ public:
     std::optional<std::string> redirect_sysfs(const std::string& path) const;
     // The device index of "/dev/videoN", or nothing.
     static std::optional<int> device_index(const std::string& path);
-    // Removes the sysfs copy (at exit; opens of it fail afterwards).
+    // The path to use instead of a path under /dev of the emulated nodes and udev's links
+    // (/dev/videoN, /dev/v4l/...): its stand-in in the run directory, or nothing.
+    std::optional<std::string> redirect_dev(const std::string& path) const;
+    // Removes a run directory of the process's own (at exit; opens of it fail afterwards).
     void remove_sysfs_tree();
+
+    // Holds a camera for a change or a look: its lock in this process and its state file's
+    // flock, with the shared state loaded (and the other processes' control changes handed to
+    // this process's subscribed opens) and stored back at the end.
+    class DeviceGuard {
+    public:
+        DeviceGuard(Emulator& emulator, DeviceState& device);
+        ~DeviceGuard();
+        DeviceGuard(const DeviceGuard&) = delete;
+        DeviceGuard& operator=(const DeviceGuard&) = delete;
+
+    private:
+        DeviceState& device_;
+    };
 
 private:
     std::shared_ptr<Handle> handle(int fd) const;
@@ -170,6 +224,14 @@ private:
     void store_control(const Handle& from, Control c, int value, int requested);
     int event_ioctl(Handle& h, unsigned long request, void* arg);
     void queue_event(Handle& to, unsigned id, std::uint32_t changes);
+    static void queue_event(Handle& to, const ControlEvent& event);
+    // Hands the control changes other processes made since the last look to the subscribed
+    // opens of this process; with the device held.
+    void catch_up(DeviceState& device);
+    // Takes the stream for an open, as the UVC driver does on format, input, rate and buffer
+    // calls: false when another open, of any process, holds it. And gives it back.
+    bool acquire(DeviceState& device, Handle& h);
+    void release(DeviceState& device, Handle& h);
     // The V4L2 core's priority check: an open below the device's highest priority may not
     // change the device (EBUSY).
     bool may_change(const Handle& h) const;
@@ -180,6 +242,8 @@ private:
     int set_control(Handle& h, unsigned id, int requested, int* applied);
     void free_buffers(Handle& h);
     void arm_timer(Handle& h, bool on);
+    // The interval frames come at now; with the open's lock held.
+    std::uint32_t delivery_interval(const Handle& h);
     // Puts the next frame into buffer `index`: the bytes used.
     size_t render(Handle& h, std::uint32_t index);
     // Stops the frame timer, counting the periods that passed unread as produced.
@@ -187,7 +251,6 @@ private:
     // The log fields of the open's frame accounting ("produced", "delivered", "render_cpu_s");
     // with h.lock held.
     static std::string frame_fields(const Handle& h);
-    void make_sysfs_tree();
 
     Config config_;
     EventLog log_;
@@ -200,7 +263,9 @@ private:
     // handles_lock_ held).
     std::array<std::atomic<std::uint64_t>, 1024> owned_bits_ {};
     void mark_owned(int fd, bool owned);
-    std::string sysfs_root_;
+    std::string run_dir_;
+    bool own_run_dir_ = false; // made for this process alone: removed at exit
+    std::uint32_t origin_ = 0; // tells this emulator's changes in the shared ring from the others'
 };
 
 // UVC's rounding of an integer control: to the nearest step from the minimum, then clamped.

@@ -3,6 +3,7 @@
 #include <linux/videodev2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -30,7 +31,14 @@ namespace {
         { "zoom_absolute", V4L2_CID_ZOOM_ABSOLUTE },
         { "white_balance_temperature_auto", V4L2_CID_AUTO_WHITE_BALANCE },
         { "white_balance_temperature", V4L2_CID_WHITE_BALANCE_TEMPERATURE },
+        { "exposure_dynamic_framerate", V4L2_CID_EXPOSURE_AUTO_PRIORITY },
     } };
+
+    // The name older kernels give a control (the same id), accepted for cameras listed with it.
+    std::string current_control_name(const std::string& name)
+    {
+        return name == "exposure_auto_priority" ? "exposure_dynamic_framerate" : name;
+    }
 
     ControlConfig parse_control(const Json& json, ControlConfig control, const std::string& name)
     {
@@ -43,6 +51,8 @@ namespace {
         control.max = json.int_or("max", control.max);
         control.step = json.int_or("step", control.step);
         control.def = json.int_or("default", control.def);
+        if (json.has("value"))
+            control.value = json.int_or("value", 0);
         control.writable = json.bool_or("writable", control.writable);
         control.ignore_writes = json.bool_or("ignore_writes", control.ignore_writes);
         if (json.has("menu")) {
@@ -53,6 +63,8 @@ namespace {
         if (control.min > control.max || control.step < 1 || control.def < control.min
             || control.def > control.max)
             throw JsonError("control " + name + ": needs min <= default <= max and step >= 1");
+        if (control.value && (*control.value < control.min || *control.value > control.max))
+            throw JsonError("control " + name + ": needs min <= value <= max");
         return control;
     }
 
@@ -193,6 +205,26 @@ namespace {
         return Json(std::move(merged));
     }
 
+    // A USB id as lsusb prints it: four hex digits ("046d").
+    unsigned usb_id(const Json& json, const char* key, unsigned fallback)
+    {
+        if (!json.has(key))
+            return fallback;
+        const std::string text = json.at(key).as_string();
+        if (text.size() != 4 || !std::all_of(text.begin(), text.end(), [](char c) {
+                return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+            }))
+            throw JsonError(std::string(key) + " takes four hex digits");
+        return static_cast<unsigned>(std::stoul(text, nullptr, 16));
+    }
+
+    // Text that may become a file name in sysfs and udev's links.
+    bool printable(const std::string& text)
+    {
+        return std::all_of(
+            text.begin(), text.end(), [](char c) { return c >= 32 && c < 127 && c != '/'; });
+    }
+
     DeviceConfig parse_device(const Json& entry)
     {
         const Json json = with_profile(entry);
@@ -230,14 +262,20 @@ namespace {
             device.corrupt_jpeg = JpegDamage::start_lost;
         else if (damage == "mixed")
             device.corrupt_jpeg = JpegDamage::mixed;
+        else if (damage == "size")
+            device.corrupt_jpeg = JpegDamage::size;
         else
-            throw JsonError("corrupt_jpeg must be garbled, truncated, start_lost or mixed");
+            throw JsonError("corrupt_jpeg must be garbled, truncated, start_lost, mixed or size");
+        device.error_buffer_every = json.int_or("error_buffer_every", 0);
+        if (device.error_buffer_every < 0)
+            throw JsonError("error_buffer_every must not be negative");
         device.controls = default_controls();
         if (json.has("controls")) {
             for (const auto& [name, value] : json.at("controls").as_object()) {
                 // clang before 16 cannot capture a structured binding in a lambda.
                 const auto found = std::find_if(control_info.begin(), control_info.end(),
-                    [&key = name](const ControlInfo& info) { return key == info.name; });
+                    [key = current_control_name(name)](
+                        const ControlInfo& info) { return key == info.name; });
                 if (found == control_info.end())
                     throw JsonError("unknown control " + name);
                 auto& control = device.controls[static_cast<size_t>(found - control_info.begin())];
@@ -248,6 +286,13 @@ namespace {
         device.blur_per_unit = json.number_or("blur_per_unit", device.blur_per_unit);
         if (json.has("focus_peak_right"))
             device.focus_peak_right = json.int_or("focus_peak_right", 0);
+        device.plugged = json.bool_or("plugged", true);
+        device.usb_vendor = usb_id(json, "usb_vendor", device.usb_vendor);
+        device.usb_product = usb_id(json, "usb_product", device.usb_product);
+        device.manufacturer = json.string_or("manufacturer", "");
+        device.serial = json.string_or("serial", "");
+        if (!printable(device.serial) || !printable(device.manufacturer))
+            throw JsonError("serial and manufacturer take printable ASCII without / only");
         device.light = json.number_or("light", device.light);
         if (!(device.light > 0.0 && device.light <= 8.0))
             throw JsonError("light: needs a value above 0 and at most 8");
@@ -357,6 +402,8 @@ std::array<ControlConfig, control_count> default_controls()
     set(Control::white_balance_temperature, 2000, 6500, 1, 4000);
     controls[static_cast<size_t>(Control::white_balance_auto)].present = false;
     controls[static_cast<size_t>(Control::white_balance_temperature)].present = false;
+    set(Control::exposure_dynamic_framerate, 0, 1, 1, 0);
+    controls[static_cast<size_t>(Control::exposure_dynamic_framerate)].present = false;
     return controls;
 }
 
@@ -374,6 +421,7 @@ Config parse_config(const Json& json)
     Config config;
     config.log = json.string_or("log", "");
     config.frames_log_interval = json.number_or("frames_log_interval", 0.0);
+    config.run_dir = json.string_or("run_dir", "");
     if (config.frames_log_interval < 0.0)
         throw JsonError("frames_log_interval must not be negative");
     for (const auto& device : json.at("devices").as_array()) {

@@ -21,9 +21,10 @@ enum class Control {
     tilt_absolute,
     zoom_absolute,
     white_balance_auto,
-    white_balance_temperature
+    white_balance_temperature,
+    exposure_dynamic_framerate
 };
-constexpr int control_count = 9;
+constexpr int control_count = 10;
 
 // The control's name in the config and the log ("focus_absolute"), and its V4L2 id.
 const char* control_name(Control control);
@@ -39,14 +40,18 @@ struct ControlConfig {
     bool writable = true; // false: every write is refused with EACCES
     bool ignore_writes = false; // writes are accepted but the value stays
     std::vector<int> menu; // exposure_auto: the modes the camera offers
+    // The value after plug-in where it is not the default (webcams report
+    // exposure_dynamic_framerate 0 as its default and read 1).
+    std::optional<int> value;
 };
 
 enum class SizePolicy { nearest, fixed };
 
 // How a damaged MJPEG frame arrives: a header byte garbled (decoders stop with an error), cut
 // short within its scan (libjpeg decodes it with a warning, the rest grey), or without its first
-// packet (no start marker); `mixed` takes the three in turn.
-enum class JpegDamage { garbled, truncated, start_lost, mixed };
+// packet (no start marker); `mixed` takes the three in turn. `size`: a bit of the frame's size in
+// its header (SOF) flipped, so that the header claims a size the camera never sent.
+enum class JpegDamage { garbled, truncated, start_lost, mixed, size };
 
 struct Size {
     int width = 0;
@@ -101,13 +106,30 @@ struct DeviceConfig {
     int stall_after_frames = -1; // after N frames no frame comes any more (per open); -1: never
     int corrupt_jpeg_every = 0; // every Nth MJPEG frame of an open arrives damaged; 0: none
     JpegDamage corrupt_jpeg = JpegDamage::garbled;
+    // Every Nth frame of an open (any format) comes in a buffer flagged V4L2_BUF_FLAG_ERROR, its
+    // contents garbled: the part of the frame that lost packets would have carried reads zeros.
+    int error_buffer_every = 0;
     int focus_peak = 0; // the focus value at which the picture is sharp
     double blur_per_unit = 0.1; // blur radius in pixels per unit of focus distance
     // The right half of the scene is sharp at this focus value instead (an object nearer or
     // farther than the rest); none: the whole scene is sharp at focus_peak.
     std::optional<int> focus_peak_right;
     double light = 1.0; // the scene's light: 1 daylight, 0.2 a dim room
+    // Below this light, a camera whose automatic exposure may lower the frame rate
+    // (exposure_dynamic_framerate on, exposure_auto not manual) exposes each frame for
+    // dim_frame_interval and delivers frames no faster than that, whatever rate was negotiated.
+    static constexpr double dim_light = 0.5;
+    static constexpr std::uint32_t dim_frame_interval = 666666; // 1/15 s
     std::array<ControlConfig, control_count> controls;
+    // Plugged in when the run directory is first set up (false: only a plug command brings it).
+    bool plugged = true;
+    // The USB device's identity, as its descriptors give it and sysfs and udev show it: vendor
+    // and product ids, the manufacturer string (empty: none, udev then names the vendor by its
+    // id) and the serial (empty: the camera has none).
+    unsigned usb_vendor = 0x1d6b;
+    unsigned usb_product = 0x0102;
+    std::string manufacturer;
+    std::string serial;
 
     const ControlConfig& control(Control c) const { return controls[static_cast<size_t>(c)]; }
     // The format of a FourCC, or nothing when the camera lacks it.
@@ -119,6 +141,10 @@ struct Config {
     // Seconds between the "frames" lines a streaming open writes to the log; 0: none.
     double frames_log_interval = 0.0;
     std::vector<DeviceConfig> devices;
+    // The folder where the processes that run with this config share their cameras (state,
+    // locks, the emulated /dev and sysfs); empty: $CAMERA_EMULATOR_RUN_DIR, else a folder of the
+    // process's own.
+    std::string run_dir;
     const DeviceConfig* device(int index) const;
 };
 

@@ -361,6 +361,17 @@ void FrameSource::run()
 
 size_t damage_jpeg(std::uint8_t* jpeg, size_t size, JpegDamage kind, std::uint64_t seed)
 {
+    if (kind == JpegDamage::size) {
+        // The baseline frame header (FF C0, length, precision, then height and width, 16 bits
+        // each): a high bit of the height, or of the width, flipped.
+        for (size_t i = 2; i + 9 < size; ++i) {
+            if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+                jpeg[i + (seed % 2 ? 7 : 5)] ^= 0x40;
+                break;
+            }
+        }
+        return size;
+    }
     // The start of scan marker and its length (FF DA, then a 16-bit length).
     size_t scan = 0;
     for (size_t i = 2; i + 3 < size; ++i) {

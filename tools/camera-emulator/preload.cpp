@@ -7,8 +7,11 @@
 
 #include "preload.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -107,13 +110,14 @@ std::optional<int> emulated_device(const char* path)
 
 const char* sysfs_path(const char* path, std::string& storage)
 {
-    if (path == nullptr || inside || std::strncmp(path, "/sys/", 5) != 0)
+    if (path == nullptr || inside
+        || (std::strncmp(path, "/sys/", 5) != 0 && std::strncmp(path, "/dev/v4l", 8) != 0))
         return path;
     Emulator* e = emulator();
     if (e == nullptr)
         return path;
     const InEmulator own_calls;
-    const auto redirected = e->redirect_sysfs(path);
+    const auto redirected = path[1] == 's' ? e->redirect_sysfs(path) : e->redirect_dev(path);
     if (!redirected)
         return path;
     storage = *redirected;
@@ -154,6 +158,24 @@ namespace {
             return r;
         }
         r.path = sysfs_path(path, r.storage);
+        // udev's links lead to a node: open that one.
+        if (r.path != path && std::strncmp(path, "/dev/v4l/", 9) == 0) {
+            const InEmulator own_calls;
+            char target[PATH_MAX];
+            const std::string nodes = emulator()->run_dir() + "/dev/video";
+            if (::realpath(r.path, target) != nullptr
+                && std::strncmp(target, nodes.c_str(), nodes.size()) == 0) {
+                const std::string node = std::string("/dev/video") + (target + nodes.size());
+                if (const auto index = Emulator::device_index(node)) {
+                    r.done = true;
+                    r.result = emulator()->open_device(*index, flags, caller_of(caller));
+                    if (r.result < 0) {
+                        errno = -r.result;
+                        r.result = -1;
+                    }
+                }
+            }
+        }
         return r;
     }
 
@@ -191,19 +213,6 @@ namespace {
         return e != nullptr && e->close_device(fd);
     }
 
-    // Which of the descriptors poll() watches for POLLPRI have a control event waiting.
-    std::vector<nfds_t> with_events(const pollfd* fds, nfds_t count)
-    {
-        std::vector<nfds_t> found;
-        Emulator* e = existing_emulator();
-        if (e == nullptr || in_emulator() || !e->events_subscribed())
-            return found;
-        for (nfds_t i = 0; i < count; ++i)
-            if ((fds[i].events & POLLPRI) && emulator_of(fds[i].fd) && e->event_pending(fds[i].fd))
-                found.push_back(i);
-        return found;
-    }
-
     // The same for select()'s exceptional conditions.
     std::vector<int> with_events(int count, const fd_set* exceptional)
     {
@@ -217,21 +226,72 @@ namespace {
         return found;
     }
 
-    // poll's answer with the waiting events added: the other descriptors as they are now.
-    template <typename Poll> int poll_with_events(pollfd* fds, nfds_t count, Poll poll_now)
+    // poll() over cameras: their control events show as POLLPRI, a pulled-out camera as
+    // POLLERR | POLLHUP (and POLLPRI: the V4L2 core's answer for an unregistered node). While
+    // none is there yet, the wait includes each camera's wake descriptor, which any process's
+    // control change, plug or pull makes readable; a wake that brings nothing for the caller
+    // waits again for the rest of the time. `poll_for(fds, count, milliseconds)` is the real
+    // poll (-1: no limit). -2: no camera among the descriptors.
+    template <typename Poll> int poll_cameras(pollfd* fds, nfds_t count, int timeout, Poll poll_for)
     {
-        const auto waiting = with_events(fds, count);
-        if (waiting.empty())
+        Emulator* e = existing_emulator();
+        if (e == nullptr || in_emulator() || fds == nullptr)
             return -2;
-        int ready = poll_now();
-        if (ready < 0)
-            return ready;
-        for (const nfds_t i : waiting) {
-            if (fds[i].revents == 0)
-                ++ready;
-            fds[i].revents |= POLLPRI;
+        std::vector<nfds_t> cameras;
+        for (nfds_t i = 0; i < count; ++i)
+            if (emulator_of(fds[i].fd) != nullptr)
+                cameras.push_back(i);
+        if (cameras.empty())
+            return -2;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+        while (true) {
+            std::vector<pollfd> all(fds, fds + count);
+            std::vector<int> wakes;
+            int answered = 0;
+            {
+                const InEmulator own_calls;
+                for (const nfds_t i : cameras) {
+                    const bool now = e->gone(fds[i].fd)
+                        || ((fds[i].events & POLLPRI) && e->event_pending(fds[i].fd));
+                    answered += now ? 1 : 0;
+                    const int wake = e->wake_fd(fds[i].fd);
+                    if (wake >= 0 && std::find(wakes.begin(), wakes.end(), wake) == wakes.end())
+                        wakes.push_back(wake);
+                }
+            }
+            for (const int wake : wakes)
+                all.push_back({ wake, POLLIN, 0 });
+            int wait = timeout;
+            if (answered > 0)
+                wait = 0;
+            else if (timeout > 0)
+                wait = static_cast<int>(std::max<long long>(0,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count()));
+            const int ready = poll_for(all.data(), static_cast<nfds_t>(all.size()), wait);
+            if (ready < 0)
+                return ready;
+            int result = 0;
+            {
+                const InEmulator own_calls;
+                for (size_t w = count; w < all.size(); ++w)
+                    if (all[w].revents != 0)
+                        Emulator::drain_wake(all[w].fd);
+                for (nfds_t i = 0; i < count; ++i)
+                    fds[i].revents = all[i].revents;
+                for (const nfds_t i : cameras) {
+                    if (e->gone(fds[i].fd))
+                        fds[i].revents |= POLLERR | POLLHUP | (fds[i].events & POLLPRI);
+                    else if ((fds[i].events & POLLPRI) && e->event_pending(fds[i].fd))
+                        fds[i].revents |= POLLPRI;
+                }
+            }
+            for (nfds_t i = 0; i < count; ++i)
+                result += fds[i].revents != 0 ? 1 : 0;
+            if (result > 0 || wait == 0)
+                return result;
         }
-        return ready;
     }
 
     template <typename Select>
@@ -430,12 +490,13 @@ int fcntl64(int fd, int command, ...)
 }
 
 // Control events: a camera's descriptor shows one waiting as POLLPRI, or an exceptional condition
-// to select(). A wait that no event has ended yet is not woken by a new one (the next frame ends
-// it while streaming).
+// to select(). A poll() or ppoll() waiting is woken by a new one, from any process; a select()
+// waiting is not (the next frame ends it while streaming).
 int poll(pollfd* fds, nfds_t count, int timeout)
 {
     static const auto next = real<int (*)(pollfd*, nfds_t, int)>("poll");
-    const int answered = poll_with_events(fds, count, [&] { return next(fds, count, 0); });
+    const int answered = poll_cameras(fds, count, timeout,
+        [&](pollfd* all, nfds_t n, int milliseconds) { return next(all, n, milliseconds); });
     return answered != -2 ? answered : next(fds, count, timeout);
 }
 
@@ -443,8 +504,17 @@ int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* ma
 {
     static const auto next
         = real<int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*)>("ppoll");
-    const timespec now {};
-    const int answered = poll_with_events(fds, count, [&] { return next(fds, count, &now, mask); });
+    const long long limit = timeout == nullptr
+        ? -1
+        : std::min<long long>(INT_MAX,
+            static_cast<long long>(timeout->tv_sec) * 1000 + (timeout->tv_nsec + 999999) / 1000000);
+    const int answered = poll_cameras(
+        fds, count, static_cast<int>(limit), [&](pollfd* all, nfds_t n, int milliseconds) {
+            if (milliseconds < 0)
+                return next(all, n, nullptr, mask);
+            const timespec wait { milliseconds / 1000, (milliseconds % 1000) * 1000000L };
+            return next(all, n, &wait, mask);
+        });
     return answered != -2 ? answered : next(fds, count, timeout, mask);
 }
 

@@ -6,6 +6,7 @@
 #include "preload.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -13,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -68,13 +70,33 @@ namespace {
         st->stx_dev_minor = devtmpfs_minor;
     }
 
-    bool configured(int index) { return emulator()->config().device(index) != nullptr; }
+    bool configured(int node) { return emulator()->device_at_node(node) != nullptr; }
 
     // The device a stat-like call is about: the node at `path` (absolute), or the descriptor `fd`
     // itself when the path is empty and `empty_path` allows that. -1 with ENOENT for a node the
     // emulator lacks; nothing when the call is not about an emulated camera.
-    std::optional<int> stat_target(int fd, const char* path, bool empty_path)
+    // The node a link of udev's (/dev/v4l/...) leads to, or nothing.
+    std::optional<int> linked_node(const char* path)
     {
+        if (path == nullptr || in_emulator() || std::strncmp(path, "/dev/v4l/", 9) != 0
+            || emulator() == nullptr)
+            return std::nullopt;
+        std::string storage;
+        const char* redirected = sysfs_path(path, storage);
+        const InEmulator own_calls;
+        char target[PATH_MAX];
+        const std::string nodes = emulator()->run_dir() + "/dev/video";
+        if (redirected == path || ::realpath(redirected, target) == nullptr
+            || std::strncmp(target, nodes.c_str(), nodes.size()) != 0)
+            return std::nullopt;
+        return Emulator::device_index(std::string("/dev/video") + (target + nodes.size()));
+    }
+
+    std::optional<int> stat_target(int fd, const char* path, bool empty_path, bool follow = true)
+    {
+        if (follow)
+            if (const auto node = linked_node(path))
+                return configured(*node) ? *node : -1;
         if (path != nullptr && *path == '\0' && empty_path) {
             if (Emulator* e = emulator_of(fd))
                 return e->device_of(fd);
@@ -186,8 +208,8 @@ DIR* opendir(const char* path)
     DIR* dir = next(sysfs_path(path, storage));
     if (dir != nullptr && !in_emulator() && is_dev(path) && emulator() != nullptr) {
         DevListing listing;
-        for (const auto& device : emulator()->config().devices)
-            listing.names.push_back("video" + std::to_string(device.index));
+        for (const int node : emulator()->plugged_nodes())
+            listing.names.push_back("video" + std::to_string(node));
         const std::scoped_lock guard(listings_lock);
         listings()[dir] = std::move(listing);
     }
@@ -245,7 +267,7 @@ int stat64(const char* path, struct stat64* buffer)
 
 int lstat(const char* path, struct stat* buffer)
 {
-    if (const auto index = stat_target(-1, path, false))
+    if (const auto index = stat_target(-1, path, false, false))
         return answer(*index, buffer, fill_stat);
     static const auto next = real<int (*)(const char*, struct stat*)>("lstat");
     std::string storage;
@@ -272,7 +294,8 @@ int fstat64(int fd, struct stat64* buffer)
 
 int fstatat(int dir, const char* path, struct stat* buffer, int flags)
 {
-    if (const auto index = stat_target(dir, path, (flags & AT_EMPTY_PATH) != 0))
+    if (const auto index
+        = stat_target(dir, path, (flags & AT_EMPTY_PATH) != 0, (flags & AT_SYMLINK_NOFOLLOW) == 0))
         return answer(*index, buffer, fill_stat);
     static const auto next = real<int (*)(int, const char*, struct stat*, int)>("fstatat");
     std::string storage;
@@ -301,7 +324,8 @@ int __fxstatat64(int, int dir, const char* path, struct stat64* buffer, int flag
 
 int statx(int dir, const char* path, int flags, unsigned mask, struct statx* buffer)
 {
-    if (const auto index = stat_target(dir, path, (flags & AT_EMPTY_PATH) != 0))
+    if (const auto index
+        = stat_target(dir, path, (flags & AT_EMPTY_PATH) != 0, (flags & AT_SYMLINK_NOFOLLOW) == 0))
         return answer(*index, buffer, fill_statx);
     static const auto next = real<int (*)(int, const char*, int, unsigned, struct statx*)>("statx");
     std::string storage;
@@ -314,8 +338,10 @@ namespace {
     // where the camera refuses to open.
     int device_access(int index, int mode)
     {
-        if (index < 0 || (mode != F_OK && emulator()->config().device(index)->refuse_open)) {
-            errno = index < 0 ? ENOENT : EACCES;
+        const camera_emulator::DeviceState* device
+            = index < 0 ? nullptr : emulator()->device_at_node(index);
+        if (device == nullptr || (mode != F_OK && device->config.refuse_open)) {
+            errno = device == nullptr ? ENOENT : EACCES;
             return -1;
         }
         return 0;
@@ -343,7 +369,8 @@ int faccessat(int dir, const char* path, int mode, int flags)
 
 char* realpath(const char* path, char* resolved)
 {
-    if (const auto index = stat_target(-1, path, false)) {
+    // udev's links resolve in their stand-in, given back as /dev/videoN.
+    if (const auto index = stat_target(-1, path, false, false)) {
         if (*index < 0) {
             errno = ENOENT;
             return nullptr;
@@ -363,7 +390,7 @@ char* __realpath_chk(const char* path, char* resolved, size_t) { return realpath
 
 ssize_t readlink(const char* path, char* target, size_t size)
 {
-    if (const auto index = stat_target(-1, path, false)) {
+    if (const auto index = stat_target(-1, path, false, false)) {
         errno = *index < 0 ? ENOENT : EINVAL; // a node, not a link
         return -1;
     }
@@ -374,13 +401,36 @@ ssize_t readlink(const char* path, char* target, size_t size)
 
 ssize_t readlinkat(int dir, const char* path, char* target, size_t size)
 {
-    if (const auto index = stat_target(-1, path, false)) {
+    if (const auto index = stat_target(-1, path, false, false)) {
         errno = *index < 0 ? ENOENT : EINVAL;
         return -1;
     }
     static const auto next = real<ssize_t (*)(int, const char*, char*, size_t)>("readlinkat");
     std::string storage;
     return next(dir, sysfs_path(path, storage), target, size);
+}
+}
+
+extern "C" {
+
+// A watch of /dev (or of /dev/v4l/...) watches the run directory's stand-in for it, where the
+// emulator's plug and pull commands create and remove the nodes: the watcher gets the real
+// IN_CREATE, IN_ATTRIB and IN_DELETE of entries named videoN, as udev's would give.
+int inotify_add_watch(int fd, const char* path, uint32_t mask)
+{
+    static const auto next = real<int (*)(int, const char*, uint32_t)>("inotify_add_watch");
+    std::string storage;
+    const char* watched = path;
+    if (path != nullptr && !in_emulator() && std::strncmp(path, "/dev", 4) == 0) {
+        if (Emulator* e = emulator()) {
+            const InEmulator own_calls;
+            if (const auto redirected = e->redirect_dev(path)) {
+                storage = *redirected;
+                watched = storage.c_str();
+            }
+        }
+    }
+    return next(fd, watched, mask);
 }
 }
 

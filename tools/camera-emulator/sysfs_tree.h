@@ -23,4 +23,18 @@ int usb_speed(const DeviceConfig& device);
 // N + 1, on port N / 2 + 1) share their USB device, and so its speed.
 UsbPlace usb_place(const Config& config, const DeviceConfig& device);
 
+// udev's names of a node's links in /dev/v4l/by-id and /dev/v4l/by-path
+// ("usb-<manufacturer or vendor id>_<product>[_<serial>]-video-index0",
+// "pci-0000:00:14.0-usb-0:<port>:1.0-video-index0").
+std::string by_id_name(const DeviceConfig& device);
+std::string by_path_name(const Config& config, const DeviceConfig& device);
+
+// A node's entries under the run directory `root` while its camera is plugged in, as /dev/videoN
+// numbered `node`: its part of sysfs (root/sys/...), the node (root/dev/videoN, an empty file
+// that stands for it) and udev's links to it (root/dev/v4l/...).
+void write_device_entries(
+    const std::string& root, const Config& config, const DeviceConfig& device, int node);
+void remove_device_entries(
+    const std::string& root, const Config& config, const DeviceConfig& device, int node);
+
 }

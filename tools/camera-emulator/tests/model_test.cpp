@@ -1,14 +1,17 @@
 // The emulated camera's device model, driven through its V4L2 calls without LD_PRELOAD.
 #include "camera_model.h"
+#include "sysfs_tree.h"
 
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -144,8 +147,8 @@ namespace {
         EXPECT_EQ(round_and_clamp(GetParam().control, GetParam().requested), GetParam().applied);
     }
 
-    const ControlConfig focus_step5 { true, 0, 250, 5, 0, true, false, {} };
-    const ControlConfig pan_arcseconds { true, -36000, 36000, 3600, 0, true, false, {} };
+    const ControlConfig focus_step5 { true, 0, 250, 5, 0, true, false, {}, {} };
+    const ControlConfig pan_arcseconds { true, -36000, 36000, 3600, 0, true, false, {}, {} };
 
     INSTANTIATE_TEST_SUITE_P(Values, RoundAndClamp,
         testing::Values(RoundCase { "on_a_step", focus_step5, 205, 205 },
@@ -913,6 +916,89 @@ namespace {
         }
     }
 
+    TEST(Frames, ASizeDamagedHeaderClaimsASizeTheCameraNeverSent)
+    {
+        Emulator emulator(
+            profile_config("webcam-1080p", R"(, "corrupt_jpeg_every": 3, "corrupt_jpeg": "size")"));
+        int frame = 0;
+        stream_mjpeg(emulator, 640, 480, 6, [&](const v4l2_buffer& buf, const std::uint8_t* data) {
+            const bool damaged = ++frame % 3 == 0;
+            tjhandle decoder = tjInitDecompress();
+            int width = 0;
+            int height = 0;
+            int sampling = 0;
+            int colorspace = 0;
+            ASSERT_EQ(tjDecompressHeader3(decoder, data, static_cast<unsigned long>(buf.bytesused),
+                          &width, &height, &sampling, &colorspace),
+                0);
+            tjDestroy(decoder);
+            EXPECT_EQ(width == 640 && height == 480, !damaged)
+                << "frame " << frame << ": " << width << "x" << height;
+            if (damaged) {
+                EXPECT_TRUE(width == (640 ^ 0x4000) || height == (480 ^ 0x4000))
+                    << width << "x" << height;
+            }
+        });
+    }
+
+    TEST(Frames, EveryNthBufferComesFlaggedWithItsMiddleThirdLost)
+    {
+        Emulator emulator(profile_config("webcam-1080p", R"(, "error_buffer_every": 3)"));
+        int frame = 0;
+        stream_mjpeg(emulator, 640, 480, 6, [&](const v4l2_buffer& buf, const std::uint8_t* data) {
+            const bool flagged = ++frame % 3 == 0;
+            EXPECT_EQ((buf.flags & V4L2_BUF_FLAG_ERROR) != 0, flagged) << "frame " << frame;
+            const std::uint8_t* third = data + buf.bytesused / 3;
+            const bool zeros = std::all_of(
+                third, third + buf.bytesused / 3, [](std::uint8_t byte) { return byte == 0; });
+            EXPECT_EQ(zeros, flagged) << "frame " << frame;
+        });
+    }
+
+    // Automatic exposure may lower the rate in a dim room only where the camera allows it
+    // (exposure_dynamic_framerate, on after plug-in on the webcams) and exposure is automatic.
+    struct DimRoomCase {
+        const char* name;
+        const char* profile;
+        const char* device_keys;
+        bool slowed;
+    };
+
+    void PrintTo(const DimRoomCase& c, std::ostream* os) { *os << c.name; }
+
+    class DimRoom : public testing::TestWithParam<DimRoomCase> { };
+
+    TEST_P(DimRoom, SlowsTheCameraWhileGParmKeepsTheNegotiatedRate)
+    {
+        Emulator emulator(profile_config(GetParam().profile, GetParam().device_keys));
+        Opened cam = open_camera(emulator);
+        ASSERT_EQ(cam.set_format(640, 480, nullptr, V4L2_PIX_FMT_MJPEG), 0);
+        ASSERT_EQ(cam.set_interval(1, 30), "1/30");
+        ASSERT_EQ(cam.stream(), 0);
+        // At 30 per second the first frame is ready after 33 ms; at 15 after 67.
+        EXPECT_EQ(readable(cam.fd, 50), !GetParam().slowed);
+        EXPECT_TRUE(readable(cam.fd, 200));
+        v4l2_streamparm parm {};
+        parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        ASSERT_EQ(emulator.ioctl(cam.fd, VIDIOC_G_PARM, &parm), 0);
+        EXPECT_EQ(fraction_text(parm.parm.capture.timeperframe), "1/30");
+        EXPECT_TRUE(emulator.close_device(cam.fd));
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Cameras, DimRoom,
+        testing::Values(DimRoomCase { "daylight", "webcam-1080p", "", false },
+            DimRoomCase { "dim_room", "webcam-1080p", R"(, "light": 0.2)", true },
+            DimRoomCase { "dim_room_manual_exposure", "webcam-1080p",
+                R"(, "light": 0.2, "controls": {"exposure_auto": {"default": 1}})", false },
+            DimRoomCase { "dim_room_dynamic_rate_off", "webcam-1080p",
+                R"(, "light": 0.2, "controls": {"exposure_dynamic_framerate": {"value": 0}})",
+                false },
+            DimRoomCase { "dim_room_camera_listed_with_the_older_name", "webcam-4k",
+                R"(, "light": 0.2)", true },
+            DimRoomCase {
+                "dim_room_camera_without_the_control", "ptz-camera", R"(, "light": 0.2)", false }),
+        [](const auto& info) { return std::string(info.param.name); });
+
     TEST(Ownership, ASecondOpenIsBusyUntilTheFirstFreesItsBuffersOrCloses)
     {
         Emulator emulator(parse_config_text(base_config));
@@ -1138,6 +1224,9 @@ namespace {
                 R"({"devices": [{"index": 0, "profile": "no-such-camera"}]})",
                 R"({"devices": [{"index": 0, "profile": "webcam-1080p", "fps": 30}]})",
                 R"({"devices": [{"index": 0, "corrupt_jpeg": "scrambled"}]})",
+                R"({"devices": [{"index": 0, "usb_vendor": "46d"}]})",
+                R"({"devices": [{"index": 0, "usb_product": "08g5"}]})",
+                R"({"devices": [{"index": 0, "serial": "../../etc"}]})",
                 R"({"devices": [{"index": 0, "formats": []}]})",
                 R"({"devices": [{"index": 0, "formats": [{"fourcc": "RGB3", "frames": []}]}]})",
                 R"({"devices": [{"index": 0, "formats": [{"fourcc": "MJPG",
@@ -1280,6 +1369,128 @@ namespace {
                          .is_open());
         EXPECT_FALSE(emulator.redirect_sysfs("/sys/class/video4linuxx"));
         EXPECT_FALSE(emulator.redirect_sysfs("/etc/passwd"));
+    }
+
+    TEST(Sysfs, NamesUdevsLinksAsUdevDoes)
+    {
+        const Config config = parse_config_text(R"({"devices": [
+            {"index": 0, "name": "USB 3 4K Webcam", "usb_vendor": "046d", "serial": "43B0576A"},
+            {"index": 1, "name": "USB 3 4K Webcam", "metadata_node": true, "serial": "43B0576A"},
+            {"index": 2, "name": "Integrated Camera: Integrated C", "manufacturer": "Maker Co.,Ltd.",
+             "serial": "0001"},
+            {"index": 4, "name": "Desk (Cam)/2", "usb_vendor": "abcd"}]})");
+        const struct {
+            int index;
+            const char* by_id;
+            const char* by_path;
+        } cases[] = {
+            { 0, "usb-046d_USB_3_4K_Webcam_43B0576A-video-index0",
+                "pci-0000:00:14.0-usb-0:1:1.0-video-index0" },
+            { 1, "usb-1d6b_USB_3_4K_Webcam_43B0576A-video-index1",
+                "pci-0000:00:14.0-usb-0:1:1.0-video-index1" },
+            // The manufacturer string replaces the vendor id; the product is the card name's
+            // first part; what udev finds unsafe becomes "_", and a trailing one goes.
+            { 2, "usb-Maker_Co._Ltd._Integrated_Camera_0001-video-index0",
+                "pci-0000:00:14.0-usb-0:2:1.0-video-index0" },
+            { 4, "usb-abcd_Desk__Cam__2-video-index0",
+                "pci-0000:00:14.0-usb-0:3:1.0-video-index0" },
+        };
+        for (const auto& c : cases) {
+            const DeviceConfig& device = *config.device(c.index);
+            EXPECT_EQ(by_id_name(device), c.by_id) << c.index;
+            EXPECT_EQ(by_path_name(config, device), c.by_path) << c.index;
+        }
+    }
+
+    // Emulators that name one run directory stand for processes sharing the cameras.
+    struct RunDirectory {
+        std::string path;
+        RunDirectory()
+        {
+            char pattern[] = "/tmp/emulator-shared-XXXXXX";
+            path = mkdtemp(pattern);
+        }
+        ~RunDirectory() { std::filesystem::remove_all(path); }
+        Config config(const std::string& devices) const
+        {
+            return parse_config_text(
+                R"({"run_dir": ")" + path + R"(", "devices": [)" + devices + "]}");
+        }
+    };
+
+    TEST(SharedCamera, ValuesEventsAndTheStreamAreTheCamerasNotTheProcesses)
+    {
+        const RunDirectory run;
+        const std::string devices = R"({"index": 0, "name": "Desk Cam", "sizes": [[640, 480],
+            [1280, 720]], "fps": 50, "focus_peak": 100})";
+        Emulator first(run.config(devices));
+        Emulator second(run.config(devices));
+        Opened a = open_camera(first);
+        Opened b = open_camera(second);
+        v4l2_event_subscription sub {};
+        sub.type = V4L2_EVENT_CTRL;
+        sub.id = V4L2_CID_ZOOM_ABSOLUTE;
+        ASSERT_EQ(second.ioctl(b.fd, VIDIOC_SUBSCRIBE_EVENT, &sub), 0);
+
+        ASSERT_EQ(a.set_control(V4L2_CID_ZOOM_ABSOLUTE, 250), 0);
+        EXPECT_EQ(b.get_control(V4L2_CID_ZOOM_ABSOLUTE), 250);
+        ASSERT_TRUE(second.event_pending(b.fd));
+        v4l2_event event {};
+        ASSERT_EQ(second.ioctl(b.fd, VIDIOC_DQEVENT, &event), 0);
+        EXPECT_EQ(event.u.ctrl.value, 250);
+        EXPECT_FALSE(second.event_pending(b.fd));
+        EXPECT_FALSE(first.event_pending(a.fd)) << "the writer did not subscribe";
+
+        // The stream's owner in one makes the other busy; the format is the camera's.
+        v4l2_format set {};
+        ASSERT_EQ(a.set_format(1280, 720, &set, V4L2_PIX_FMT_YUYV), 0);
+        EXPECT_EQ(b.set_format(640, 480), EBUSY);
+        EXPECT_EQ(b.request(2), EBUSY);
+        EXPECT_EQ(b.set_interval(1, 25), "");
+        int input = 0;
+        EXPECT_EQ(second.ioctl(b.fd, VIDIOC_S_INPUT, &input), EBUSY);
+        v4l2_format got {};
+        got.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        ASSERT_EQ(second.ioctl(b.fd, VIDIOC_G_FMT, &got), 0);
+        EXPECT_EQ(got.fmt.pix.width, 1280U);
+        EXPECT_TRUE(first.close_device(a.fd));
+        EXPECT_EQ(b.request(2), 0) << "a closed owner gives the stream up";
+        // Values outlive every open, and a new emulator (a later process) finds them.
+        EXPECT_TRUE(second.close_device(b.fd));
+        Emulator later(run.config(devices));
+        Opened c = open_camera(later);
+        EXPECT_EQ(c.get_control(V4L2_CID_ZOOM_ABSOLUTE), 250);
+    }
+
+    TEST(SharedCamera, APulledCameraIsGoneUntilPluggedInWithItsDefaults)
+    {
+        const RunDirectory run;
+        const Config config = run.config(R"({"index": 0, "name": "Desk Cam"},
+            {"index": 1, "name": "Desk Cam", "metadata_node": true},
+            {"index": 2, "name": "Spare Cam", "plugged": false})");
+        Emulator emulator(config);
+        EXPECT_EQ(emulator.plugged_nodes(), (std::vector<int> { 0, 1 }));
+        EXPECT_EQ(emulator.open_device(2, O_RDWR, "test"), -ENOENT);
+        Opened a = open_camera(emulator);
+        ASSERT_EQ(a.set_control(V4L2_CID_ZOOM_ABSOLUTE, 300), 0);
+
+        // Pulling index 0 takes its metadata node too.
+        ASSERT_FALSE(plug_camera(run.path, config, 0, false, std::nullopt));
+        EXPECT_EQ(emulator.plugged_nodes(), std::vector<int> {});
+        EXPECT_TRUE(emulator.gone(a.fd));
+        v4l2_control control { V4L2_CID_ZOOM_ABSOLUTE, 0 };
+        EXPECT_EQ(emulator.ioctl(a.fd, VIDIOC_G_CTRL, &control), ENODEV);
+        EXPECT_EQ(emulator.open_device(0, O_RDWR, "test"), -ENOENT);
+        EXPECT_FALSE(std::filesystem::exists(run.path + "/dev/video0"));
+        EXPECT_FALSE(std::filesystem::exists(run.path + "/sys/class/video4linux/video1"));
+
+        ASSERT_FALSE(plug_camera(run.path, config, 0, true, 6));
+        EXPECT_EQ(emulator.plugged_nodes(), (std::vector<int> { 6, 7 }));
+        EXPECT_EQ(emulator.ioctl(a.fd, VIDIOC_G_CTRL, &control), ENODEV) << "stays dead";
+        Opened again = open_camera(emulator, 6);
+        EXPECT_EQ(again.get_control(V4L2_CID_ZOOM_ABSOLUTE), 100);
+        EXPECT_TRUE(std::filesystem::exists(run.path + "/sys/class/video4linux/video7/name"));
+        EXPECT_TRUE(plug_camera(run.path, config, 9, true, std::nullopt)) << "no such device";
     }
 
 }

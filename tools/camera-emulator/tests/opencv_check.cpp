@@ -86,8 +86,7 @@ int main()
     // Never faster than the camera; slower only as far as a loaded machine holds the reader
     // back (a camera at 15 or 60 per second fails either way).
     check(read == frames && rate <= 33.0 && rate >= 22.0,
-        "frames come at 30 per second, at most 10% faster (measured " + std::to_string(rate)
-            + ")");
+        "frames come at 30 per second, at most 10% faster (measured " + std::to_string(rate) + ")");
 
     // The controls as configured; OpenCV reads V4L2 values unchanged (no range normalisation).
     check(cap.get(cv::CAP_PROP_AUTOFOCUS) == 1.0, "autofocus reads 1 (on)");

@@ -1,0 +1,126 @@
+"""Keep without the window: varnolde-keeper on the shared emulated camera puts kept settings back
+after a replug and after a browser-like program resets the camera while it streams; two identical
+cameras sharing a serial keep their own focus by port; with nothing kept the keeper does not stay
+and a replug leaves the camera's defaults."""
+
+import json
+import os
+import subprocess
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+RUN = os.path.join(REPO, "tools", "run-with-camera")
+BINARY = os.environ.get("VARNOLDE_BINARY", os.path.join(REPO, "build", "varnolde"))
+KEEPER = os.path.join(os.path.dirname(BINARY), "varnolde-keeper")
+LIBRARY = os.environ.get("CAMERA_EMULATOR_LIB", os.path.join(REPO, "build", "tools", "camera-emulator",
+                                                             "libcamera_emulator.so"))
+STREAM = os.path.join(os.path.dirname(LIBRARY), "camera-stream")
+# webcam-1080p's USB identity.
+CAMERA = "046d:08e5"
+SERIAL = "9D46D6AF"
+
+
+@pytest.fixture
+def bed(tmp_path):
+    class Bed:
+        config = tmp_path / "camera.json"
+        environment = dict(os.environ, XDG_CONFIG_HOME=str(tmp_path / "config"),
+                           XDG_RUNTIME_DIR=str(tmp_path), XDG_STATE_HOME=str(tmp_path / "state"))
+        keep_file = tmp_path / "config" / "varnolde" / "kept-settings"
+        started = []
+
+        def cameras(self, *indexes):
+            self.config.write_text(json.dumps({"run_dir": str(tmp_path / "run"), "devices": [
+                {"index": index, "profile": "webcam-1080p"} for index in indexes]}))
+
+        def keep(self, cameras):
+            text = "varnolde-kept-settings 1\n"
+            for key, values in cameras.items():
+                text += f"\n[{key}]\n" + "".join(f"{name}={value}\n" for name, value in values.items())
+            self.keep_file.parent.mkdir(parents=True)
+            self.keep_file.write_text(text)
+
+        def start(self, *command):
+            process = subprocess.Popen([RUN, str(self.config), "--", *command], env=self.environment,
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       text=True)
+            self.started.append(process)
+            return process
+
+        def keeper(self):
+            process = self.start(KEEPER)
+            line = process.stderr.readline()
+            assert "keeping" in line, line
+            return process
+
+        def focus(self, node=0):
+            result = subprocess.run([RUN, str(self.config), "--", "v4l2-ctl", "-d", f"/dev/video{node}", "-C",
+                                     "focus_absolute,focus_automatic_continuous"], env=self.environment,
+                                    capture_output=True, text=True, timeout=30)
+            assert result.returncode == 0, result.stderr
+            values = dict(line.split(": ") for line in result.stdout.split("\n") if line)
+            return int(values["focus_absolute"]), int(values["focus_automatic_continuous"])
+
+        def within(self, seconds, wanted, node=0):
+            """The focus and autofocus state once they are `wanted`, or the last reading at the end."""
+            end = time.monotonic() + seconds
+            while True:
+                reading = self.focus(node)
+                if reading == wanted or time.monotonic() > end:
+                    return reading
+                time.sleep(0.1)
+
+        def replug(self, *indexes):
+            for verb in ("--pull", "--plug"):
+                for index in indexes:
+                    result = subprocess.run([RUN, verb, str(self.config), str(index)], env=self.environment,
+                                            capture_output=True, text=True, timeout=30)
+                    assert result.returncode == 0, result.stderr
+
+    bed = Bed()
+    yield bed
+    for process in bed.started:
+        if process.poll() is None:
+            process.terminate()
+        process.communicate(timeout=10)
+
+
+def test_kept_focus_comes_back_after_a_replug_and_a_browsers_reset(bed):
+    bed.cameras(0)
+    bed.keep({f"{CAMERA} serial {SERIAL}": {"focus_auto": 0, "focus_absolute": 150}})
+    bed.keeper()
+    assert bed.within(2, (150, 0)) == (150, 0)
+
+    # Replugged with no window open: the camera powers up with its defaults.
+    bed.replug(0)
+    assert bed.within(2, (150, 0)) == (150, 0)
+
+    # A browser's capture resets every control to its default as it opens, then streams.
+    stream = bed.start(STREAM, "--reset-controls")
+    assert stream.stdout.readline().startswith("streaming "), stream.stderr.read()
+    assert bed.within(2, (150, 0)) == (150, 0)
+    assert stream.poll() is None  # still streaming
+
+
+def test_two_identical_cameras_with_one_serial_keep_their_own_focus_by_port(bed):
+    # Index 0 hangs on port 1-1, index 2 on port 1-2; both carry the profile's one serial.
+    bed.cameras(0, 2)
+    bed.keep({f"{CAMERA} port 1-1": {"focus_auto": 0, "focus_absolute": 150},
+              f"{CAMERA} port 1-2": {"focus_auto": 0, "focus_absolute": 200}})
+    bed.keeper()
+    bed.replug(0, 2)
+    assert bed.within(2, (150, 0), node=0) == (150, 0)
+    assert bed.within(2, (200, 0), node=2) == (200, 0)
+
+
+def test_with_nothing_kept_the_keeper_ends_and_a_replug_leaves_the_defaults(bed):
+    bed.cameras(0)
+    keeper = bed.start(KEEPER)
+    assert keeper.wait(timeout=10) == 0
+    assert not bed.keep_file.exists()
+    bed.replug(0)
+    time.sleep(1)
+    assert bed.focus()[1] == 1  # autofocus on, as the camera powers up
