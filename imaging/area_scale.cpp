@@ -104,8 +104,10 @@ AreaScale::AreaScale(cv::Size frame, cv::Mat shown, bool keep_marks)
         narrow_sums_.assign(padded, 0);
         narrow_next_.assign(padded, 0);
     } else {
-        sums_.assign(bytes, 0);
-        next_sums_.assign(bytes, 0);
+        taps_.emplace(across_, shown_.cols);
+        const std::size_t padded = bytes + 4 * std::size_t(taps_->taps);
+        sums_.assign(padded, 0);
+        next_sums_.assign(padded, 0);
     }
     if (keep_marks_) {
         marks_.assign(std::size_t(frame.width), 0);
@@ -267,11 +269,11 @@ void AreaScale::add_row(const std::uint32_t* row)
     const int first = down_.first[std::size_t(y)];
     const int rest = down_.in - first;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(row);
-    add_weighted(sums_.data(), bytes, sums_.size(), first);
+    add_weighted(sums_.data(), bytes, 4 * std::size_t(frame_.width), first);
     if (keep_marks_)
         add_marks(marks_.data(), row, frame_.width);
     if (rest > 0) {
-        add_weighted(next_sums_.data(), bytes, next_sums_.size(), rest);
+        add_weighted(next_sums_.data(), bytes, 4 * std::size_t(frame_.width), rest);
         if (keep_marks_)
             add_marks(next_marks_.data(), row, frame_.width);
     }
@@ -353,21 +355,6 @@ namespace {
     }
 #endif
 
-}
-
-void AreaScale::finish_row(int row)
-{
-    std::uint32_t* out = shown_.ptr<std::uint32_t>(row);
-    const std::uint8_t* marks = keep_marks_ ? marks_.data() : nullptr;
-    const RowWeights by { across_.begins.data(), across_.columns.data(), across_.weights.data() };
-#ifdef VARNOLDE_X86
-    if (avx2::has_avx2()) {
-        shown_row_avx2(
-            sums_.data(), marks, by, out, shown_.cols, rounding_, area_factor_, reciprocal_);
-        return;
-    }
-#endif
-    shown_row_body(sums_.data(), marks, by, out, shown_.cols, rounding_, area_factor_, reciprocal_);
 }
 
 namespace {
@@ -478,6 +465,60 @@ namespace {
         }
     }
 
+    // The same from 32-bit sums, one tap at a time: each 128-bit half one shown pixel's four
+    // channels, its weight taken from the 16-bit pairs of the taps' layout.
+    __attribute__((target("avx2"), always_inline)) inline __m256i wide_pair(
+        const std::uint32_t* sums, const AreaScale::Taps& by, int o, const NarrowVectors& v,
+        bool multiply)
+    {
+        const int steps = by.taps / 2;
+        const std::uint32_t* a = sums + 4 * std::size_t(by.starts[std::size_t(o)]);
+        const std::uint32_t* b = sums + 4 * std::size_t(by.starts[std::size_t(o) + 1]);
+        const std::int16_t* weights
+            = by.weights.data() + std::size_t(o / 2) * 16 * std::size_t(steps);
+        const __m256i low_word = _mm256_set1_epi32(0xffff);
+        __m256i sum = v.rounding;
+        for (int t = 0; t < by.taps; ++t) {
+            const __m256i pixels = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 4 * t))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 4 * t)), 1);
+            const __m256i pairs
+                = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + 16 * (t / 2)));
+            const __m256i w
+                = t % 2 ? _mm256_srli_epi32(pairs, 16) : _mm256_and_si256(pairs, low_word);
+            sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(pixels, w));
+        }
+        if (multiply)
+            return _mm256_srli_epi32(_mm256_mullo_epi32(sum, v.factor), 24);
+        const __m128i low = _mm256_cvttpd_epi32(
+            _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(sum)), v.reciprocal));
+        const __m128i high = _mm256_cvttpd_epi32(
+            _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(sum, 1)), v.reciprocal));
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+    }
+
+    __attribute__((target("avx2"))) void wide_row_avx2(const std::uint32_t* sums,
+        const AreaScale::Taps& by, std::uint32_t* out, int width, Division d)
+    {
+        const NarrowVectors v { _mm256_setzero_si256(), _mm256_set1_epi32(int(d.rounding)),
+            _mm256_set1_epi32(int(d.factor)), _mm256_set1_pd(d.reciprocal) };
+        const bool multiply = d.factor != 0;
+        for (int o = 0; o < width; o += 4) {
+            const __m256i first = wide_pair(sums, by, o, v, multiply);
+            const __m256i second
+                = o + 2 < width ? wide_pair(sums, by, o + 2, v, multiply) : _mm256_setzero_si256();
+            const __m256i bytes
+                = _mm256_packus_epi16(_mm256_packus_epi32(first, second), _mm256_setzero_si256());
+            alignas(16) std::uint32_t four[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(four),
+                _mm_or_si128(_mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
+                                 bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 3, 6, 7))),
+                    _mm_set1_epi32(int(0xff000000u))));
+            std::copy(four, four + std::min(4, width - o), out + o);
+        }
+    }
+
     void narrow_row_avx2(const std::uint16_t* sums, const AreaScale::Taps& by, std::uint32_t* out,
         int width, Division d)
     {
@@ -505,6 +546,30 @@ namespace {
         }
     }
 
+}
+
+void AreaScale::finish_row(int row)
+{
+    std::uint32_t* out = shown_.ptr<std::uint32_t>(row);
+    const std::uint8_t* marks = keep_marks_ ? marks_.data() : nullptr;
+    const RowWeights by { across_.begins.data(), across_.columns.data(), across_.weights.data() };
+#ifdef VARNOLDE_X86
+    // The vector form where the sums fit in signed 32 bits.
+    if (avx2::has_avx2() && across_.in <= 32767
+        && (255.0 + 0.5) * double(across_.out) * down_.out < 2147483648.0) {
+        wide_row_avx2(sums_.data(), *taps_, out, shown_.cols,
+            Division { rounding_, area_factor_, reciprocal_ });
+        if (marks)
+            keep_marked(marks, across_, out, shown_.cols);
+        return;
+    }
+    if (avx2::has_avx2()) {
+        shown_row_avx2(
+            sums_.data(), marks, by, out, shown_.cols, rounding_, area_factor_, reciprocal_);
+        return;
+    }
+#endif
+    shown_row_body(sums_.data(), marks, by, out, shown_.cols, rounding_, area_factor_, reciprocal_);
 }
 
 void AreaScale::add_narrow_row(const std::uint32_t* row, int y)

@@ -148,6 +148,8 @@ namespace {
             { "a fit to a window, parts too many to multiply", { 1920, 64 }, { 1310, 60 } },
             { "one across an odd width", { 39, 30 }, { 1, 30 } },
             { "rows too many for 16-bit sums", { 64, 300 }, { 40, 1 } },
+            { "rows too many for 16-bit sums, a window's fit", { 1920, 1080 }, { 1310, 737 } },
+            { "rows too many, divided by a multiplication", { 40, 129 }, { 40, 1 } },
             { "a half", { 64, 48 }, { 32, 24 } },
         };
         for (const Scaling& s : cases) {
