@@ -64,19 +64,19 @@ std::optional<bool> WebcamApp::cap_set(int prop, double value)
     const double camera_value = to_camera_units(prop, value, menu);
     // The camera reports the change to the program's control watcher too: it is not another
     // program's.
-    if (const auto id = v4l2_control_id(prop); id && std::isfinite(camera_value)) {
-        const double now = own_writes_clock();
+    const double now = own_writes_clock();
+    if (const auto id = v4l2_control_id(prop); id && std::isfinite(camera_value))
         _own_writes.wrote(*id, v4l2_control_value(camera_value), now);
-        // A switch of an automatic mode moves the controls it drives: the camera reports them
-        // too, as a result of this write.
-        if (automatic_mode_of(prop))
-            for (const CameraControl& row : camera_controls())
-                if (row.lock && row.lock->property == prop)
-                    _own_writes.moved(row.v4l2_id, now);
-    }
     const auto accepted = on_capture(shared, [prop, camera_value](cv::VideoCapture& capture) {
         return capture.set(prop, camera_value);
     });
+    // A switch of an automatic mode that reached the camera moves the controls it drives: the
+    // camera reports them too, as a result of this write. The watcher's reports are handled on
+    // this thread, after this call.
+    if (accepted.value_or(false) && automatic_mode_of(prop))
+        for (const CameraControl& row : camera_controls())
+            if (row.lock && row.lock->property == prop)
+                _own_writes.moved(row.v4l2_id, now);
     if (accepted)
         _keep_note_change(prop);
     return accepted;

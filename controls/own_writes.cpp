@@ -29,15 +29,25 @@ void OwnWrites::wrote(std::uint32_t v4l2_id, std::int64_t value, double now)
 void OwnWrites::moved(std::uint32_t v4l2_id, double now)
 {
     forget_before(now);
+    // Switched twice before the camera reported it: still one report to come.
+    std::erase_if(_writes,
+        [v4l2_id](const Write& write) { return write.v4l2_id == v4l2_id && !write.value; });
     _writes.push_back({ v4l2_id, std::nullopt, now });
 }
 
 bool OwnWrites::is_own(std::uint32_t v4l2_id, std::int64_t value, double now)
 {
     forget_before(now);
-    return std::any_of(_writes.begin(), _writes.end(), [&](const Write& write) {
-        return write.v4l2_id == v4l2_id && (!write.value || *write.value == value);
-    });
+    if (std::any_of(_writes.begin(), _writes.end(),
+            [&](const Write& write) { return write.v4l2_id == v4l2_id && write.value == value; }))
+        return true;
+    // The report a mode switch was waiting for: taken, so that the next is another program's.
+    const auto moved = std::find_if(_writes.begin(), _writes.end(),
+        [&](const Write& write) { return write.v4l2_id == v4l2_id && !write.value; });
+    if (moved == _writes.end())
+        return false;
+    _writes.erase(moved);
+    return true;
 }
 
 }

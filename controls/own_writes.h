@@ -20,9 +20,10 @@ public:
 
     // The program wrote `value` (the driver's units) into control `v4l2_id` at `now` (seconds).
     void wrote(std::uint32_t v4l2_id, std::int64_t value, double now);
-    // The program switched the automatic mode that drives control `v4l2_id` at `now`: whatever
-    // value the camera reports for it a moment later (the lens autofocus moved, the exposure the
-    // automatic mode chose) comes from that write too.
+    // The program switched the automatic mode that drives control `v4l2_id` at `now`: the next
+    // report of it, whatever its value (the lens autofocus moved, the exposure the automatic mode
+    // chose), comes from that write too. The camera queues that report with the switch itself, so
+    // any later one is another program's.
     void moved(std::uint32_t v4l2_id, double now);
     // Whether a report of `value` for `v4l2_id` at `now` is one of the program's own writes.
     bool is_own(std::uint32_t v4l2_id, std::int64_t value, double now);

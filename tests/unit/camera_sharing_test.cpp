@@ -94,27 +94,22 @@ namespace {
         }
     }
 
-    TEST(OwnWritesTest, ASwitchOfAnAutomaticModeOwnsWhatItMovesForAWhile)
+    TEST(OwnWritesTest, ASwitchOfAnAutomaticModeOwnsTheNextReportOfWhatItDrives)
     {
         constexpr std::uint32_t focus = V4L2_CID_FOCUS_ABSOLUTE;
         constexpr std::uint32_t zoom = V4L2_CID_ZOOM_ABSOLUTE;
-        const struct {
-            const char* name;
-            std::uint32_t id;
-            std::int64_t value;
-            double at;
-            bool own;
-        } cases[] = {
-            { "the lens autofocus moved, reported at once", focus, 150, 10.1, true },
-            { "any other value of the driven control", focus, 3, 11.0, true },
-            { "a control the mode does not drive", zoom, 150, 10.1, false },
-            { "the driven control, after the memory ran out", focus, 150, 12.1, false },
-        };
-        for (const auto& c : cases) {
-            OwnWrites writes;
-            writes.moved(focus, 10.0);
-            EXPECT_EQ(writes.is_own(c.id, c.value, c.at), c.own) << c.name;
-        }
+        OwnWrites writes;
+        writes.moved(focus, 10.0);
+        writes.moved(focus, 10.0); // switched twice: one report to come
+        writes.wrote(focus, 45, 10.0);
+        EXPECT_FALSE(writes.is_own(zoom, 40, 10.1)) << "a control the mode does not drive";
+        EXPECT_TRUE(writes.is_own(focus, 45, 10.1)) << "the value written, reported";
+        EXPECT_TRUE(writes.is_own(focus, 40, 10.1)) << "the lens the switch moved, reported";
+        EXPECT_FALSE(writes.is_own(focus, 40, 10.2)) << "the same value again: another program's";
+
+        OwnWrites late;
+        late.moved(focus, 10.0);
+        EXPECT_FALSE(late.is_own(focus, 40, 12.1)) << "a report after the memory ran out";
     }
 
     TEST(CameraListProbe, ACameraThatIsThereButDoesNotOpenIsListed)
