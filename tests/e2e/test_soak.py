@@ -131,8 +131,16 @@ class Soak:
         self.began = time.monotonic()
 
     def dismiss_boxes(self):
+        # Operations sent while a box was open may each bring a box of their own (a camera that
+        # refuses the user says so at every Start): they are answered one after the other, and
+        # boxes that never stop coming fail the soak.
+        deadline = time.monotonic() + 30
         while self.s.dialog() is not None:
-            self.s.dismiss()
+            assert time.monotonic() < deadline, f"message boxes kept coming for 30 s: {self.s.dialog()}"
+            try:
+                self.s.dismiss()
+            except TimeoutError:
+                pass  # the next box took the place of the one answered
             self.done["box dismissed"] += 1
 
     def op_button(self):
