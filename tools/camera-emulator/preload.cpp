@@ -545,8 +545,10 @@ int pselect(int count, fd_set* readable, fd_set* writable, fd_set* exceptional,
 
 // libc's syscall(), through which libv4l2 and libv4lconvert make their device calls. Its
 // arguments are six machine words at most; reading all six, as libc's own syscall() does, passes
-// any call through with its arguments as they came.
-long syscall(long number, ...)
+// any call through with its arguments as they came. A caller that passes fewer leaves the last
+// words to be read from its own frame, memory that is always there but that AddressSanitizer
+// would take for an overflow: the words are read unchecked.
+__attribute__((no_sanitize("address"))) long syscall(long number, ...)
 {
     va_list args;
     va_start(args, number);
