@@ -70,6 +70,16 @@ namespace {
         while (::write(wake, &one, sizeof one) < 0 && errno == EINTR) { }
     }
 
+    // Wakes a watcher's thread, waits for it to end, and closes what it watched and its wake-up.
+    template <class State> void stop_watching(State& state)
+    {
+        wake_up(state.wake);
+        if (state.thread.joinable())
+            state.thread.join();
+        ::close(state.fd);
+        ::close(state.wake);
+    }
+
 }
 
 struct ControlEventWatcher::State {
@@ -114,14 +124,7 @@ ControlEventWatcher::ControlEventWatcher(std::unique_ptr<State> state)
 {
 }
 
-ControlEventWatcher::~ControlEventWatcher()
-{
-    wake_up(_state->wake);
-    if (_state->thread.joinable())
-        _state->thread.join();
-    ::close(_state->fd);
-    ::close(_state->wake);
-}
+ControlEventWatcher::~ControlEventWatcher() { stop_watching(*_state); }
 
 std::unique_ptr<ControlEventWatcher> ControlEventWatcher::start(
     int cam_index, const std::vector<std::uint32_t>& ids, Changed changed, Gone gone)
@@ -192,14 +195,7 @@ DeviceWatcher::DeviceWatcher(std::unique_ptr<State> state)
 {
 }
 
-DeviceWatcher::~DeviceWatcher()
-{
-    wake_up(_state->wake);
-    if (_state->thread.joinable())
-        _state->thread.join();
-    ::close(_state->fd);
-    ::close(_state->wake);
-}
+DeviceWatcher::~DeviceWatcher() { stop_watching(*_state); }
 
 std::unique_ptr<DeviceWatcher> DeviceWatcher::start(
     const std::string& dir, std::function<void()> changed)

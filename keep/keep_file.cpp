@@ -179,7 +179,7 @@ std::string keeper_autostart_path(const char* xdg_config_home, const char* home)
 
 std::string keeper_autostart_entry(const std::string& program)
 {
-    // Exec takes the program's path quoted, as the desktop entry specification quotes it: a
+    // Exec takes the program's path quoted, as desktop entries quote their arguments: a
     // backslash before " ` $ and \, every backslash then doubled by the string escapes, and %
     // doubled as no field code.
     std::string quoted;
