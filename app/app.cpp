@@ -3,6 +3,7 @@
 
 #include "app/focus_spin_box.h"
 #include "app/resource_path.h"
+#include "app/window_fit.h"
 #include "camera/combo_text.h"
 #include "controls/focus_text.h"
 #include "controls/sweep_plot.h"
@@ -17,10 +18,13 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <exception>
+#include <functional>
 
 namespace varnolde {
 
@@ -33,6 +37,7 @@ WebcamApp::WebcamApp(QWidget* root_window, AppSeams app_seams)
     af_var.track = [this](const bool& on) { loop_view.autofocus.store(on); };
     peaking.track = [this](const bool& on) { loop_view.peaking.store(on); };
     magnifier.track = [this](const bool& on) { loop_view.magnifier.store(on); };
+    actual_size.track = [this](const bool& on) { loop_view.actual_size.store(on); };
     current_focus.track = [this](const QString& text) {
         const auto value = parse_focus_text(text.toStdString());
         loop_view.focus.store(value ? *value : LoopView::unreadable_focus);
@@ -44,6 +49,29 @@ WebcamApp::WebcamApp(QWidget* root_window, AppSeams app_seams)
     QObject::connect(cam_combo, &QComboBox::activated, root, [this](int) { _on_camera_changed(); });
     load_numpad_picture();
     bind_inputs();
+    // The window manager frames and places the window after it is shown: each move or resize
+    // while a fit is recent is checked against the available area.
+    class WindowWatch : public QObject {
+    public:
+        explicit WindowWatch(std::function<void()> moved)
+            : moved_(std::move(moved))
+        {
+        }
+
+    protected:
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            const auto type = event->type();
+            if (type == QEvent::Move || type == QEvent::Resize || type == QEvent::Show)
+                moved_();
+            return false;
+        }
+
+    private:
+        std::function<void()> moved_;
+    };
+    _window_watch = std::make_unique<WindowWatch>([this] { _refit_if_outside(); });
+    root->installEventFilter(_window_watch.get());
     _last_x = 0;
     _last_y = 0;
     _mouse_buttons.clear();
@@ -164,6 +192,10 @@ void WebcamApp::build_window()
         "another program's reset (K)"));
     QObject::connect(keep_check, &QCheckBox::clicked, root, [this](bool) { _toggle_keep(); });
     grid->addWidget(with_margins(keep_check, 4, 4), 1, 7, Qt::AlignCenter);
+    bind_check(actual_size_check, QStringLiteral("Actual size"), actual_size);
+    actual_size_check->setToolTip(
+        QStringLiteral("Show the frame at its own size, scrolled where it is larger (S)"));
+    grid->addWidget(with_margins(actual_size_check, 4, 4), 1, 8, Qt::AlignCenter);
     grid->setColumnStretch(8, 1);
 
     // Button row.
@@ -190,10 +222,15 @@ void WebcamApp::build_window()
     auto* preview_row = new QHBoxLayout(pv);
     preview_row->setContentsMargins(6, 6, 6, 6);
     preview_row->setSpacing(0);
-    video_label = new PreviewLabel(pv);
+    video_label = new PreviewLabel;
     video_label->setAccessibleName(QStringLiteral("Preview"));
     video_label->setAccessibleDescription(QStringLiteral("preview"));
-    preview_row->addWidget(video_label, 1, Qt::AlignCenter);
+    preview_area = new PreviewArea(video_label, pv);
+    preview_area->setAccessibleName(QStringLiteral("Preview area"));
+    preview_area->on_area = [this](QSize area) {
+        loop_view.preview_area.store(LoopView::pack_size(cv::Size(area.width(), area.height())));
+    };
+    preview_row->addWidget(preview_area, 1);
     numpad_label = new QLabel(pv);
     numpad_label->setAccessibleName(QStringLiteral("Keypad"));
     numpad_label->setAccessibleDescription(QStringLiteral("keypad"));
@@ -241,6 +278,12 @@ void WebcamApp::build_window()
     fps_label->setToolTip(QStringLiteral("Frames per second arriving from the camera"));
     fps_label->hide();
     status_row->addWidget(fps_label, 0);
+    scale_label = new QLabel(root);
+    scale_label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    scale_label->setAccessibleDescription(QStringLiteral("scale"));
+    scale_label->setToolTip(QStringLiteral("The scale the preview shows the frames at"));
+    scale_label->hide();
+    status_row->addWidget(scale_label, 0);
     _rate_timer = new QTimer(root);
     _rate_timer->setInterval(500);
     QObject::connect(_rate_timer, &QTimer::timeout, root, [this] { _show_frame_rate(); });
@@ -282,5 +325,72 @@ void WebcamApp::set_status(const QString& text)
 }
 
 QString WebcamApp::status_text() const { return status->text(); }
+
+namespace {
+
+    double steady_now()
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    // How long after a fit the window manager's framing of the window is waited for.
+    constexpr double framing_seconds = 3.0;
+
+}
+
+void WebcamApp::fit_window() { _fit_window_pass(0); }
+
+void WebcamApp::_fit_window_pass(int pass)
+{
+    const QScreen* screen = root->screen();
+    if (!screen)
+        return;
+    const QRect frame = root->frameGeometry();
+    const QRect contents = root->geometry();
+    const QMargins margins(contents.left() - frame.left(), contents.top() - frame.top(),
+        frame.right() - contents.right(), frame.bottom() - contents.bottom());
+    // With frames, the window asks for as much more room as the preview lacks for them (the
+    // layouts' own hints catch up with a new frame size only once their events have run).
+    const QSize wanted = _frame_size.isEmpty() || !root->isVisible()
+        ? root->sizeHint()
+        : root->size() + (preview_area->sizeHint() - preview_area->size());
+    const WindowPlacement placed = varnolde::fit_window(
+        screen->availableGeometry(), frame, margins, wanted, root->minimumSizeHint());
+    if (root->size() != placed.size)
+        root->resize(placed.size);
+    if (frame.topLeft() != placed.frame_origin)
+        root->move(placed.frame_origin);
+    _fit_until = steady_now() + framing_seconds;
+    // The preview's room is known only once the layouts (and a window manager) have taken the
+    // new size: a room still short of the frame, in a window that may grow, is fitted again.
+    constexpr int last_pass = 3;
+    if (_frame_size.isEmpty() || !root->isVisible() || pass == last_pass)
+        return;
+    QTimer::singleShot(100, root, [this, pass] {
+        const QScreen* now = root->screen();
+        if (_frame_size.isEmpty() || !now)
+            return;
+        const QSize short_by = preview_area->sizeHint() - preview_area->size();
+        const QSize room = now->availableGeometry().size();
+        const QSize outer = root->frameGeometry().size();
+        if ((short_by.width() > 0 && outer.width() < room.width())
+            || (short_by.height() > 0 && outer.height() < room.height()))
+            _fit_window_pass(pass + 1);
+    });
+}
+
+void WebcamApp::_refit_if_outside()
+{
+    if (_fit_until == 0.0 || steady_now() > _fit_until || !root->isVisible())
+        return;
+    const QScreen* screen = root->screen();
+    if (!screen || screen->availableGeometry().contains(root->frameGeometry()))
+        return;
+    // The fit's own moves and resizes come back here: they are not fitted again.
+    const double until = std::exchange(_fit_until, 0.0);
+    fit_window();
+    _fit_until = until; // checks end when they would have: the window may not fit at all
+}
 
 }

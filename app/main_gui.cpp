@@ -72,6 +72,7 @@ int main_gui()
     root->installEventFilter(&close_filter);
     root->setAttribute(Qt::WA_DeleteOnClose, false);
     timing::watch_window(*root);
+    app->fit_window();
     root->show();
     const auto exit_signals = close_on_exit_signals(root.get());
 #ifdef SIGXFSZ

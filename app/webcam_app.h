@@ -49,6 +49,7 @@
 #include <QImage>
 #include <QObject>
 #include <QPixmap>
+#include <QSize>
 #include <QString>
 
 #include <opencv2/core.hpp>
@@ -78,6 +79,7 @@ class QWidget;
 namespace varnolde {
 
 class FocusSpinBox;
+class PreviewArea;
 class PreviewLabel;
 class SweepPlot;
 class PostGate;
@@ -193,6 +195,12 @@ public:
     // shows its rate falling.
     void _show_frame_rate();
     QLabel* fps_label = nullptr;
+    // The scale the preview shows frames at, beside the frame rate while it is not 1 ("50%").
+    QLabel* scale_label = nullptr;
+    // Fits the window to the available area of its screen: the size it asks for (the frame at
+    // its own size, where there is room), cut to the area, and moved inside it. At start and
+    // whenever a preview starts or its frames change size; the user may resize it afterwards.
+    void fit_window();
 
     // --- input (input/) ---
     void _on_key(const KeyEvent& event);
@@ -298,6 +306,11 @@ public:
     QCheckBox* magnifier_check = nullptr;
     QPushButton* find_max_button = nullptr;
     QPushButton* best_focus_button = nullptr;
+    // Frames shown at their own size, one frame pixel on one device pixel, in a scrollable area
+    // ("Actual size", key S); off, they are fitted to the preview's area.
+    Observable<bool> actual_size { false };
+    QCheckBox* actual_size_check = nullptr;
+    PreviewArea* preview_area = nullptr;
     PreviewLabel* video_label = nullptr;
     QLabel* numpad_label = nullptr;
     QLabel* status = nullptr;
@@ -374,6 +387,14 @@ private:
     std::shared_ptr<PostGate> _post_gate;
     ArrivalRate _arrival_rate;
     QTimer* _rate_timer = nullptr; // owned by the main window
+    QSize _frame_size; // of the frames the preview shows; empty before the first
+    // Until then (steady seconds), the window is fitted again should the window manager's frame
+    // or placement take it out of the available area: the frame's size is known only once the
+    // window manager has put one around the window.
+    double _fit_until = 0.0;
+    std::unique_ptr<QObject> _window_watch;
+    void _refit_if_outside();
+    void _fit_window_pass(int pass);
 
     // --- recording (recording/) ---
     void _recording_step(const cv::Mat& frame);
@@ -451,6 +472,7 @@ private:
     std::vector<std::uint32_t> _keep_changed; // kept controls changed since the last write
     int _keep_index = -1; // the capture index the changes belong to
     QTimer* _keep_timer = nullptr; // owned by the main window
+    void _toggle_actual_size();
 };
 
 }

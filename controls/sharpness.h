@@ -46,6 +46,9 @@ struct FrameMeasure {
     std::int64_t dequeued_ns = 0;
     // When `read` gave the frame: seconds on the steady clock.
     double arrived = 0.0;
+    // The frame's own size, as the camera delivered it (the preview may show it smaller).
+    int width = 0;
+    int height = 0;
 };
 
 }

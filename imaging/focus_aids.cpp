@@ -468,12 +468,40 @@ MagnifierPlace magnifier_place(cv::Size size, std::optional<cv::Point> pointer)
     return { source, inset };
 }
 
+MagnifierPlace scaled_magnifier_place(
+    cv::Size shown, cv::Size frame, std::optional<cv::Point> pointer)
+{
+    MagnifierPlace place = magnifier_place(shown, pointer);
+    if (place.inset.empty())
+        return place;
+    // The frame pixel under the middle of the shown pixel at the pointer, or the frame's centre.
+    const bool over = pointer && cv::Rect(cv::Point(0, 0), shown).contains(*pointer);
+    const cv::Point centre = over
+        ? cv::Point(int((2 * std::int64_t(pointer->x) + 1) * frame.width / (2 * shown.width)),
+            int((2 * std::int64_t(pointer->y) + 1) * frame.height / (2 * shown.height)))
+        : cv::Point(frame.width / 2, frame.height / 2);
+    const int width = std::min(place.source.width, frame.width);
+    const int height = std::min(place.source.height, frame.height);
+    place.source = cv::Rect(centred_start(centre.x, width, frame.width),
+        centred_start(centre.y, height, frame.height), width, height);
+    return place;
+}
+
 void draw_magnifier(cv::Mat& pixels, std::optional<cv::Point> pointer)
 {
     if (pixels.type() != CV_8UC4)
         return;
     const MagnifierPlace place = magnifier_place(pixels.size(), pointer);
     if (place.inset.empty())
+        return;
+    // The source never overlaps the inset.
+    draw_magnifier(pixels, place, pixels(place.source));
+}
+
+void draw_magnifier(cv::Mat& pixels, const MagnifierPlace& place, const cv::Mat& source_pixels)
+{
+    if (pixels.type() != CV_8UC4 || place.inset.empty() || source_pixels.type() != CV_8UC4
+        || source_pixels.size() != place.source.size())
         return;
     const cv::Rect& inset = place.inset;
     auto line = [&](int y, int x, int length, std::uint32_t colour) {
@@ -493,12 +521,12 @@ void draw_magnifier(cv::Mat& pixels, std::optional<cv::Point> pointer)
         }
     }
     // The enlargement: each source row is spread into one row of the inset, which is then copied
-    // into the two below it. The source never overlaps the inset.
+    // into the two below it.
     const cv::Rect& source = place.source;
     const int x0 = inset.x + frame_lines;
     const std::size_t row_bytes = sizeof(std::uint32_t) * magnification * source.width;
     for (int sy = 0; sy < source.height; ++sy) {
-        const std::uint32_t* from = pixels.ptr<std::uint32_t>(source.y + sy) + source.x;
+        const std::uint32_t* from = source_pixels.ptr<std::uint32_t>(sy);
         const int y = inset.y + frame_lines + magnification * sy;
         std::uint32_t* to = pixels.ptr<std::uint32_t>(y) + x0;
         for (int sx = 0; sx < source.width; ++sx) {

@@ -152,4 +152,16 @@ MagnifierPlace magnifier_place(cv::Size size, std::optional<cv::Point> pointer);
 // each pixel a 3 by 3 block, in a frame of one dark and one light line.
 void draw_magnifier(cv::Mat& pixels, std::optional<cv::Point> pointer);
 
+// The magnifier of a display image of `shown` size that shows a frame of `frame` size scaled
+// down: the inset where magnifier_place puts it on the display image, and `source`, an area of
+// the same size in the frame's own pixels, centred on the frame pixel under the pointer (kept
+// inside the frame) or on the frame's centre. The enlargement then shows the camera's pixels,
+// each a 3 by 3 block, whatever the scale.
+MagnifierPlace scaled_magnifier_place(
+    cv::Size shown, cv::Size frame, std::optional<cv::Point> pointer);
+
+// Draws the magnifier at `place` onto Format_RGB32 pixels (CV_8UC4), its enlargement taken from
+// `source` (CV_8UC4, the pixels of place.source, from wherever the caller holds them).
+void draw_magnifier(cv::Mat& pixels, const MagnifierPlace& place, const cv::Mat& source);
+
 }

@@ -1,6 +1,7 @@
 #include "imaging/jpeg_frames.h"
 
 #include "controls/sharpness.h"
+#include "imaging/area_scale.h"
 #include "imaging/avx2_bytes.h"
 #include "imaging/focus_aids.h"
 #include "imaging/jpeg_rows.h"
@@ -229,12 +230,31 @@ namespace {
     struct Mode {
         bool planes = false;
         ChromaSampling sampling = ChromaSampling::h1v1;
+        // libjpeg's own scaling: the decode is this many times smaller each way.
+        int denominator = 1;
     };
+
+    // The largest scaling of libjpeg's own (1/2, 1/4, 1/8) whose picture is still no smaller than
+    // `shown` either way, or 1.
+    int denominator_for(const jpeg_decompress_struct& info, cv::Size shown)
+    {
+        for (const int d : { 8, 4, 2 }) {
+            const auto scaled
+                = [d](JDIMENSION side) { return int((side + JDIMENSION(d) - 1) / d); };
+            if (scaled(info.image_width) >= shown.width
+                && scaled(info.image_height) >= shown.height)
+                return d;
+        }
+        return 1;
+    }
 
     // Reads the header and starts the decode, into planes where `planes_allowed` and the frame
     // suits them, else into 4-byte BGRX pixels; false on a damaged frame. A frame whose header
-    // claims another size than `expected` (when given) is damaged: nothing is sized from it.
-    bool start_decode(Decompressor& d, bool planes_allowed, Mode& mode, cv::Size expected = {})
+    // claims another size than `expected` (when given) is damaged: nothing is sized from it. With a
+    // `shown` size, the decode is scaled by libjpeg itself as far as it stays no smaller than that
+    // (into BGRX pixels).
+    bool start_decode(Decompressor& d, bool planes_allowed, Mode& mode, cv::Size expected = {},
+        cv::Size shown = {})
     {
         jpeg_decompress_struct& info = d.info;
         if (setjmp(d.errors.jump)) {
@@ -252,7 +272,11 @@ namespace {
             return false;
         }
         mode = {};
-        if (const auto sampling = planes_allowed ? plane_sampling(info) : std::nullopt) {
+        mode.denominator = shown.empty() ? 1 : denominator_for(info, shown);
+        info.scale_num = 1;
+        info.scale_denom = unsigned(mode.denominator);
+        if (const auto sampling
+            = planes_allowed && mode.denominator == 1 ? plane_sampling(info) : std::nullopt) {
             mode = { true, *sampling };
             info.raw_data_out = TRUE;
         } else {
@@ -261,7 +285,10 @@ namespace {
         jpeg_start_decompress(&info);
         const bool usable = mode.planes
             ? info.output_width == info.image_width && info.output_height == info.image_height
-            : info.output_components == 4 && info.rec_outbuf_height <= max_rows_per_read;
+            : info.output_components == 4 && info.rec_outbuf_height <= max_rows_per_read
+                && (mode.denominator > 1
+                    || (info.output_width == info.image_width
+                        && info.output_height == info.image_height));
         if (!usable || info.output_width == 0 || info.output_height == 0) {
             jpeg_abort_decompress(&info);
             return false;
@@ -272,8 +299,9 @@ namespace {
     // Skips the first `skip` rows, then decodes the rows up to `end` into `bits` (the decode's
     // first row, rows `stride` bytes apart), mirrored through the strip when asked; the decode is
     // then finished, or abandoned when rows are left. False on a damaged frame.
+    // With `scaled`, the rows go to it instead, a strip at a time.
     bool decode_rows(Decompressor& d, std::uint8_t* bits, std::size_t stride, bool mirror,
-        JDIMENSION skip, JDIMENSION end)
+        JDIMENSION skip, JDIMENSION end, ScaledSweep* scaled = nullptr)
     {
         jpeg_decompress_struct& info = d.info;
         if (setjmp(d.errors.jump)) {
@@ -289,19 +317,28 @@ namespace {
         JSAMPROW rows[max_rows_per_read];
         while (info.output_scanline < end) {
             const JDIMENSION first = info.output_scanline;
-            const int count = std::min<int>(max_rows_per_read, int(end - first));
+            int count = std::min<int>(max_rows_per_read, int(end - first));
+            // A read never goes past the end of the scaled sweep's strip.
+            if (scaled)
+                count = std::min(count, scaled->strip_rows() - int(first) % scaled->strip_rows());
+            auto row_of = [&](JDIMENSION y) {
+                return scaled ? scaled->row(int(y))
+                              : reinterpret_cast<std::uint32_t*>(bits + stride * y);
+            };
             for (int i = 0; i < count; ++i)
                 rows[i] = mirror ? reinterpret_cast<JSAMPROW>(strip + std::size_t(i) * width)
-                                 : bits + stride * (first + i);
+                                 : reinterpret_cast<JSAMPROW>(row_of(first + JDIMENSION(i)));
             const JDIMENSION read = jpeg_read_scanlines(&info, rows, JDIMENSION(count));
             if (read == 0) {
                 jpeg_abort_decompress(&info);
                 return false;
             }
-            if (mirror)
-                for (JDIMENSION i = 0; i < read; ++i)
-                    mirror_row(strip + std::size_t(i) * width,
-                        reinterpret_cast<std::uint32_t*>(bits + stride * (first + i)), width);
+            for (JDIMENSION i = 0; i < read; ++i) {
+                if (mirror)
+                    mirror_row(strip + std::size_t(i) * width, row_of(first + i), width);
+                if (scaled)
+                    scaled->done(int(first + i));
+            }
         }
         if (info.output_scanline == info.output_height)
             jpeg_finish_decompress(&info);
@@ -323,6 +360,8 @@ namespace {
         cv::Rect luma_region;
         // Paints peaking on the rows as they are written (a frame decoded in one part).
         PeakingSweep* peaking = nullptr;
+        // Takes the rows instead of the image, to scale them down (a frame decoded in one part).
+        ScaledSweep* scaled = nullptr;
     };
 
     // Where a row of blocks goes in the planes: 4:2:0 keeps two rows of luma blocks and three of
@@ -387,14 +426,17 @@ namespace {
             }
             const int frame_row = int(target.first_row + y);
             jpeg_row_to_rgb32(planes, sampling,
-                reinterpret_cast<std::uint32_t*>(
-                    target.bits + target.stride * std::size_t(frame_row)),
+                target.scaled ? target.scaled->row(frame_row)
+                              : reinterpret_cast<std::uint32_t*>(
+                                  target.bits + target.stride * std::size_t(frame_row)),
                 width, target.mirror, target.stream);
             if (target.luma && frame_row >= region.y && frame_row < region.y + region.height)
                 std::memcpy(target.luma->ptr(frame_row - region.y), luma + region.x,
                     std::size_t(region.width));
             if (target.peaking && frame_row % 2 == 1)
                 target.peaking->filled(frame_row + 1);
+            if (target.scaled)
+                target.scaled->done(frame_row);
         }
     }
 
@@ -508,7 +550,8 @@ namespace {
     // nearest the middle. Only for single-scan frames without vertical chroma subsampling (4:2:2,
     // as webcams send, and 4:4:4), whose rows need no rows of the upper part to be decoded.
     std::optional<std::pair<RestartSplit, JDIMENSION>> restart_split(
-        const jpeg_decompress_struct& info, const std::uint8_t* jpeg, std::size_t size)
+        const jpeg_decompress_struct& info, const std::uint8_t* jpeg, std::size_t size,
+        std::optional<JDIMENSION> at_or_above = std::nullopt)
     {
         if (info.restart_interval == 0 || info.progressive_mode
             || info.comps_in_scan != info.num_components || info.max_v_samp_factor != 1)
@@ -521,9 +564,11 @@ namespace {
         const std::size_t block_rows = (info.image_height + DCTSIZE - 1) / DCTSIZE;
         const std::size_t interval = info.restart_interval;
         const std::size_t step = std::lcm(8 * interval, per_row) / per_row;
-        const std::size_t split
-            = std::max<std::size_t>(1, (block_rows / 2 + step / 2) / step) * step;
-        if (split >= block_rows)
+        // Or the last such row of blocks at or above a row of pixels.
+        const std::size_t split = at_or_above
+            ? *at_or_above / DCTSIZE / step * step
+            : std::max<std::size_t>(1, (block_rows / 2 + step / 2) / step) * step;
+        if (split == 0 || split >= block_rows)
             return std::nullopt;
         return std::pair(RestartSplit { layout->first, layout->second, split * per_row / interval },
             JDIMENSION(split * DCTSIZE));
@@ -716,6 +761,10 @@ struct JpegFrameDecoder::State {
 
     const std::size_t split_pixels;
     Decompressor upper;
+    // Decodes an area of a frame scaled by libjpeg at full resolution.
+    Decompressor area;
+    std::vector<std::uint8_t> area_row;
+    std::vector<std::uint8_t> area_header;
     // The luma of the last frame's place of the sharpness measure, when `luma_kept`.
     cv::Mat luma;
     bool luma_kept = false;
@@ -836,6 +885,189 @@ QImage JpegFrameDecoder::decode(
     last_ = { 2, lower_result.at_marker };
     s.luma_kept = mode.planes
         && (lower_result.luma_kept || luma_region.y + luma_region.height <= int(lower->first_row));
+    return image;
+}
+
+cv::Size JpegFrameDecoder::frame_size(const cv::Mat& jpeg)
+{
+    if (!is_jpeg_bytes(jpeg))
+        return {};
+    Decompressor& d = state_->area;
+    d.set_input(jpeg.ptr<std::uint8_t>(), jpeg.total());
+    if (setjmp(d.errors.jump)) {
+        jpeg_abort_decompress(&d.info);
+        return {};
+    }
+    if (jpeg_read_header(&d.info, TRUE) != JPEG_HEADER_OK) {
+        jpeg_abort_decompress(&d.info);
+        return {};
+    }
+    const cv::Size size(int(d.info.image_width), int(d.info.image_height));
+    jpeg_abort_decompress(&d.info);
+    return size;
+}
+
+namespace {
+
+    // Decodes `area` of the frame in `bytes` at full resolution into `out` (its grey values, or
+    // its BGRX pixels), reading only the columns of blocks that hold it and skipping the rows
+    // above it; false on a damaged frame. `row` is room for a decoded row.
+    bool decode_area(Decompressor& d, const std::uint8_t* bytes, std::size_t size, cv::Rect area,
+        bool grey, cv::Mat& out, std::vector<std::uint8_t>& row, std::vector<std::uint8_t>& header)
+    {
+        jpeg_decompress_struct& info = d.info;
+        const int channels = grey ? 1 : 4;
+        // The columns widen to whole blocks: at most 32 pixels on each side, besides the pixel
+        // asked for on each side so that the area's own edge pixels are upsampled from their
+        // neighbours, as in a decode of the whole frame.
+        row.resize(std::size_t(area.width + 2 + 64) * std::size_t(channels));
+        out.create(area.size(), grey ? CV_8UC1 : CV_8UC4);
+        d.set_input(bytes, size);
+        if (setjmp(d.errors.jump)) {
+            jpeg_abort_decompress(&info);
+            return false;
+        }
+        if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) {
+            jpeg_abort_decompress(&info);
+            return false;
+        }
+        // Where the frame has a restart marker at the start of a row of blocks above the area, the
+        // decode starts there, with a header of its own, instead of reading every row above.
+        int skip = area.y;
+        if (area.y > 0) {
+            if (const auto split = restart_split(info, bytes, size, JDIMENSION(area.y))) {
+                const auto resume
+                    = after_restart_markers(bytes, size, split->first.data, split->first.markers);
+                if (resume && split->second <= JDIMENSION(area.y)) {
+                    jpeg_abort_decompress(&info);
+                    header.assign(bytes, bytes + split->first.data);
+                    const JDIMENSION rows = info.image_height - split->second;
+                    header[split->first.frame_header + 5] = std::uint8_t(rows >> 8);
+                    header[split->first.frame_header + 6] = std::uint8_t(rows & 0xFF);
+                    d.set_input(header.data(), header.size(), bytes + *resume, size - *resume);
+                    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) {
+                        jpeg_abort_decompress(&info);
+                        return false;
+                    }
+                    skip = area.y - int(split->second);
+                    area.y = skip;
+                }
+            }
+        }
+        info.out_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_BGRX;
+        jpeg_start_decompress(&info);
+        if (area.x < 0 || area.y < 0 || area.width <= 0 || area.height <= 0
+            || JDIMENSION(area.x + area.width) > info.output_width
+            || JDIMENSION(area.y + area.height) > info.output_height
+            || info.output_components != channels) {
+            jpeg_abort_decompress(&info);
+            return false;
+        }
+        const int left = std::max(area.x - 1, 0);
+        const int right = std::min(area.x + area.width + 1, int(info.output_width));
+        auto x = JDIMENSION(left);
+        auto width = JDIMENSION(right - left);
+        jpeg_crop_scanline(&info, &x, &width);
+        const auto shift = std::size_t(area.x) - x;
+        if (std::size_t(width) * std::size_t(channels) > row.size()) {
+            jpeg_abort_decompress(&info);
+            return false;
+        }
+        if (skip > 0 && jpeg_skip_scanlines(&info, JDIMENSION(skip)) != JDIMENSION(skip)) {
+            jpeg_abort_decompress(&info);
+            return false;
+        }
+        for (int y = 0; y < area.height; ++y) {
+            JSAMPROW at = row.data();
+            if (jpeg_read_scanlines(&info, &at, 1) != 1) {
+                jpeg_abort_decompress(&info);
+                return false;
+            }
+            std::memcpy(out.ptr(y), row.data() + shift * std::size_t(channels),
+                std::size_t(area.width) * std::size_t(channels));
+        }
+        jpeg_abort_decompress(&info);
+        return true;
+    }
+
+}
+
+QImage JpegFrameDecoder::decode_scaled(const cv::Mat& jpeg, bool mirror, QSize shown,
+    DisplayImagePool& pool, const ScaledSweepAids& aids)
+{
+    last_ = {};
+    State& s = *state_;
+    s.luma_kept = false;
+    if (!is_jpeg_bytes(jpeg) || shown.isEmpty())
+        return {};
+    Decompressor& d = s.upper;
+    const auto* bytes = jpeg.ptr<std::uint8_t>();
+    d.set_input(bytes, jpeg.total());
+    // libjpeg's own scaling leaves no full-resolution rows for peaking or the recorded frame.
+    const bool own_scaling = aids.peaking == 0 && !aids.recorded;
+    Mode mode;
+    if (!start_decode(d, true, mode, expected_,
+            own_scaling ? cv::Size(shown.width(), shown.height()) : cv::Size()))
+        return {};
+    const cv::Size frame(int(d.info.image_width), int(d.info.image_height));
+    const cv::Size decoded(int(d.info.output_width), int(d.info.output_height));
+    if (shown.width() > decoded.width || shown.height() > decoded.height) {
+        // A size for a larger frame than this one: the frame at its own size.
+        jpeg_abort_decompress(&d.info);
+        return decode(jpeg, mirror, pool);
+    }
+    cv::Rect luma_region = sharpness_region(frame);
+    if (mirror)
+        luma_region.x = frame.width - luma_region.x - luma_region.width;
+    ScaledSweepAids sweep_aids = aids;
+    if (mode.denominator > 1)
+        sweep_aids.kept = nullptr; // decoded at full resolution below
+    QImage image;
+    std::optional<ScaledSweep> sweep;
+    try {
+        image = pool.acquire(shown);
+        if (mode.planes) {
+            d.planes.prepare(d.info);
+            s.luma.create(luma_region.size(), CV_8UC1);
+        } else if (mirror) {
+            d.make_strip(d.info.output_width);
+        }
+        sweep.emplace(decoded,
+            cv::Mat(shown.height(), shown.width(), CV_8UC4, image.bits(),
+                std::size_t(image.bytesPerLine())),
+            sweep_aids);
+    } catch (...) {
+        jpeg_abort_decompress(&d.info);
+        throw;
+    }
+    const RowTarget target { nullptr, 0, mirror, false, 0, mode.planes ? &s.luma : nullptr,
+        luma_region, nullptr, &*sweep };
+    const bool decoded_ok = mode.planes
+        ? decode_planes(d, mode.sampling, target, d.info.output_height)
+        : decode_rows(d, nullptr, 0, mirror, 0, d.info.output_height, &*sweep);
+    if (!decoded_ok)
+        return {};
+    last_ = { 1, false };
+    s.luma_kept = mode.planes;
+    if (mode.denominator > 1) {
+        // The measure and the magnifier read the camera's own pixels: those areas are decoded
+        // at full resolution on their own.
+        s.luma_kept = decode_area(
+            s.area, bytes, jpeg.total(), luma_region, true, s.luma, s.area_row, s.area_header);
+        if (aids.kept) {
+            cv::Rect keep = aids.keep & cv::Rect(cv::Point(0, 0), frame);
+            if (mirror)
+                keep.x = frame.width - keep.x - keep.width;
+            if (!keep.empty()
+                && decode_area(s.area, bytes, jpeg.total(), keep, false, *aids.kept, s.area_row,
+                    s.area_header)) {
+                if (mirror)
+                    cv::flip(*aids.kept, *aids.kept, 1);
+            } else {
+                aids.kept->release();
+            }
+        }
+    }
     return image;
 }
 

@@ -12,6 +12,7 @@ namespace varnolde {
 
 class DisplayImagePool;
 class PeakingSweep;
+struct ScaledSweepAids;
 
 // Whether a frame holds a camera's JPEG as it came (OpenCV hands MJPEG frames over undecoded, as
 // one row of bytes, once its own conversion is switched off).
@@ -58,6 +59,20 @@ public:
     // lost on a flaky link), decoded to a null image without any allocation from its header. An
     // empty size (the default) takes any.
     void expect_size(cv::Size size) { expected_ = size; }
+
+    // The display image of `jpeg` at `shown` size, smaller than the frame, from `pool`: the rows
+    // are decoded a strip at a time and reduced as they come (ScaledSweep, which paints peaking at
+    // full resolution and keeps what `aids` asks for). Where neither peaking nor the recorded
+    // frame needs the frame's rows at full resolution, libjpeg-turbo decodes the frame scaled by
+    // 1/2, 1/4 or 1/8 as far as it stays no smaller than `shown`, and the sweep finishes the
+    // scale; the luma of the measured part and the magnifier's area (`aids.keep`) are then
+    // decoded at full resolution on their own. Decoded in one part. A null image when the frame
+    // is damaged beyond decoding; a frame smaller than `shown` comes at its own size.
+    QImage decode_scaled(const cv::Mat& jpeg, bool mirror, QSize shown, DisplayImagePool& pool,
+        const ScaledSweepAids& aids);
+
+    // The size of the frame in `jpeg`, read from its header; empty when it has none.
+    cv::Size frame_size(const cv::Mat& jpeg);
 
     // How the last frame was decoded: in how many parts, and whether the lower part started at a
     // restart marker.

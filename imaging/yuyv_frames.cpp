@@ -1,5 +1,6 @@
 #include "imaging/yuyv_frames.h"
 
+#include "imaging/area_scale.h"
 #include "imaging/avx2_bytes.h"
 #include "imaging/focus_aids.h"
 #include "preview/frame_pass.h"
@@ -258,6 +259,25 @@ void fill_display_image_yuyv(const cv::Mat& yuyv, bool mirror, QImage& image, Pe
             sweep.filled(y + 1);
     }
     sweep.finish();
+}
+
+void fill_scaled_display_image_yuyv(
+    const cv::Mat& yuyv, bool mirror, QImage& image, const ScaledSweepAids& aids)
+{
+    if (!is_yuyv_frame(yuyv) || yuyv.cols % 2 != 0)
+        throw std::invalid_argument("a YUYV frame has whole pairs of 2-channel 8-bit pixels");
+    if (image.format() != QImage::Format_RGB32)
+        throw std::invalid_argument("the display image is RGB32");
+    cv::Mat shown(image.height(), image.width(), CV_8UC4, image.bits(),
+        static_cast<std::size_t>(image.bytesPerLine()));
+    sweep_scaled(
+        yuyv.size(),
+        [&](int y, cv::Mat& rows) {
+            QImage strip(rows.data, rows.cols, rows.rows, static_cast<qsizetype>(rows.step),
+                QImage::Format_RGB32);
+            fill_display_image_yuyv(yuyv.rowRange(y, y + rows.rows), mirror, strip);
+        },
+        shown, aids);
 }
 
 QImage yuyv_display_image(

@@ -44,6 +44,7 @@ namespace {
         { KeyCommand::white_balance_up, {}, { "w" }, {}, {}, { "w" } },
         { KeyCommand::white_balance_down, {}, { "q" }, {}, {}, { "q" } },
         { KeyCommand::toggle_keep, {}, { "k" }, {}, {}, { "k" } },
+        { KeyCommand::toggle_actual_size, {}, { "s" }, {}, {}, { "s" } },
     } };
 
     // Keysym names are ASCII; a character is one UTF-8 encoded character, of which only ASCII

@@ -31,6 +31,7 @@ enum class KeyCommand {
     white_balance_up,
     white_balance_down,
     toggle_keep,
+    toggle_actual_size,
 };
 
 // The arrow mapping: "KP_4" for "Left", "KP_Left" and "KP_4"; "KP_6" for "Right", "KP_Right"
@@ -40,7 +41,7 @@ std::string_view arrow_mapping(std::string_view keysym);
 
 // The command of the first row of the key table that the key matches, or nothing. A row holds
 // when its keysym test or its character test holds. Letter rows compare the keysym name (and
-// for F, M, R, B, P, L, W, Q and K the character) folded to lower case, so Shift, Caps Lock and
+// for F, M, R, B, P, L, W, Q, K and S the character) folded to lower case, so Shift, Caps Lock and
 // Control make no difference to them; every other comparison is exact.
 std::optional<KeyCommand> command_for_key(const KeyEvent& key);
 

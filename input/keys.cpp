@@ -85,6 +85,9 @@ void WebcamApp::_on_key(const KeyEvent& event)
     case KeyCommand::white_balance_down:
         _step_property(cv::CAP_PROP_WB_TEMPERATURE, -white_balance_step);
         break;
+    case KeyCommand::toggle_actual_size:
+        _toggle_actual_size();
+        break;
     }
 }
 
@@ -130,5 +133,7 @@ void WebcamApp::_toggle_magnifier()
     if (!_needs_preview(QStringLiteral("Magnifier")))
         set_status(toggled(magnifier, "Magnifier"));
 }
+
+void WebcamApp::_toggle_actual_size() { set_status(toggled(actual_size, "Actual size")); }
 
 }

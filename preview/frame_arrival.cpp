@@ -44,9 +44,11 @@ double ArrivalRate::rate(double now) const
     return frames / (end - first->time);
 }
 
-QString frame_rate_text(double rate, std::uint64_t skipped)
+QString frame_rate_text(QSize frame, double rate, std::uint64_t skipped)
 {
     QString text = QStringLiteral("%1 fps").arg(rate, 0, 'f', 1);
+    if (!frame.isEmpty())
+        text = QStringLiteral("%1x%2, ").arg(frame.width()).arg(frame.height()) + text;
     if (skipped == 1)
         text += QStringLiteral(", 1 damaged frame skipped");
     else if (skipped > 1)

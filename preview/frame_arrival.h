@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSize>
 #include <QString>
 
 #include <cstdint>
@@ -40,8 +41,8 @@ private:
     std::deque<Arrival> arrivals_;
 };
 
-// The frame rate as the window shows it, "30.0 fps", with ", 3 damaged frames skipped" once
-// there are any.
-QString frame_rate_text(double rate, std::uint64_t skipped);
+// The frame rate as the window shows it, after the frames' size once it is known:
+// "1920x1080, 30.0 fps", with ", 3 damaged frames skipped" once there are any.
+QString frame_rate_text(QSize frame, double rate, std::uint64_t skipped);
 
 }

@@ -42,6 +42,7 @@
 //   that fails, ends the loop at once; its closing post then ends the preview on the UI thread.
 #include "app/webcam_app.h"
 
+#include "app/window_fit.h"
 #include "controls/sharpness.h"
 #include "imaging/jpeg_frames.h"
 #include "imaging/yuyv_frames.h"
@@ -49,6 +50,7 @@
 #include "preview/frame_arrival.h"
 #include "preview/loop_control.h"
 #include "preview/preview_label.h"
+#include "preview/shown_size.h"
 #include "preview/timing.h"
 
 #include <QLabel>
@@ -104,6 +106,7 @@ void WebcamApp::_video_loop(
 #endif
     cv::Mat frame;
     cv::Mat recorded;
+    ScaledExtras scaled_extras; // the recorded frame and the magnifier's pixels of a scaled pass
     DisplayImagePool display_images;
     FocusTextStamp focus_stamp;
     PeakingLevel peaking_level;
@@ -168,7 +171,27 @@ void WebcamApp::_video_loop(
             QImage decoded;
             cv::Mat luma; // the decoder's copy of the luma where the sharpness is measured
             PeakingSweep peaking = PeakingSweep::for_frame(aids, recording);
-            if (got_frame && is_jpeg_bytes(frame)) {
+            // A frame larger than the preview shows it is made at the shown size by its own
+            // sweep, which reads the camera's full-resolution pixels for the aids, the measure
+            // and the recorded frame. Until the UI has laid the preview out, frames are shown at
+            // their own size.
+            const bool jpeg = got_frame && is_jpeg_bytes(frame);
+            const cv::Size frame_size = !got_frame ? cv::Size()
+                : jpeg                             ? jpeg_decoder.frame_size(frame)
+                                                   : frame.size();
+            const std::optional<cv::Size> area = LoopView::unpack_size(app.loop_view.preview_area);
+            const cv::Size shown = area && !frame_size.empty()
+                ? shown_size(frame_size, *area, app.loop_view.actual_size).size
+                : frame_size;
+            const bool scaled = !frame_size.empty() && shown != frame_size
+                && shown.width <= frame_size.width && shown.height <= frame_size.height;
+            if (scaled) {
+                decoded = scaled_display_image(frame, mirror, QSize(shown.width, shown.height),
+                    recording, aids, &jpeg_decoder, display_images, scaled_extras);
+                got_frame = !decoded.isNull();
+                if (jpeg)
+                    luma = jpeg_decoder.centre_luma();
+            } else if (jpeg) {
                 decoded = jpeg_decoder.decode(frame, mirror, display_images, &peaking);
                 got_frame = !decoded.isNull();
                 luma = jpeg_decoder.centre_luma();
@@ -176,7 +199,7 @@ void WebcamApp::_video_loop(
             // A YUYV frame as the camera sent it is converted straight into its display image,
             // and measured on its own luma.
             const bool yuyv = got_frame && is_yuyv_frame(frame);
-            if (yuyv)
+            if (yuyv && !scaled)
                 decoded = yuyv_display_image(frame, mirror, display_images, &peaking);
             if (!got_frame) {
                 if (failed_read_ends_preview(
@@ -200,19 +223,31 @@ void WebcamApp::_video_loop(
             compose_focus_text(focus_text, reading);
             // Measured before the focus text is drawn, so the text never counts as detail; an
             // image that peaking has painted already is measured on the camera's luma.
+            // A scaled BGR frame is measured on the frame itself, never on the smaller image.
+            const bool bgr_frame = !jpeg && !yuyv;
             const double sharpness = !luma.empty() ? region_sharpness(luma)
                 : yuyv                             ? yuyv_sharpness(frame, mirror)
-                       : frame_sharpness(decoded.isNull() ? frame : display_pixels(decoded));
-            const FrameMeasure measure { control->frames_read.fetch_add(1) + 1, sharpness,
-                dequeued_ns, std::chrono::duration<double>(read_at.time_since_epoch()).count() };
-            // A frame the camera sent as YUYV or JPEG is recorded from its display image: the
+                : bgr_frame && scaled
+                ? frame_sharpness(frame)
+                : frame_sharpness(decoded.isNull() ? frame : display_pixels(decoded));
+            // A frame the camera sent as YUYV or JPEG is recorded from its full-size rows: the
             // BGR frame is made in a buffer of the loop's own, never in the frame, which may be
             // the driver's read-only buffer.
-            const bool bgr_frame = decoded.isNull();
-            const bool post = bgr_frame
-                ? frame_pass(frame, mirror, focus_text, recording, display_images, focus_stamp,
-                    control->mailbox, measure, aids)
-                : decoded_frame_pass(std::move(decoded), recorded, focus_text, recording,
+            const FrameMeasure measure { control->frames_read.fetch_add(1) + 1, sharpness,
+                dequeued_ns, std::chrono::duration<double>(read_at.time_since_epoch()).count(),
+                frame_size.width, frame_size.height };
+            cv::Mat& recorded_frame = bgr_frame ? frame
+                : scaled                        ? scaled_extras.recorded
+                                                : recorded;
+            bool post = false;
+            if (scaled)
+                post = scaled_frame_pass(std::move(decoded), recorded_frame, focus_text, recording,
+                    focus_stamp, focus_stamp, control->mailbox, measure, aids, scaled_extras);
+            else if (bgr_frame)
+                post = frame_pass(frame, mirror, focus_text, recording, display_images, focus_stamp,
+                    control->mailbox, measure, aids);
+            else
+                post = decoded_frame_pass(std::move(decoded), recorded, focus_text, recording,
                     focus_stamp, control->mailbox, measure, aids, peaking.active());
             if (post) {
                 control->gate->post([control] {
@@ -228,7 +263,7 @@ void WebcamApp::_video_loop(
                 });
             }
             if (recording)
-                app._recording_step(bgr_frame ? frame : recorded);
+                app._recording_step(recorded_frame);
             guard.unlock();
 
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -259,6 +294,8 @@ void WebcamApp::_video_loop(
 void WebcamApp::_update_image(const QImage& image)
 {
     video_label->show_image(image);
+    // A screen of another pixel ratio changes the area in device pixels without resizing it.
+    preview_area->report_area();
     // The keypad picture goes back on its label should anything have taken it off; a label that
     // still shows it is left alone, since setting it again converts and repaints it each frame.
     if (img_numpad && numpad_label->pixmap().cacheKey() != numpad_pixmap.cacheKey())
@@ -278,7 +315,24 @@ namespace {
 void WebcamApp::_on_frame_arrived(const FrameMeasure& measure)
 {
     _arrival_rate.frame(measure.number, measure.arrived);
-    if (!fps_label->isVisibleTo(root)) {
+    const QSize frame_size(measure.width, measure.height);
+    const bool new_size = frame_size != _frame_size;
+    if (new_size) {
+        _frame_size = frame_size;
+        video_label->set_frame_size(frame_size);
+        fit_window();
+    }
+    const QImage& shown = video_label->image();
+    const bool scaled = !shown.isNull() && shown.size() != frame_size && frame_size.width() > 0;
+    if (scaled) {
+        const QString text = QStringLiteral("%1%").arg(
+            scale_percent(static_cast<double>(shown.width()) / frame_size.width()));
+        if (scale_label->text() != text)
+            scale_label->setText(text);
+    }
+    if (scale_label->isVisibleTo(root) != scaled)
+        scale_label->setVisible(scaled);
+    if (new_size || !fps_label->isVisibleTo(root)) {
         _show_frame_rate();
         fps_label->show();
     }
@@ -287,7 +341,7 @@ void WebcamApp::_on_frame_arrived(const FrameMeasure& measure)
 void WebcamApp::_show_frame_rate()
 {
     const std::uint64_t skipped = _loop ? _loop->frames_skipped.load() : 0;
-    fps_label->setText(frame_rate_text(_arrival_rate.rate(steady_seconds()), skipped));
+    fps_label->setText(frame_rate_text(_frame_size, _arrival_rate.rate(steady_seconds()), skipped));
 }
 
 void WebcamApp::post_status(const QString& text)

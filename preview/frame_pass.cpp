@@ -3,7 +3,9 @@
 #include "imaging/avx2_bytes.h"
 #include "imaging/avx512_bytes.h"
 #include "imaging/focus_aids.h"
+#include "imaging/jpeg_frames.h"
 #include "imaging/shared_pixels.h"
+#include "imaging/yuyv_frames.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -53,9 +55,22 @@ namespace {
 }
 
 struct DisplayImagePool::Store {
+    struct Spares {
+        QSize size;
+        std::vector<SharedPixels> buffers;
+    };
+    // The sizes asked for last, the latest last: at most kept_sizes of them.
+    static constexpr std::size_t kept_sizes = 2;
     std::mutex lock;
-    QSize size; // guarded by lock: the size of the buffers in `spare`
-    std::vector<SharedPixels> spare; // guarded by lock
+    std::vector<Spares> spare; // guarded by lock
+
+    Spares* spares_of(QSize size)
+    {
+        for (Spares& spares : spare)
+            if (spares.size == size)
+                return &spares;
+        return nullptr;
+    }
 };
 
 namespace {
@@ -74,8 +89,9 @@ namespace {
         const std::unique_ptr<Loan> loan(static_cast<Loan*>(info));
         DisplayImagePool::Store& store = *loan->store;
         std::scoped_lock guard(store.lock);
-        if (loan->size == store.size && store.spare.size() < max_spare_buffers)
-            store.spare.push_back(std::move(loan->pixels));
+        auto* spares = store.spares_of(loan->size);
+        if (spares && spares->buffers.size() < max_spare_buffers)
+            spares->buffers.push_back(std::move(loan->pixels));
     }
 
 }
@@ -92,13 +108,19 @@ QImage DisplayImagePool::acquire(QSize size)
     auto loan = std::make_unique<Loan>(Loan { store_, {}, size });
     {
         std::scoped_lock guard(store_->lock);
-        if (store_->size != size) {
-            store_->spare.clear();
-            store_->size = size;
-        } else if (!store_->spare.empty()) {
-            loan->pixels = std::move(store_->spare.back());
-            store_->spare.pop_back();
+        auto& spare = store_->spare;
+        auto* spares = store_->spares_of(size);
+        if (!spares) {
+            if (spare.size() == Store::kept_sizes)
+                spare.erase(spare.begin());
+            spare.push_back({ size, {} });
+        } else if (!spares->buffers.empty()) {
+            loan->pixels = std::move(spares->buffers.back());
+            spares->buffers.pop_back();
         }
+        // The size asked for last goes last, so that the older one goes first.
+        if (spares && spares != &spare.back())
+            std::swap(*spares, spare.back());
     }
     const std::size_t stride = row_stride(size.width());
     if (!loan->pixels) {
@@ -503,6 +525,21 @@ void fill_display_image(const cv::Mat& bgr, bool mirror, QImage& image)
         bgr, image.bits(), static_cast<std::size_t>(image.bytesPerLine()), mirror, 0, nullptr);
 }
 
+void fill_scaled_display_image(
+    const cv::Mat& bgr, bool mirror, QImage& image, const ScaledSweepAids& aids)
+{
+    check_frame(bgr);
+    if (image.format() != QImage::Format_RGB32)
+        throw std::invalid_argument("the display image is RGB32");
+    cv::Mat shown = pixels_of(image);
+    sweep_scaled(
+        bgr.size(),
+        [&](int y, cv::Mat& rows) {
+            fill_rows(bgr.rowRange(y, y + rows.rows), rows.data, rows.step, mirror, 0, nullptr);
+        },
+        shown, aids);
+}
+
 namespace {
 
     const cv::Point text_origin(10, 30);
@@ -521,8 +558,9 @@ namespace {
 
 }
 
-void FocusTextStamp::trace(cv::Size size, const std::string& focus_text)
+FocusTextStamp::Trace FocusTextStamp::trace(cv::Size size, const std::string& focus_text)
 {
+    Trace traced { size, {} };
     int baseline = 0;
     const cv::Size extent
         = cv::getTextSize(focus_text, text_font, text_scale, text_thickness, &baseline);
@@ -537,7 +575,6 @@ void FocusTextStamp::trace(cv::Size size, const std::string& focus_text)
             text_thickness);
         if (reaches_cut_edge(canvas, size))
             continue;
-        runs_.clear();
         for (int y = 0; y < canvas.rows; ++y) {
             const std::uint8_t* row = canvas.ptr<std::uint8_t>(y);
             for (int x = 0; x < canvas.cols;) {
@@ -548,27 +585,42 @@ void FocusTextStamp::trace(cv::Size size, const std::string& focus_text)
                 const int start = x;
                 while (x < canvas.cols && row[x])
                     ++x;
-                runs_.push_back({ y, start, x - start });
+                traced.runs.push_back({ y, start, x - start });
             }
         }
-        return;
+        return traced;
     }
+}
+
+const FocusTextStamp::Trace& FocusTextStamp::trace_for(cv::Size size, const std::string& focus_text)
+{
+    constexpr std::size_t kept_sizes = 2;
+    if (focus_text != text_) {
+        traces_.clear();
+        text_ = focus_text;
+    }
+    for (std::size_t i = 0; i < traces_.size(); ++i) {
+        if (traces_[i].size != size)
+            continue;
+        if (i + 1 != traces_.size())
+            std::swap(traces_[i], traces_.back());
+        return traces_.back();
+    }
+    if (traces_.size() == kept_sizes)
+        traces_.erase(traces_.begin());
+    traces_.push_back(trace(size, focus_text));
+    return traces_.back();
 }
 
 void FocusTextStamp::draw(cv::Mat& pixels, const std::string& focus_text)
 {
     if (pixels.depth() != CV_8U || (pixels.channels() != 3 && pixels.channels() != 4))
         throw std::invalid_argument("the focus text goes on 8-bit BGR or RGB32 pixels");
-    if (!traced_ || focus_text != text_ || pixels.size() != size_) {
-        trace(pixels.size(), focus_text);
-        traced_ = true;
-        text_ = focus_text;
-        size_ = pixels.size();
-    }
+    const Trace& traced = trace_for(pixels.size(), focus_text);
     // Green, with an opaque fourth byte for RGB32.
     static constexpr std::uint8_t green[4] = { 0, 255, 0, 255 };
     const int channels = pixels.channels();
-    for (const Run& run : runs_) {
+    for (const Run& run : traced.runs) {
         std::uint8_t* pixel = pixels.ptr<std::uint8_t>(run.y) + channels * run.x;
         for (int i = 0; i < run.length; ++i, pixel += channels)
             std::memcpy(pixel, green, static_cast<std::size_t>(channels));
@@ -601,11 +653,35 @@ namespace {
 
 }
 
+QImage reduce_to_shown_size(const QImage& image, cv::Size shown, DisplayImagePool* pool)
+{
+    if (shown.empty() || (shown.width == image.width() && shown.height == image.height()))
+        return image;
+    if (shown.width > image.width() || shown.height > image.height())
+        throw std::invalid_argument("the preview never shows a frame larger than it is");
+    QImage reduced = pool ? pool->acquire(QSize(shown.width, shown.height))
+                          : QImage(shown.width, shown.height, QImage::Format_RGB32);
+    if (reduced.isNull())
+        throw std::bad_alloc();
+    const cv::Mat full(image.height(), image.width(), CV_8UC4,
+        const_cast<uchar*>(image.constBits()), static_cast<size_t>(image.bytesPerLine()));
+    cv::Mat pixels = pixels_of(reduced);
+    cv::resize(full, pixels, shown, 0, 0, cv::INTER_AREA);
+    return reduced;
+}
+
 bool frame_pass(cv::Mat& frame, bool mirror, const std::string& focus_text, bool recording,
     DisplayImagePool& pool, FocusTextStamp& stamp, FrameMailbox& mailbox,
-    const FrameMeasure& measure, const FocusAids& aids)
+    const FrameMeasure& measure, const FocusAids& aids, cv::Size shown)
 {
     check_frame(frame);
+    if (!shown.empty() && shown != frame.size()) {
+        ScaledExtras extras;
+        QImage image = scaled_display_image(frame, mirror, QSize(shown.width, shown.height),
+            recording, aids, nullptr, pool, extras);
+        return scaled_frame_pass(std::move(image), frame, focus_text, recording, stamp, stamp,
+            mailbox, measure, aids, extras);
+    }
     QImage image = pool.acquire(QSize(frame.cols, frame.rows));
     // The display image is filled before any text is drawn, so that peaking never marks the
     // text's edges; the recorded frame gets its text on its own.
@@ -625,17 +701,87 @@ bool frame_pass(cv::Mat& frame, bool mirror, const std::string& focus_text, bool
 
 cv::Mat display_pixels(QImage& image) { return pixels_of(image); }
 
+QImage scaled_display_image(cv::Mat& frame, bool mirror, QSize shown, bool recording,
+    const FocusAids& aids, JpegFrameDecoder* decoder, DisplayImagePool& pool, ScaledExtras& extras)
+{
+    const bool jpeg = is_jpeg_bytes(frame);
+    if (jpeg && !decoder)
+        throw std::invalid_argument("a JPEG frame needs a decoder");
+    const bool yuyv = !jpeg && is_yuyv_frame(frame);
+    if (!jpeg && !yuyv)
+        check_frame(frame);
+    const cv::Size size = jpeg ? decoder->frame_size(frame) : frame.size();
+    if (size.empty())
+        return {};
+    extras.magnifier = {};
+    // A size meant for a larger frame than this one: the frame at its own size.
+    shown = shown.boundedTo(QSize(size.width, size.height));
+    ScaledSweepAids sweep;
+    if (aids.peaking) {
+        // A BGR frame's threshold can be measured before it is swept; a YUYV or JPEG frame
+        // without gathered statistics is swept without paint, gathering them for the next one.
+        if (!jpeg && !yuyv)
+            sweep.peaking = aids.level ? aids.level->threshold(frame) : peaking_threshold(frame);
+        else
+            sweep.peaking = aids.level ? aids.level->gathered(size).value_or(256) : 256;
+        sweep.gather = aids.level;
+    } else if (aids.level) {
+        aids.level->forget();
+    }
+    if (aids.magnifier) {
+        extras.magnifier
+            = scaled_magnifier_place(cv::Size(shown.width(), shown.height()), size, aids.pointer);
+        sweep.keep = extras.magnifier.source;
+        sweep.kept = &extras.kept;
+    }
+    if (recording && (jpeg || yuyv)) {
+        extras.recorded.create(size, CV_8UC3);
+        sweep.recorded = &extras.recorded;
+    }
+    if (jpeg)
+        return decoder->decode_scaled(frame, mirror, shown, pool, sweep);
+    QImage image = pool.acquire(shown);
+    if (yuyv) {
+        fill_scaled_display_image_yuyv(frame, mirror, image, sweep);
+        return image;
+    }
+    if (recording && mirror)
+        cv::flip(frame, frame, 1);
+    fill_scaled_display_image(frame, mirror && !recording, image, sweep);
+    return image;
+}
+
+bool scaled_frame_pass(QImage image, cv::Mat& recorded, const std::string& focus_text,
+    bool recording, FocusTextStamp& stamp, FocusTextStamp& recorded_stamp, FrameMailbox& mailbox,
+    const FrameMeasure& measure, const FocusAids& aids, const ScaledExtras& extras)
+{
+    if (recording)
+        recorded_stamp.draw(recorded, focus_text);
+    cv::Mat pixels = pixels_of(image);
+    stamp.draw(pixels, focus_text);
+    if (aids.magnifier && !extras.magnifier.inset.empty()
+        && extras.kept.size() == extras.magnifier.source.size()
+        && extras.magnifier.inset.br().x <= pixels.cols
+        && extras.magnifier.inset.br().y <= pixels.rows)
+        draw_magnifier(pixels, extras.magnifier, extras.kept);
+    return mailbox.put(std::move(image), measure);
+}
+
 bool decoded_frame_pass(QImage image, cv::Mat& frame, const std::string& focus_text, bool recording,
     FocusTextStamp& stamp, FrameMailbox& mailbox, const FrameMeasure& measure,
-    const FocusAids& aids, bool painted)
+    const FocusAids& aids, bool painted, cv::Size shown, DisplayImagePool* pool)
 {
     if (painted && recording)
         throw std::invalid_argument("the recorded frame is taken before peaking paints");
+    const bool scaled
+        = !shown.empty() && (shown.width != image.width() || shown.height != image.height());
     cv::Mat pixels = pixels_of(image);
-    // The recorded frame is taken before the aids paint the image. With peaking on, it is taken
-    // before the text too, and each gets the text on its own: peaking never marks the text's
-    // edges, as in the sweep over a BGR frame.
-    if (recording && aids.peaking) {
+    // The recorded frame is taken before the aids paint the image. With peaking on, or with the
+    // preview scaled, it is taken before the text too, and each gets the text on its own: peaking
+    // never marks the text's edges, as in the sweep over a BGR frame, and the preview's text keeps
+    // its size in pixels at every scale.
+    const bool text_apart = aids.peaking || scaled;
+    if (recording && text_apart) {
         cv::cvtColor(pixels, frame, cv::COLOR_BGRA2BGR);
         stamp.draw(frame, focus_text);
     } else if (recording) {
@@ -648,7 +794,11 @@ bool decoded_frame_pass(QImage image, cv::Mat& frame, const std::string& focus_t
         sweep.start(pixels);
         sweep.finish();
     }
-    if (!recording || aids.peaking)
+    if (scaled) {
+        image = reduce_to_shown_size(image, shown, pool);
+        pixels = pixels_of(image);
+    }
+    if (!recording || text_apart)
         stamp.draw(pixels, focus_text);
     if (aids.magnifier)
         draw_magnifier(pixels, aids.pointer);

@@ -28,6 +28,22 @@ struct LoopView {
             return std::nullopt;
         return cv::Point(static_cast<int>(packed >> 32), static_cast<int>(packed & 0xffffffff));
     }
+    // The preview's area in device pixels, packed by pack_size (no_area until the UI knows it),
+    // and whether frames are shown at their own size there rather than fitted to it.
+    static constexpr std::int64_t no_area = -1;
+    static std::int64_t pack_size(cv::Size size)
+    {
+        return (static_cast<std::int64_t>(size.width) << 32)
+            | static_cast<std::uint32_t>(size.height);
+    }
+    static std::optional<cv::Size> unpack_size(std::int64_t packed)
+    {
+        if (packed == no_area)
+            return std::nullopt;
+        return cv::Size(static_cast<int>(packed >> 32), static_cast<int>(packed & 0xffffffff));
+    }
+    std::atomic<std::int64_t> preview_area { no_area };
+    std::atomic<bool> actual_size { false };
     std::atomic<bool> peaking { false };
     std::atomic<bool> magnifier { false };
     std::atomic<std::int64_t> pointer { no_pointer };

@@ -222,9 +222,11 @@ void WebcamApp::stop()
         end_loop();
         end_recording_on_stop();
         video_label->clear_image();
+        _frame_size = QSize();
         _rate_timer->stop();
         fps_label->hide();
         fps_label->clear();
+        scale_label->hide();
         set_status(QStringLiteral("Stopped"));
     } catch (...) {
     }

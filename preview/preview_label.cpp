@@ -8,8 +8,10 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QScrollBar>
 #include <QWheelEvent>
 
+#include <cmath>
 #include <utility>
 
 namespace varnolde {
@@ -119,7 +121,7 @@ void PreviewLabel::place_surface()
 {
     if (!surface_)
         return;
-    if (image_.isNull()) {
+    if (image_.isNull() || clipped_) {
         surface_->hide();
         return;
     }
@@ -138,9 +140,11 @@ void PreviewLabel::show_image(const QImage& image)
     // The paint event covers every pixel while there is an image: Qt need not clear the area
     // under it first, a fill as large as the frame on every shown frame.
     setAttribute(Qt::WA_OpaquePaintEvent, true);
-    if (resized)
+    if (resized) {
+        resize(picture_size());
         updateGeometry();
-    if (surface_) {
+    }
+    if (surface_ && !clipped_) {
         // The picture goes to the server now, not at Qt's next paint: no backing store waits.
         // A surface that is on screen at its place already gets the put request straight away;
         // one just shown or resized is painted through Qt, which maps and places it first.
@@ -160,6 +164,8 @@ void PreviewLabel::show_image(const QImage& image)
 void PreviewLabel::clear_image()
 {
     image_ = QImage();
+    frame_size_ = QSize();
+    resize(0, 0);
     place_surface();
     if (presenter_)
         presenter_->release_images();
@@ -174,20 +180,57 @@ void PreviewLabel::resizeEvent(QResizeEvent* event)
     place_surface();
 }
 
+namespace {
+
+    // A size in image pixels as device independent pixels, rounded up: the picture is drawn
+    // with one image pixel on one device pixel.
+    QSize device_independent(QSize size, qreal ratio)
+    {
+        return QSize(static_cast<int>(std::ceil(size.width() / ratio - 1e-9)),
+            static_cast<int>(std::ceil(size.height() / ratio - 1e-9)));
+    }
+
+}
+
+QSize PreviewLabel::picture_size() const
+{
+    return image_.isNull() ? QSize(0, 0) : device_independent(image_.size(), devicePixelRatioF());
+}
+
 QPoint PreviewLabel::image_origin() const
 {
-    return QPoint((width() - image_.width()) / 2, (height() - image_.height()) / 2);
+    const QSize picture = picture_size();
+    return QPoint((width() - picture.width()) / 2, (height() - picture.height()) / 2);
 }
 
-// Without a picture the label takes the room of its words, if it has any.
+void PreviewLabel::set_frame_size(QSize size)
+{
+    if (size == frame_size_)
+        return;
+    frame_size_ = size;
+    updateGeometry();
+}
+
+void PreviewLabel::set_clipped(bool clipped)
+{
+    if (clipped == clipped_)
+        return;
+    clipped_ = clipped;
+    place_surface();
+    update();
+}
+
+// Without a frame or a picture the label takes the room of its words, if it has any.
 QSize PreviewLabel::sizeHint() const
 {
-    if (!image_.isNull())
-        return image_.size();
-    return text().isEmpty() ? QSize(0, 0) : QLabel::sizeHint();
+    if (!frame_size_.isEmpty())
+        return device_independent(frame_size_, devicePixelRatioF());
+    if (image_.isNull() && !text().isEmpty())
+        return QLabel::sizeHint();
+    return picture_size();
 }
 
-QSize PreviewLabel::minimumSizeHint() const { return sizeHint(); }
+QSize PreviewLabel::minimumSizeHint() const { return picture_size(); }
 
 void PreviewLabel::paintEvent(QPaintEvent* event)
 {
@@ -196,13 +239,19 @@ void PreviewLabel::paintEvent(QPaintEvent* event)
         return;
     }
     QPainter painter(this);
-    const QRect picture(image_origin(), image_.size());
+    const QRect picture(image_origin(), picture_size());
     // Only the margins around the picture get the background.
     for (const QRect& margin : QRegion(event->rect()).subtracted(picture))
         painter.fillRect(margin, palette().window());
-    if (surface_)
+    if (surface_ && !clipped_)
         return; // the surface shows the picture
-    painter.drawImage(picture.topLeft(), image_);
+    const qreal ratio = devicePixelRatioF();
+    if (ratio == 1.0) {
+        painter.drawImage(picture.topLeft(), image_);
+    } else {
+        // One image pixel on one device pixel: the target is the image's size in device pixels.
+        painter.drawImage(QRectF(picture.topLeft(), QSizeF(image_.size()) / ratio), image_);
+    }
     painter.end();
     timing::preview_painted();
 }
@@ -239,7 +288,11 @@ void PreviewLabel::mouseMoveEvent(QMouseEvent* event)
 {
     const QPoint pos = event->position().toPoint();
     if (on_pointer) {
-        const QPoint picture_pos = pos - image_origin();
+        // In the picture's own pixels: device pixels on a scaled screen.
+        const QPointF offset = event->position() - QPointF(image_origin());
+        const qreal ratio = devicePixelRatioF();
+        const QPoint picture_pos(static_cast<int>(std::floor(offset.x() * ratio)),
+            static_cast<int>(std::floor(offset.y() * ratio)));
         const bool over_picture = !image_.isNull() && image_.rect().contains(picture_pos);
         on_pointer(over_picture ? std::optional(picture_pos) : std::nullopt);
     }
@@ -260,6 +313,67 @@ void PreviewLabel::wheelEvent(QWheelEvent* event)
     if (on_wheel)
         on_wheel(event->angleDelta(), event->position().toPoint());
     event->accept();
+}
+
+PreviewArea::PreviewArea(PreviewLabel* label, QWidget* parent)
+    : QScrollArea(parent)
+    , label_(label)
+{
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(false);
+    setAlignment(Qt::AlignCenter);
+    setWidget(label);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+}
+
+QSize PreviewArea::device_area() const
+{
+    const QSize room = maximumViewportSize();
+    const qreal ratio = devicePixelRatioF();
+    return QSize(std::max(0, static_cast<int>(std::floor(room.width() * ratio + 1e-9))),
+        std::max(0, static_cast<int>(std::floor(room.height() * ratio + 1e-9))));
+}
+
+QSize PreviewArea::sizeHint() const
+{
+    const int frame = 2 * frameWidth();
+    return label_->sizeHint().expandedTo(minimumSizeHint()) + QSize(frame, frame);
+}
+
+// Room for a picture still worth looking at; the window's controls set its width anyway.
+QSize PreviewArea::minimumSizeHint() const { return QSize(160, 90); }
+
+void PreviewArea::resizeEvent(QResizeEvent* event)
+{
+    QScrollArea::resizeEvent(event);
+    report_area();
+    note_clipping();
+}
+
+bool PreviewArea::eventFilter(QObject* watched, QEvent* event)
+{
+    // The label resizes itself with each new picture size.
+    const bool handled = QScrollArea::eventFilter(watched, event);
+    if (watched == label_ && event->type() == QEvent::Resize)
+        note_clipping();
+    return handled;
+}
+
+void PreviewArea::report_area()
+{
+    const QSize area = device_area();
+    if (area == reported_)
+        return;
+    reported_ = area;
+    if (on_area)
+        on_area(area);
+}
+
+void PreviewArea::note_clipping()
+{
+    const QSize picture = label_->size();
+    const QSize room = viewport()->size();
+    label_->set_clipped(picture.width() > room.width() || picture.height() > room.height());
 }
 
 }

@@ -13,6 +13,7 @@ packages=(
     clang libclang-rt-14-dev
     lintian desktop-file-utils imagemagick file man-db
     v4l-utils
+    icewm weston qt6-wayland
 )
 if [ "${1:-}" = perf ]; then
     packages+=(qv4l2 guvcview linux-perf)

@@ -86,6 +86,7 @@ def test_a_key_row_of_an_unknown_form_is_a_fault(sources):
 
 
 def test_a_check_box_made_in_an_unknown_way_is_a_fault(sources):
+    # One check box more declared than the window's source makes in the ways the check knows.
     declared = len(check_boxes(sources["window"])) + 1
     faults = check_check_boxes(sources["window"], sources["readme"], sources["man"], declared=declared)
     assert len(faults) == 1 and "teach check_docs.py how the others are made" in faults[0], faults

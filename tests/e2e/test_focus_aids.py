@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+import varnolde_driver
 from varnolde_driver import Session, wait_until
 
 WIDTH, HEIGHT = 640, 480
@@ -32,8 +33,11 @@ def camera(**scene):
 
 
 def start_manual(s):
-    """Start, then autofocus off by its check box: the lens stays where autofocus left it, at the
-    sharp point of the scene's left half."""
+    """Actual size on (the picture is read at the frame's own pixels), Start, then autofocus off by
+    its check box: the lens stays where autofocus left it, at the sharp point of the scene's left
+    half."""
+    s.key("s")
+    s.wait_status("Actual size: ON")
     s.press("Start")
     s.wait_status("Camera 0 started", timeout=10)
     s.wait_preview()
@@ -104,14 +108,18 @@ def test_peaking_paints_the_sharp_parts_of_a_scene(name, tmp_path):
         assert s.close() == 0
 
 
-def test_peaking_marks_the_strongest_edges_of_a_dense_pattern():
+def test_peaking_marks_the_strongest_edges_of_a_dense_pattern(monkeypatch):
     """The demo's camera: the common 1080p webcam in MJPEG, its pattern sharp all over at focus
     150, where most pixels lie on strong edges. Peaking marks a few of them and leaves the picture
-    to be seen."""
+    to be seen. The share is read from the frame's own pixels: actual size on, and a screen with
+    room for the 1080p picture beside the controls."""
     with open(os.path.join(os.path.dirname(__file__), "..", "..", "tools", "camera-emulator",
                            "demo.json")) as f:
         demo = json.load(f)
+    monkeypatch.setattr(varnolde_driver, "SCREEN", "2400x1600x24")
     with Session(demo) as s:
+        s.key("s")
+        s.wait_status("Actual size: ON")
         s.press("Start")
         s.wait_status("Camera 0 started", timeout=10)
         s.wait_preview()

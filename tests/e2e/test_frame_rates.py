@@ -3,6 +3,7 @@ what the window shows and records at that rate, and a camera that sends damaged 
 
 import glob
 import os
+import re
 import statistics
 import time
 
@@ -41,9 +42,11 @@ def frames_line(session):
 
 
 def shown_rate(session):
+    """The rate the window shows after the frames' size: "1920x1080, 30.0 fps"."""
     text = session.frame_rate()
-    assert text.endswith(" fps") or " fps, " in text, f"the frame rate reads {text!r}"
-    return float(text.split(" ")[0])
+    match = re.match(r"^\d+x\d+, (\d+\.\d) fps(, .*)?$", text)
+    assert match, f"the frame rate reads {text!r}"
+    return float(match.group(1))
 
 
 def start(session):
@@ -155,8 +158,12 @@ def test_webcam_4k_starts_previews_records_and_stops():
 def test_webcam_4k_at_3840x2160_shows_whole_frames_decoded_in_two_parts(monkeypatch):
     # 4K frames are decoded in two parts at once, the lower rows on a thread of the decoder's own:
     # both parts reach the screen, and no frame is lost as damaged on the way.
-    monkeypatch.setattr(varnolde_driver, "SCREEN", "4000x2400x24")  # room for the 4K picture
+    # The rows are read from the screen at the frame's own size: actual size on, and a screen with
+    # room for the 4K picture beside the controls.
+    monkeypatch.setattr(varnolde_driver, "SCREEN", "4400x2600x24")
     with Session(config("webcam-4k")) as s:
+        s.key("s")
+        s.wait_status("Actual size: ON")
         s.pick("camera", "0: " + s.combo("camera").split(": ", 1)[1])  # the probe fills the sizes
         s.wait_status("Camera 0 started", timeout=15)
         s.press("Stop")

@@ -503,8 +503,12 @@ def test_picking_a_camera_fills_the_resolutions_it_accepts_and_restarts_at_the_f
 def test_picking_the_4k_webcam_lists_3840x2160_which_start_then_shows(monkeypatch):
     # The USB 3 4K webcam sends 3840x2160 only as MJPEG; OpenCV opens it in YUYV, which ends at
     # 1920x1080.
-    monkeypatch.setattr(varnolde_driver, "SCREEN", "4000x2400x24")  # room for the 4K picture
+    # The picture's size tells the frame's: actual size on, and a screen with room for the 4K
+    # picture beside the controls.
+    monkeypatch.setattr(varnolde_driver, "SCREEN", "4400x2600x24")
     with Session({"devices": [{"index": 0, "profile": "webcam-4k", "name": "Desk Cam"}]}) as s:
+        s.key("s")
+        s.wait_status("Actual size: ON")
         s.pick("camera", "0: Desk Cam")
         s.wait_status("Camera 0 started", timeout=15)
         # 1024x768 is answered with 1024x576 in both YUYV and MJPEG.

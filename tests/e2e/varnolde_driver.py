@@ -60,8 +60,9 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 ANSWER_BOUND = float(os.environ.get("VARNOLDE_E2E_ANSWER_SECONDS", "8"))
 # libatspi waits longer for an application in its first seconds on the bus; kept as it is.
 _STARTUP_REPLY_MS = 15000
-# The X server's screen; the performance script needs room for a 4K picture.
-SCREEN = os.environ.get("VARNOLDE_E2E_SCREEN", "2400x1600x24")
+# The X server's screen: the most common one. Tests that need a bigger one say so; the
+# performance script sets its own.
+SCREEN = os.environ.get("VARNOLDE_E2E_SCREEN", "1920x1080x24")
 # Waits for an answer longer than this are noted in Session.answer_waits.
 NOTED_WAIT = 0.5
 
@@ -272,10 +273,24 @@ class Session:
 
     camera: the emulator config (a dict), or None for a machine without any camera.
     cwd: the program's working directory (recordings land there); a fresh one by default.
+    screen: the X server's screen ("1366x768x24"); SCREEN by default.
+    window_manager: run a real window manager with a panel (IceWM and its task bar), so that the
+    screen's available area is smaller than the screen and the window gets a frame.
+    env: more of the program's environment (QT_SCALE_FACTOR).
+    wayland: run the program on a headless Wayland compositor (Weston, `screen` its output's size)
+    instead of an X server, with Qt on its wayland platform; only what the accessibility tree
+    reads and does works then (no xdotool input, no screen grabs), and close() ends the program
+    with SIGTERM, as a session's end does.
     """
 
-    def __init__(self, camera=None, cwd=None, start_timeout=30):
+    def __init__(self, camera=None, cwd=None, start_timeout=30, screen=None, window_manager=False,
+                 env=None, wayland=False):
         self.camera = camera
+        self.wayland = wayland
+        self.screen = screen or SCREEN
+        self.window_manager = window_manager
+        self.extra_env = dict(env or {})
+        self._wm = None
         self.start_timeout = start_timeout
         self._tmp = tempfile.mkdtemp(prefix="varnolde-e2e-")
         self.cwd = cwd or os.path.join(self._tmp, "cwd")
@@ -321,12 +336,19 @@ class Session:
         for name in ("LD_PRELOAD", "CAMERA_EMULATOR_CONFIG", "WAYLAND_DISPLAY"):
             env.pop(name, None)
 
-        self._xvfb, self.display = start_xvfb(env, SCREEN)
-        env["DISPLAY"] = self.display
+        if self.wayland:
+            self._start_weston(env, runtime)
+        else:
+            self._xvfb, self.display = start_xvfb(env, self.screen)
+            env["DISPLAY"] = self.display
         # The harness's own commands (xdotool, ffmpeg) run without the emulator and the sanitizer
         # runtime: those are preloaded into the program under test only.
         self._env = dict(env)
-        self._x11 = _X11(self.display)
+        if not self.wayland:
+            self._x11 = _X11(self.display)
+        if self.window_manager:
+            self._start_window_manager()
+        env.update(self.extra_env)
 
         if self.camera is not None:
             config = dict(self.camera)
@@ -343,15 +365,107 @@ class Session:
         self.launched_at = time.monotonic()
         self.process = subprocess.Popen([program], cwd=self.cwd, env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if self.wayland:
+            wait_until(lambda: self._answered(self._app, "start-up") is not None, self.start_timeout,
+                       "the accessibility tree")
+            return
         self._window = wait_until(self._find_x_window, self.start_timeout, "the Varnolde window")
         wait_until(lambda: self._answered(self._app, "start-up") is not None, self.start_timeout,
                    "the accessibility tree")
-        self._xdo("windowfocus", "--sync", str(self._window))
+        if self.window_manager:
+            # The window manager maps the window in its frame when it is ready; it then takes the
+            # focus as a window manager gives it.
+            def activated():
+                return subprocess.run(["xdotool", "windowactivate", "--sync", str(self._window)],
+                                      env=self._env, capture_output=True, timeout=20).returncode == 0
+            wait_until(activated, 10, "the window to be activated")
+        else:
+            self._xdo("windowfocus", "--sync", str(self._window))
+
+    def _start_weston(self, env, runtime):
+        """A headless Weston with its desktop shell, its output `screen` large; the program's
+        environment then points Qt at it."""
+        width, height = self.screen.split("x")[:2]
+        socket = "wayland-varnolde"
+        self._xvfb = subprocess.Popen(
+            ["weston", "--backend=headless-backend.so", f"--socket={socket}", f"--width={width}",
+             f"--height={height}", "--idle-time=0"],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        wait_until(lambda: os.path.exists(os.path.join(runtime, socket)), 15, "Weston's socket")
+        self.display = None
+        env.pop("DISPLAY", None)
+        env.update(WAYLAND_DISPLAY=socket, QT_QPA_PLATFORM="wayland")
+
+    def _start_window_manager(self):
+        """IceWM with its task bar, its own configuration kept away from the user's; ready once it
+        has published the available area (_NET_WORKAREA) smaller than the screen."""
+        home = os.path.join(self._tmp, "icewm")
+        os.makedirs(home)
+        with open(os.path.join(home, "preferences"), "w") as f:
+            f.write("TaskBarAtTop=0\nTaskBarAutoHide=0\nShowTaskBar=1\nTaskBarShowClock=0\n")
+        env = dict(self._env, ICEWM_PRIVCFG=home)
+        self._wm = subprocess.Popen(["icewm", "--replace"], env=env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    start_new_session=True)
+        width, height = (int(v) for v in self.screen.split("x")[:2])
+
+        def panel_reserved():
+            area = self.work_area()
+            return area if area and (area[2], area[3]) != (width, height) else None
+        wait_until(panel_reserved, 15, "the window manager's panel")
+
+    def _root_property(self, name, window="-root"):
+        args = ["xprop", window, name] if window == "-root" else ["xprop", "-id", str(window), name]
+        out = subprocess.run(args, env=self._env, capture_output=True, text=True, timeout=10).stdout
+        if "=" not in out:
+            return None
+        return [int(v) for v in out.split("=", 1)[1].replace(",", " ").split()]
+
+    def work_area(self):
+        """The screen's available area as the window manager reports it (_NET_WORKAREA): (x, y,
+        width, height) in screen pixels, or None without a window manager."""
+        values = self._root_property("_NET_WORKAREA")
+        return tuple(values[:4]) if values and len(values) >= 4 else None
+
+    def window_frame(self):
+        """The window with the window manager's frame around it: (x, y, width, height) in screen
+        pixels, read from the X server."""
+        x, y, w, h = self.window_contents()
+        extents = self._root_property("_NET_FRAME_EXTENTS", self._window) or [0, 0, 0, 0]
+        left, right, top, bottom = extents[:4]
+        return x - left, y - top, w + left + right, h + top + bottom
+
+    def window_contents(self):
+        """The window without the window manager's frame: (x, y, width, height) in screen pixels,
+        read from the X server."""
+        info = subprocess.run(["xwininfo", "-id", str(self._window)], env=self._env,
+                              capture_output=True, text=True, check=True, timeout=10).stdout
+        fields = {}
+        for line in info.splitlines():
+            if ":" in line:
+                key, value = line.split(":", 1)
+                fields[key.strip()] = value.strip()
+        return (int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"]),
+                int(fields["Width"]), int(fields["Height"]))
+
+    def resize_window(self, width, height):
+        """Resizes the window by hand, as a user drags its corner: to width x height screen
+        pixels."""
+        self._xdo("windowsize", "--sync", str(self._window), str(width), str(height))
 
     def _teardown(self):
         if self.process is not None and self.process.poll() is None:
             self.process.kill()
             self.process.wait(timeout=10)
+        if self._wm is not None:
+            self._wm.terminate()
+            try:
+                self._wm.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self._wm.kill()
+                self._wm.wait()
+            self._wm = None
         if self._x11 is not None:
             self._x11.close()
             self._x11 = None
@@ -366,8 +480,12 @@ class Session:
         shutil.rmtree(self._tmp, ignore_errors=True)
 
     def close(self, timeout=10):
-        """Asks the window to close, as a window manager does; returns the program's exit status."""
-        self._x11.send_close_request(self._window)
+        """Asks the window to close, as a window manager does; returns the program's exit status.
+        On Wayland the program is sent SIGTERM instead."""
+        if self.wayland:
+            self.process.send_signal(signal.SIGTERM)
+        else:
+            self._x11.send_close_request(self._window)
         try:
             return self.process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -533,9 +651,38 @@ class Session:
 
     @_reads
     def frame_rate(self):
-        """The frame-rate label's text beside the sharpness meter ("30.0 fps", with ", 3 damaged
-        frames skipped" once there are any); empty while no preview runs."""
+        """The frame-rate label's text beside the sharpness meter, after the frames' size
+        ("1920x1080, 30.0 fps", with ", 3 damaged frames skipped" once there are any); empty while
+        no preview runs."""
         return self._fresh(self._by_description("frame rate")).name
+
+    @_reads
+    def scale(self):
+        """The scale the preview shows the frames at ("50%"), or "" while it is 1 (the label is
+        then hidden)."""
+        import pyatspi
+
+        label = self._fresh(self._by_description("scale"))
+        return label.name if label.getState().contains(pyatspi.STATE_SHOWING) else ""
+
+    @_reads
+    def box_of(self, description):
+        """The on-screen box of the widget with this accessible description ("status", "frame
+        rate", "sharpness"): (x, y, width, height)."""
+        return self._box(self._by_description(description))
+
+    @_reads
+    def window_box(self):
+        """The main window's contents on screen, as the accessibility tree gives them."""
+        return self._box(self._answered(
+            lambda: self._find(lambda n: n.name == "Varnolde", "the main window", cache_key="window"),
+            "the main window"))
+
+    @_reads
+    def preview_area_box(self):
+        """The room the preview has (the scroll area around the picture): (x, y, width, height)."""
+        return self._box(self._find(lambda n: n.name == "Preview area", "the preview area",
+                                    cache_key="preview area"))
 
     @_reads
     def plot_summary(self):
@@ -784,8 +931,19 @@ class Session:
                               env=self._env, capture_output=True, check=True, timeout=30,
                               stdin=subprocess.DEVNULL).stdout, w, h
 
+    def grab_area(self):
+        """What the screen shows in the preview's room (the scroll area around the picture):
+        (BGR bytes, width, height)."""
+        x, y, w, h = self.preview_area_box()
+        return subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0",
+                               "-video_size", f"{w}x{h}",
+                               "-i", f"{self.display}+{x},{y}", "-frames:v", "1", "-f", "rawvideo",
+                               "-pix_fmt", "bgr24", "-"],
+                              env=self._env, capture_output=True, check=True, timeout=30,
+                              stdin=subprocess.DEVNULL).stdout, w, h
+
     def _find_x_window(self):
-        result = subprocess.run(["xdotool", "search", "--pid", str(self.process.pid), "--name", "^Varnolde$"],
+        result = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid), "--name", "^Varnolde$"],
                                 env=self._env, capture_output=True, text=True)
         if self.process.poll() is not None:
             raise RuntimeError(f"the program ended during start-up with status {self.process.returncode}")

@@ -103,9 +103,13 @@ namespace {
 
     TEST(FrameRateText, ReadsAsTheWindowShowsIt)
     {
-        EXPECT_EQ(frame_rate_text(29.96, 0), QStringLiteral("30.0 fps"));
-        EXPECT_EQ(frame_rate_text(5.0, 1), QStringLiteral("5.0 fps, 1 damaged frame skipped"));
-        EXPECT_EQ(frame_rate_text(0.0, 12), QStringLiteral("0.0 fps, 12 damaged frames skipped"));
+        EXPECT_EQ(frame_rate_text({}, 29.96, 0), QStringLiteral("30.0 fps"));
+        EXPECT_EQ(frame_rate_text({}, 5.0, 1), QStringLiteral("5.0 fps, 1 damaged frame skipped"));
+        EXPECT_EQ(
+            frame_rate_text({}, 0.0, 12), QStringLiteral("0.0 fps, 12 damaged frames skipped"));
+        EXPECT_EQ(frame_rate_text({ 1920, 1080 }, 30.0, 0), QStringLiteral("1920x1080, 30.0 fps"));
+        EXPECT_EQ(frame_rate_text({ 3840, 2160 }, 29.96, 2),
+            QStringLiteral("3840x2160, 30.0 fps, 2 damaged frames skipped"));
     }
 
     // ---- the preview through damaged frames ----
@@ -189,7 +193,8 @@ namespace {
         const double arrived = static_cast<double>(h.log->reads() - reads_before) / seconds;
         const QString text = app.fps_label->text();
         ASSERT_TRUE(text.endsWith(QStringLiteral(" fps"))) << text.toStdString();
-        const double shown = text.section(' ', 0, 0).toDouble();
+        // "1920x1080, 29.6 fps": the rate is the word before "fps".
+        const double shown = text.section(' ', -2, -2).toDouble();
         EXPECT_GT(shown, 0.5 * arrived) << text.toStdString() << " against " << arrived;
         EXPECT_LT(shown, 1.5 * arrived + 1.0) << text.toStdString() << " against " << arrived;
         EXPECT_LT(shown, 50.0) << text.toStdString();

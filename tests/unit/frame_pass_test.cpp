@@ -186,6 +186,89 @@ namespace {
         EXPECT_TRUE(kept == expected);
     }
 
+    // A preview smaller than the frame: the display image is the shown size, a smooth reduction
+    // of the frame with the focus text drawn at its usual size in the shown pixels, while the
+    // recorded frame is exactly the one made at actual size. The BGR pass and the pass over an
+    // image already decoded at the frame's size alike.
+    struct ScaledCase {
+        const char* name;
+        cv::Size frame;
+        cv::Size shown;
+        bool mirror;
+        bool recording;
+        bool decoded;
+    };
+
+    class ScaledPassTest : public testing::TestWithParam<ScaledCase> { };
+
+    TEST_P(ScaledPassTest, ShowsTheFrameSmallerAndRecordsItWhole)
+    {
+        const ScaledCase& c = GetParam();
+        const std::string text = "Focus: 120 (0-255)";
+        // Smooth content, so that any sound reduction lands close to the reference one.
+        cv::Mat small = random_frame(c.frame.width / 16 + 1, c.frame.height / 16 + 1, 5);
+        cv::Mat delivered;
+        cv::resize(small, delivered, c.frame, 0, 0, cv::INTER_LINEAR);
+
+        cv::Mat plain = delivered.clone();
+        if (c.mirror)
+            cv::flip(plain, plain, 1);
+        cv::Mat reference;
+        cv::resize(plain, reference, c.shown, 0, 0, cv::INTER_AREA);
+        cv::Mat text_mask(c.shown, CV_8UC1, cv::Scalar(0));
+        cv::putText(
+            text_mask, text, cv::Point(10, 30), cv::FONT_HERSHEY_SIMPLEX, 0.8, cv::Scalar(255), 2);
+        cv::putText(reference, text, cv::Point(10, 30), cv::FONT_HERSHEY_SIMPLEX, 0.8,
+            cv::Scalar(0, 255, 0), 2);
+        cv::Mat reference_display;
+        cv::cvtColor(reference, reference_display, cv::COLOR_BGR2BGRA);
+
+        DisplayImagePool pool;
+        FocusTextStamp stamp;
+        FrameMailbox mailbox;
+        cv::Mat frame = delivered.clone();
+        cv::Mat recorded;
+        if (c.decoded) {
+            QImage image = pool.acquire(QSize(c.frame.width, c.frame.height));
+            fill_display_image(delivered, c.mirror, image);
+            decoded_frame_pass(
+                image, recorded, text, c.recording, stamp, mailbox, {}, {}, false, c.shown, &pool);
+        } else {
+            frame_pass(frame, c.mirror, text, c.recording, pool, stamp, mailbox, {}, {}, c.shown);
+            recorded = frame;
+        }
+        auto shown = mailbox.take();
+        ASSERT_TRUE(shown);
+        ASSERT_EQ(shown->image.width(), c.shown.width);
+        ASSERT_EQ(shown->image.height(), c.shown.height);
+        const cv::Mat pixels = display_pixels(shown->image);
+        // The text's pixels are exactly the text's, at its size in shown pixels.
+        const double text_error = cv::norm(pixels, reference_display, cv::NORM_INF, text_mask);
+        EXPECT_EQ(text_error, 0) << "the focus text is not drawn at its size in shown pixels";
+        cv::Mat picture_mask;
+        cv::bitwise_not(text_mask, picture_mask);
+        EXPECT_LE(cv::norm(pixels, reference_display, cv::NORM_INF, picture_mask), 3)
+            << "the picture is not a reduction of the frame";
+        if (c.recording) {
+            // Exactly what a pass at actual size records.
+            const cv::Mat expected = plain_annotated(delivered, c.mirror, text);
+            EXPECT_TRUE(same_mats(recorded, expected)) << "the recorded frame differs";
+        } else if (!c.decoded) {
+            EXPECT_TRUE(same_mats(frame, delivered)) << "the delivered frame was touched";
+        }
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Scales, ScaledPassTest,
+        testing::Values(ScaledCase { "Half", { 1920, 1080 }, { 960, 540 }, false, false, false },
+            ScaledCase { "HalfMirroredRecording", { 1920, 1080 }, { 960, 540 }, true, true, false },
+            ScaledCase { "TwoThirds", { 1920, 1080 }, { 1280, 720 }, true, false, false },
+            ScaledCase { "OddFit", { 1280, 720 }, { 1067, 600 }, true, true, false },
+            ScaledCase { "DecodedHalf", { 1920, 1080 }, { 960, 540 }, true, false, true },
+            ScaledCase { "DecodedRecording", { 1280, 720 }, { 853, 480 }, true, true, true },
+            ScaledCase {
+                "DecodedQuarterRecording", { 3840, 2160 }, { 960, 540 }, false, true, true }),
+        [](const auto& info) { return std::string(info.param.name); });
+
     TEST(FramePassImages, AFrameOfANewSizeGetsAnImageOfThatSize)
     {
         // The camera switched sizes: released buffers of the old size must not be refilled.
@@ -227,13 +310,22 @@ namespace {
         const Step steps[] = {
             { { 640, 480 }, "Focus: 1023 (0-1023)" },
             { { 640, 480 }, "Focus: 1023 (0-1023)" }, // unchanged: painted from the runs
-            { { 640, 480 }, "Focus: 5 (0-1023)" }, { { 640, 480 }, "Focus: Auto (0-1023)" },
+            { { 640, 480 }, "Focus: 5 (0-1023)" },
+            { { 640, 480 }, "Focus: Auto (0-1023)" },
             { { 120, 480 }, "Focus: Auto (0-1023)" }, // cut on the right
             { { 640, 34 }, "Focus: Auto (0-1023)" }, // cut below the baseline
             { { 640, 24 }, "Focus: Auto (0-1023)" }, // cut through the letters
             { { 1, 1 }, "Focus: Auto (0-1023)" },
-            { { 3840, 2160 }, "Focus: -36000 (-36000-36000)" }, { { 3840, 2160 }, "" },
+            { { 3840, 2160 }, "Focus: -36000 (-36000-36000)" },
+            { { 3840, 2160 }, "" },
             { { 200, 60 }, "Focus: 250 (0-250) jgpqy" }, // strokes below the baseline
+            // The recorded frame's size and a scaled preview's, in turn, with one text.
+            { { 1280, 720 }, "Focus: 7 (0-255)" },
+            { { 640, 360 }, "Focus: 7 (0-255)" },
+            { { 1280, 720 }, "Focus: 7 (0-255)" },
+            { { 40, 22 }, "Focus: 7 (0-255)" },
+            { { 1280, 720 }, "Focus: 7 (0-255)" },
+            { { 640, 360 }, "Focus: 8 (0-255)" },
         };
         FocusTextStamp stamp;
         int seed = 1;

@@ -90,6 +90,9 @@ namespace {
             KeyCase { "upper_w_character_white_balance_up", "", "W", white_balance_up },
             KeyCase { "upper_q_keysym_white_balance_down", "Q", "", white_balance_down },
             KeyCase { "q_character_white_balance_down", "", "q", white_balance_down },
+            KeyCase { "s_keysym_actual_size", "s", "", toggle_actual_size },
+            KeyCase { "upper_s_keysym_actual_size", "S", "", toggle_actual_size },
+            KeyCase { "upper_s_character_actual_size", "", "S", toggle_actual_size },
             // The cursor keys' names start with the letters of no row but are not single letters.
             KeyCase { "left_is_not_l", "Left", "", pan_left },
             KeyCase { "prior_is_not_p", "Prior", "", std::nullopt },

@@ -288,6 +288,9 @@ namespace {
             harness.resource_path = keypad.lookup();
             harness.make();
             set_combo_text(app().res_combo, "320x240");
+            // The picture is read pixel by pixel at the frame's own size, whatever room the
+            // unshown window gives the preview.
+            app().actual_size.set(true);
         }
 
         WebcamApp& app() { return harness.app(); }

@@ -348,6 +348,8 @@ namespace {
         h.cameras[0] = camera;
         WebcamApp& app = h.make();
         AppHarness::record_for_real(app);
+        // The shown picture is compared with the frame pixel for pixel: at the frame's own size.
+        app.actual_size.set(true);
         app.start();
         ASSERT_TRUE(app.running);
         const auto convert = h.log->sets_of(cv::CAP_PROP_CONVERT_RGB);

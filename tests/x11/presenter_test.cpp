@@ -192,8 +192,9 @@ namespace {
     }
 
     // Run with the screen scaled by 2 (ctest's x11.presenter_scaled): the server would put the
-    // picture at half its size and off its place, so Qt paints it, every pixel a 2x2 block.
-    TEST(ScaledX11, QtPaintsThePreviewOnAScaledScreen)
+    // picture off its place, so Qt paints it, each picture pixel on one device pixel (a frame at
+    // its actual size is not blurred into 2x2 blocks).
+    TEST(ScaledX11, QtPaintsThePreviewOnAScaledScreenPixelForPixel)
     {
         Window window;
         PreviewLabel& label = *window.label;
@@ -204,14 +205,10 @@ namespace {
         settle();
         EXPECT_FALSE(label.painted_by_server());
         const QImage shown = on_screen(label);
+        ASSERT_EQ(shown.width(), 2 * label.width()) << "the grab is in device pixels";
+        EXPECT_EQ(label.picture_size(), picture.size() / 2);
         const QPoint origin = label.image_origin() * 2;
-        int differing_blocks = 0;
-        for (int y = 0; y < picture.height(); ++y)
-            for (int x = 0; x < picture.width(); ++x)
-                differing_blocks
-                    += (shown.pixel(origin.x() + 2 * x + 1, origin.y() + 2 * y + 1) & 0xffffff)
-                    != (picture.pixel(x, y) & 0xffffff);
-        EXPECT_EQ(differing_blocks, 0);
+        EXPECT_EQ(differing(shown, QRect(origin, picture.size()), picture), 0);
     }
 
     // Another client holds the X server: it handles no request of ours meanwhile.

@@ -47,15 +47,28 @@ OPEN_TIMEOUT = 8.0  # seconds a peer has to open the camera at all
 COUNTER_INTERVAL = 0.25  # seconds between the emulator's "frames" lines
 SLOW_OPEN_MS = 400  # the slow start-up case: each emulated camera takes this long to open
 MODES = ["1280x720@30", "1920x1080@30", "1920x1080@60", "3840x2160@30", "1920x1080@30mjpeg",
-         "3840x2160@30mjpeg"]
+         "3840x2160@30mjpeg", "1920x1080@30 on 1366x768", "1920x1080@30mjpeg on 1366x768",
+         "3840x2160@30mjpeg on 1920x1080"]
 # The uncompressed rate of a camera that sends MJPEG at the mode's rate, as USB webcams give the
 # same size uncompressed: a few frames per second.
 MJPEG_CAMERA_YUYV_FPS = 5
 WINDOW_GEOMETRY = "4000x2400x24"  # room for a 4K picture beside the controls
 
 
+def camera_mode(mode):
+    """The camera's part of a mode: "1920x1080@30mjpeg on 1366x768" is the camera's 1920x1080@30mjpeg
+    shown on a screen of 1366x768, where the window fits the screen and the preview is scaled."""
+    return mode.split(" on ")[0]
+
+
+def screen_of(mode):
+    """The X server's screen of a mode shown on a screen of its own ("1366x768x24"), or None."""
+    parts = mode.split(" on ")
+    return f"{parts[1]}x24" if len(parts) > 1 else None
+
+
 def parse_mode(text):
-    size, fps = text.removesuffix("mjpeg").split("@")
+    size, fps = camera_mode(text).removesuffix("mjpeg").split("@")
     width, height = size.split("x")
     return int(width), int(height), int(fps)
 
@@ -63,7 +76,7 @@ def parse_mode(text):
 def is_mjpeg(mode):
     """A mode "WIDTHxHEIGHT@FPSmjpeg": the camera sends real JPEG frames at that rate (and the same
     size uncompressed, at MJPEG_CAMERA_YUYV_FPS)."""
-    return mode.endswith("mjpeg")
+    return camera_mode(mode).endswith("mjpeg")
 
 
 def camera_config(mode, log=None, count=1, open_delay_ms=0):
@@ -189,7 +202,7 @@ def run_varnolde(mode, seconds, warmup, profile_seconds=0, peaking=False):
     measure_path = os.path.join(tmp, "measure.txt")
     os.environ["VARNOLDE_MEASURE_LOG"] = measure_path
     try:
-        with varnolde_driver.Session(camera_config(mode)) as s:
+        with varnolde_driver.Session(camera_config(mode), screen=screen_of(mode)) as s:
             x_pid = s._xvfb.pid
             s.wait_status("Ready", timeout=30)
             s.press("Start")
@@ -198,7 +211,12 @@ def run_varnolde(mode, seconds, warmup, profile_seconds=0, peaking=False):
             if peaking:
                 s.key("p")  # focus peaking on, before the warm-up
             rss_first = rss_mib(read(f"/proc/{s.pid}/status"))
-            screen = FramesOnScreen(s.display, shown_area(width, height))
+            # A scaled preview lies within its screen.
+            screen_size = screen_of(mode)
+            shown_width, shown_height = ((min(width, int(screen_size.split("x")[0])),
+                                          min(height, int(screen_size.split("x")[1])))
+                                         if screen_size else (width, height))
+            screen = FramesOnScreen(s.display, shown_area(shown_width, shown_height))
             screen.start()
             time.sleep(warmup)
             rss_start = rss_mib(read(f"/proc/{s.pid}/status"))
@@ -463,7 +481,7 @@ def main():
                         help="a build directory configured with -DVARNOLDE_MEASURE=ON")
     parser.add_argument("--seconds", type=float, default=20.0, help="the measured window per mode")
     parser.add_argument("--warmup", type=float, default=2.0, help="seconds of preview before the window")
-    parser.add_argument("--modes", nargs="+", default=MODES, help="camera modes, WIDTHxHEIGHT@FPS, with \"mjpeg\" after it for a camera sending JPEG frames")
+    parser.add_argument("--modes", nargs="+", default=MODES, help="camera modes, WIDTHxHEIGHT@FPS, with \"mjpeg\" after it for a camera sending JPEG frames, and \" on WIDTHxHEIGHT\" (one argument, quoted) for Varnolde alone on a screen of that size, where the preview is scaled to fit")
     parser.add_argument("--peers", nargs="*", default=list(PEERS), help="peers to run (none: --peers)")
     parser.add_argument("--profile", type=float, default=5, metavar="SECONDS",
                         help="after each mode's window, where Varnolde's and the X server's CPU goes (perf record; 0: none)")
@@ -531,7 +549,8 @@ def main():
         viewers = {}
         bus_figures.append(f"{mode} {cell(ours['bus_cpu_ms'], 3)}")
         screen_counts.append(f"{mode} {ours['screen_shown']} (its own count {ours['shown']})")
-        for peer in args.peers:
+        # The peers show the camera's mode unscaled: their rows are those of the mode alone.
+        for peer in [] if screen_of(mode) else args.peers:
             figures = run_peer(peer, mode, args.seconds, args.warmup, emulator, args.profile)
             if "failed" in figures:
                 peer_notes.setdefault(peer, figures["failed"])

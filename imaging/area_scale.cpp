@@ -1,0 +1,366 @@
+#include "imaging/area_scale.h"
+
+#include "imaging/avx2_bytes.h"
+#include "imaging/focus_aids.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+
+namespace varnolde {
+
+AreaScale::Axis::Axis(int frame, int shown)
+{
+    // In parts of 1 / gcd: a frame pixel is `in` parts long, a shown pixel `out` parts.
+    const int common = std::gcd(frame, shown);
+    in = shown / common;
+    out = frame / common;
+    to.resize(std::size_t(frame));
+    first.resize(std::size_t(frame));
+    begins.assign(std::size_t(shown) + 1, 0);
+    for (int i = 0; i < frame; ++i) {
+        const long start = long(i) * in;
+        const int o = int(start / out);
+        to[std::size_t(i)] = o;
+        first[std::size_t(i)] = int(std::min<long>(in, long(o + 1) * out - start));
+        // Frame pixels come in order, and so do the shown pixels they fall in.
+        columns.push_back(i);
+        weights.push_back(std::uint32_t(first[std::size_t(i)]));
+        begins[std::size_t(o) + 1] = int(columns.size());
+        if (const int rest = in - first[std::size_t(i)]; rest > 0) {
+            columns.push_back(i);
+            weights.push_back(std::uint32_t(rest));
+            begins[std::size_t(o) + 2] = int(columns.size());
+        }
+    }
+}
+
+AreaScale::AreaScale(cv::Size frame, cv::Mat shown, bool keep_marks)
+    : frame_(frame)
+    , shown_(std::move(shown))
+    , keep_marks_(keep_marks)
+    , across_(frame.width, shown_.cols)
+    , down_(frame.height, shown_.rows)
+{
+    if (shown_.type() != CV_8UC4 || shown_.empty() || shown_.cols > frame.width
+        || shown_.rows > frame.height)
+        throw std::invalid_argument("a picture is scaled down into RGB32 pixels");
+    // A shown pixel's sum is at most 255 times its area in parts.
+    const double area = double(across_.out) * down_.out;
+    if (255.0 * area > double(std::numeric_limits<std::uint32_t>::max()))
+        throw std::invalid_argument("a picture is scaled down at most 4096 pixels to 1");
+    reciprocal_ = 1.0 / area;
+    rounding_ = std::uint32_t(area) / 2;
+    const std::size_t bytes = 4 * std::size_t(frame.width);
+    // Whole frame pixels to a shown pixel, no more than 256: its sums fit in 16 bits, and the
+    // rounded division is a multiplication by the next integer above 2^24 / area and a shift
+    // (exact: the error stays below 255.5 area / 2^24 <= 1 / area).
+    whole_ = !keep_marks_ && across_.in == 1 && down_.in == 1 && area <= 256;
+    if (area <= 256)
+        area_factor_ = ((std::uint32_t(1) << 24) + std::uint32_t(area) - 1) / std::uint32_t(area);
+    if (whole_) {
+        const auto a = std::uint32_t(area);
+        factor_ = ((std::uint32_t(1) << 24) + a - 1) / a;
+        whole_sums_.assign(bytes, 0);
+        return;
+    }
+    sums_.assign(bytes, 0);
+    next_sums_.assign(bytes, 0);
+    if (keep_marks_) {
+        marks_.assign(std::size_t(frame.width), 0);
+        next_marks_.assign(std::size_t(frame.width), 0);
+    }
+}
+
+namespace {
+
+    [[gnu::always_inline]] inline void add_weighted_body(
+        std::uint32_t* sums, const std::uint8_t* bytes, std::size_t count, std::uint32_t weight)
+    {
+        for (std::size_t i = 0; i < count; ++i)
+            sums[i] += weight * bytes[i];
+    }
+
+#ifdef VARNOLDE_X86
+    __attribute__((target("avx2"))) void add_weighted_avx2(
+        std::uint32_t* sums, const std::uint8_t* bytes, std::size_t count, std::uint32_t weight)
+    {
+        add_weighted_body(sums, bytes, count, weight);
+    }
+#endif
+
+    // The plain loop, built for AVX2 where the machine has it (the same sums either way).
+    void add_weighted(std::uint32_t* sums, const std::uint8_t* bytes, std::size_t count, int weight)
+    {
+#ifdef VARNOLDE_X86
+        if (avx2::has_avx2()) {
+            add_weighted_avx2(sums, bytes, count, std::uint32_t(weight));
+            return;
+        }
+#endif
+        add_weighted_body(sums, bytes, count, std::uint32_t(weight));
+    }
+
+    // The loops of whole pixels, plain and built for AVX2 (GCC makes 256-bit vector code of
+    // them), which give the same values.
+    [[gnu::always_inline]] inline void add_bytes_body(
+        std::uint16_t* sums, const std::uint8_t* bytes, std::size_t count)
+    {
+        for (std::size_t i = 0; i < count; ++i)
+            sums[i] = std::uint16_t(sums[i] + bytes[i]);
+    }
+
+    template <int Fixed>
+    [[gnu::always_inline]] inline void whole_row_body(const std::uint16_t* sums, std::uint32_t* out,
+        int width, int across, std::uint32_t half, std::uint32_t factor)
+    {
+        const int k = Fixed > 0 ? Fixed : across;
+        for (int o = 0; o < width; ++o) {
+            const std::uint16_t* p = sums + 4 * std::size_t(k) * std::size_t(o);
+            std::uint32_t b = 0;
+            std::uint32_t g = 0;
+            std::uint32_t r = 0;
+            for (int j = 0; j < k; ++j) {
+                b += p[4 * j];
+                g += p[4 * j + 1];
+                r += p[4 * j + 2];
+            }
+            out[o] = 0xff000000u | ((r + half) * factor >> 24) << 16
+                | ((g + half) * factor >> 24) << 8 | ((b + half) * factor >> 24);
+        }
+    }
+
+    [[gnu::always_inline]] inline void whole_row_any(const std::uint16_t* sums, std::uint32_t* out,
+        int width, int across, std::uint32_t half, std::uint32_t factor)
+    {
+        if (across == 2)
+            whole_row_body<2>(sums, out, width, across, half, factor);
+        else if (across == 3)
+            whole_row_body<3>(sums, out, width, across, half, factor);
+        else if (across == 4)
+            whole_row_body<4>(sums, out, width, across, half, factor);
+        else
+            whole_row_body<0>(sums, out, width, across, half, factor);
+    }
+
+    void add_bytes_plain(std::uint16_t* sums, const std::uint8_t* bytes, std::size_t count)
+    {
+        add_bytes_body(sums, bytes, count);
+    }
+
+    void whole_row_plain(const std::uint16_t* sums, std::uint32_t* out, int width, int across,
+        std::uint32_t half, std::uint32_t factor)
+    {
+        whole_row_any(sums, out, width, across, half, factor);
+    }
+
+#ifdef VARNOLDE_X86
+    __attribute__((target("avx2"))) void add_bytes_avx2(
+        std::uint16_t* sums, const std::uint8_t* bytes, std::size_t count)
+    {
+        add_bytes_body(sums, bytes, count);
+    }
+
+    __attribute__((target("avx2"))) void whole_row_avx2(const std::uint16_t* sums,
+        std::uint32_t* out, int width, int across, std::uint32_t half, std::uint32_t factor)
+    {
+        whole_row_any(sums, out, width, across, half, factor);
+    }
+#endif
+
+    void add_marks(std::uint8_t* marks, const std::uint32_t* row, int width)
+    {
+        for (int x = 0; x < width; ++x)
+            marks[x] |= row[x] == peaking_colour;
+    }
+
+}
+
+void AreaScale::add_row(const std::uint32_t* row)
+{
+    if (next_row_ >= frame_.height)
+        throw std::logic_error("a picture has no more rows than its height");
+    const int y = next_row_++;
+    if (whole_) {
+        add_whole_row(row, y);
+        return;
+    }
+    const int o = down_.to[std::size_t(y)];
+    const int first = down_.first[std::size_t(y)];
+    const int rest = down_.in - first;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(row);
+    add_weighted(sums_.data(), bytes, sums_.size(), first);
+    if (keep_marks_)
+        add_marks(marks_.data(), row, frame_.width);
+    if (rest > 0) {
+        add_weighted(next_sums_.data(), bytes, next_sums_.size(), rest);
+        if (keep_marks_)
+            add_marks(next_marks_.data(), row, frame_.width);
+    }
+    // The row ends shown row o when it reaches its end, or goes on into the next one.
+    if (rest > 0 || long(y + 1) * down_.in == long(o + 1) * down_.out) {
+        finish_row(o);
+        sums_.swap(next_sums_);
+        std::fill(next_sums_.begin(), next_sums_.end(), 0u);
+        if (keep_marks_) {
+            marks_.swap(next_marks_);
+            std::fill(next_marks_.begin(), next_marks_.end(), std::uint8_t(0));
+        }
+    }
+}
+
+void AreaScale::add_whole_row(const std::uint32_t* row, int y)
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(row);
+    bool avx2 = false;
+#ifdef VARNOLDE_X86
+    avx2 = avx2::has_avx2();
+    if (avx2)
+        add_bytes_avx2(whole_sums_.data(), bytes, whole_sums_.size());
+#endif
+    if (!avx2)
+        add_bytes_plain(whole_sums_.data(), bytes, whole_sums_.size());
+    if ((y + 1) % down_.out != 0)
+        return;
+    std::uint32_t* out = shown_.ptr<std::uint32_t>(y / down_.out);
+#ifdef VARNOLDE_X86
+    if (avx2)
+        whole_row_avx2(whole_sums_.data(), out, shown_.cols, across_.out, rounding_, factor_);
+#endif
+    if (!avx2)
+        whole_row_plain(whole_sums_.data(), out, shown_.cols, across_.out, rounding_, factor_);
+    std::fill(whole_sums_.begin(), whole_sums_.end(), std::uint16_t(0));
+}
+
+namespace {
+
+    struct RowWeights {
+        const int* begins;
+        const int* columns;
+        const std::uint32_t* weights;
+    };
+
+    // A shown row from the sums of the frame's rows under it: each shown pixel's weighted sum
+    // of the frame pixels under it, its four bytes side by side, rounded and divided by the area.
+    [[gnu::always_inline]] inline void shown_row_body(const std::uint32_t* sums,
+        const std::uint8_t* marks, RowWeights by, std::uint32_t* out, int width,
+        std::uint32_t rounding, std::uint32_t factor, double reciprocal)
+    {
+        for (int o = 0; o < width; ++o) {
+            std::uint32_t pixel[4] = {};
+            bool marked = false;
+            for (int k = by.begins[o]; k < by.begins[o + 1]; ++k) {
+                const std::uint32_t* s = sums + 4 * std::size_t(by.columns[k]);
+                const std::uint32_t w = by.weights[k];
+                for (int c = 0; c < 4; ++c)
+                    pixel[c] += w * s[c];
+                if (marks)
+                    marked = marked || marks[by.columns[k]];
+            }
+            std::uint32_t value = 0xff000000u;
+            for (int c = 0; c < 3; ++c)
+                value |= (factor ? (pixel[c] + rounding) * factor >> 24
+                                 : std::uint32_t(double(pixel[c] + rounding) * reciprocal))
+                    << (8 * c);
+            out[o] = marked ? peaking_colour : value;
+        }
+    }
+
+#ifdef VARNOLDE_X86
+    __attribute__((target("avx2"))) void shown_row_avx2(const std::uint32_t* sums,
+        const std::uint8_t* marks, RowWeights by, std::uint32_t* out, int width,
+        std::uint32_t rounding, std::uint32_t factor, double reciprocal)
+    {
+        shown_row_body(sums, marks, by, out, width, rounding, factor, reciprocal);
+    }
+#endif
+
+}
+
+void AreaScale::finish_row(int row)
+{
+    std::uint32_t* out = shown_.ptr<std::uint32_t>(row);
+    const std::uint8_t* marks = keep_marks_ ? marks_.data() : nullptr;
+    const RowWeights by { across_.begins.data(), across_.columns.data(), across_.weights.data() };
+#ifdef VARNOLDE_X86
+    if (avx2::has_avx2()) {
+        shown_row_avx2(
+            sums_.data(), marks, by, out, shown_.cols, rounding_, area_factor_, reciprocal_);
+        return;
+    }
+#endif
+    shown_row_body(sums_.data(), marks, by, out, shown_.cols, rounding_, area_factor_, reciprocal_);
+}
+
+namespace {
+
+    // Rows made per call of the fill: few enough to stay in the caches, an even number so that
+    // peaking's pairs of rows and its statistics' rows fall as they do in a full-size image.
+    constexpr int rows_per_strip = 16;
+
+}
+
+ScaledSweep::ScaledSweep(cv::Size frame, cv::Mat shown, const ScaledSweepAids& aids)
+    : frame_(frame)
+    , aids_(aids)
+    , scale_(frame, std::move(shown), aids.peaking > 0)
+    , strip_(std::min(rows_per_strip, frame.height), frame.width, CV_8UC4)
+    , gather_(aids.peaking > 0 ? aids.gather : nullptr)
+{
+    if (aids.recorded && (aids.recorded->size() != frame || aids.recorded->type() != CV_8UC3))
+        throw std::invalid_argument("the recorded frame is BGR at the frame's size");
+    if (aids_.kept) {
+        keep_ = aids.keep & cv::Rect(cv::Point(0, 0), frame);
+        aids_.kept->create(keep_.size(), CV_8UC4);
+    }
+    if (gather_)
+        gather_->begin(frame);
+}
+
+ScaledSweep::~ScaledSweep() = default;
+
+void ScaledSweep::done(int y)
+{
+    if ((y + 1) % strip_.rows == 0 || y + 1 == frame_.height) {
+        const int first = y / strip_.rows * strip_.rows;
+        strip_done(first, y + 1 - first);
+    }
+}
+
+void ScaledSweep::strip_done(int y, int count)
+{
+    cv::Mat rows = strip_.rowRange(0, count);
+    if (aids_.recorded)
+        cv::cvtColor(rows, aids_.recorded->rowRange(y, y + count), cv::COLOR_BGRA2BGR);
+    for (int i = 0; aids_.peaking > 0 && i < count; i += 2) {
+        const int at = y + i;
+        paint_peaking_rows(rows.ptr<std::uint32_t>(i),
+            i + 1 < count ? rows.ptr<std::uint32_t>(i + 1) : nullptr, frame_.width, aids_.peaking,
+            at % peaking_sample_row_step == 0 ? gather_ : nullptr);
+    }
+    const cv::Rect kept_here = keep_ & cv::Rect(0, y, frame_.width, count);
+    if (!kept_here.empty())
+        rows(kept_here - cv::Point(0, y)).copyTo((*aids_.kept)(kept_here - keep_.tl()));
+    for (int i = 0; i < count; ++i)
+        scale_.add_row(rows.ptr<std::uint32_t>(i));
+    if (gather_ && y + count == frame_.height)
+        gather_->end();
+}
+
+void sweep_scaled(cv::Size frame, const std::function<void(int y, cv::Mat& rows)>& fill,
+    cv::Mat& shown, const ScaledSweepAids& aids)
+{
+    ScaledSweep sweep(frame, shown, aids);
+    for (int y = 0; y < frame.height; y += sweep.strip_rows()) {
+        const int count = std::min(sweep.strip_rows(), frame.height - y);
+        cv::Mat rows = sweep.strip().rowRange(0, count);
+        fill(y, rows);
+        sweep.strip_done(y, count);
+    }
+}
+
+}

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace varnolde {
+
+class PeakingLevel;
+
+// A frame's rows reduced to a smaller picture as they come: each shown pixel is the average of
+// the frame's pixels under it, each weighted by the part of it the shown pixel covers (the area
+// rule of cv::resize's INTER_AREA, in exact integer weights, rounded to the nearest value), so
+// that fine patterns turn to their average instead of aliasing. The frame's rows are never kept:
+// two rows of sums at the frame's width are, and each shown row is written once the last frame
+// row under it has come. With `keep_marks`, a shown pixel under which any frame pixel is
+// peaking_colour is that colour, so that the marks of peaking painted at full resolution stay
+// visible at any scale.
+class AreaScale {
+public:
+    // `shown` is Format_RGB32 pixels (CV_8UC4), no larger than `frame` either way.
+    AreaScale(cv::Size frame, cv::Mat shown, bool keep_marks = false);
+
+    // The frame's next row, `frame.width` Format_RGB32 pixels.
+    void add_row(const std::uint32_t* row);
+
+    // The weights along one side: frame pixel i lies in shown pixel to[i] by first[i] parts and
+    // in the next one by the rest of `in` parts; a shown pixel covers `out` parts.
+    struct Axis {
+        Axis(int frame, int shown);
+        std::vector<int> to;
+        std::vector<int> first;
+        int in;
+        int out;
+        // The same by shown pixel: shown pixel o takes frame pixels columns[k] by weights[k] for
+        // k from begins[o] to begins[o + 1].
+        std::vector<int> begins;
+        std::vector<int> columns;
+        std::vector<std::uint32_t> weights;
+    };
+
+private:
+    void finish_row(int row);
+    void add_whole_row(const std::uint32_t* row, int y);
+
+    cv::Size frame_;
+    cv::Mat shown_;
+    bool keep_marks_;
+    Axis across_;
+    Axis down_;
+    int next_row_ = 0;
+    // The sums of the shown row being made and of the one after it, per byte of the frame's row.
+    std::vector<std::uint32_t> sums_;
+    std::vector<std::uint32_t> next_sums_;
+    // Per frame column: a frame pixel under the shown row being made (or the next) is marked.
+    std::vector<std::uint8_t> marks_;
+    std::vector<std::uint8_t> next_marks_;
+    double reciprocal_;
+    std::uint32_t rounding_;
+    // The rounded division by a multiplication and a shift, where the area is at most 256.
+    std::uint32_t area_factor_ = 0;
+    // Whole frame pixels to a shown pixel: 16-bit sums of the shown row being made.
+    bool whole_ = false;
+    std::vector<std::uint16_t> whole_sums_;
+    std::uint32_t factor_ = 0;
+};
+
+// A display image made at its shown size from a frame's rows by one sweep: `fill(y, rows)` writes
+// the frame's rows from `y` on (as many as `rows` has) into `rows` (CV_8UC4, the frame's width)
+// as the display image shows them, mirrored or not; each strip of rows is then painted with
+// peaking at full resolution, copied where the aids ask, and reduced into `shown` (AreaScale).
+struct ScaledSweepAids {
+    // The peaking threshold; 0: off. Above 255 nothing is painted and the statistics are gathered
+    // all the same, for a frame whose threshold is not known before its rows are made.
+    int peaking = 0;
+    PeakingLevel* gather = nullptr;
+    // The frame's pixels of `keep` (in the display image's orientation) are copied into `kept`
+    // (CV_8UC4), after peaking painted them: the magnifier's area at full resolution.
+    cv::Rect keep;
+    cv::Mat* kept = nullptr;
+    // The frame's rows as BGR into `recorded` (CV_8UC3, the frame's size), before peaking paints.
+    cv::Mat* recorded = nullptr;
+};
+
+// The same sweep for a maker of rows that hands them over one at a time, in order: each row is
+// written at `row(y)` (rows are kept a strip at a time) and handed over with `done(y)`.
+class ScaledSweep {
+public:
+    ScaledSweep(cv::Size frame, cv::Mat shown, const ScaledSweepAids& aids = {});
+    ~ScaledSweep();
+    ScaledSweep(const ScaledSweep&) = delete;
+    ScaledSweep& operator=(const ScaledSweep&) = delete;
+
+    std::uint32_t* row(int y) { return strip_.ptr<std::uint32_t>(y % strip_.rows); }
+    // Row `y` is written; rows come from the top, each once.
+    void done(int y);
+    // The strip's rows from the frame's row `y` on, all written.
+    void strip_done(int y, int count);
+    int strip_rows() const { return strip_.rows; }
+    cv::Mat& strip() { return strip_; }
+
+private:
+    cv::Size frame_;
+    ScaledSweepAids aids_;
+    AreaScale scale_;
+    cv::Mat strip_;
+    cv::Rect keep_;
+    PeakingLevel* gather_ = nullptr;
+};
+
+void sweep_scaled(cv::Size frame, const std::function<void(int y, cv::Mat& rows)>& fill,
+    cv::Mat& shown, const ScaledSweepAids& aids = {});
+
+}

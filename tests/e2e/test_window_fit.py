@@ -1,0 +1,171 @@
+"""The window on the screens people have, under a real window manager with a panel (IceWM and its
+task bar), so that the available area is smaller than the screen: the window's frame inside that
+area with every control, the status line, the meter and the frame rate on screen, and the preview
+showing the whole picture, scaled down where the frame is larger than its room. Actual size shows
+the frame 1:1 in a scrollable area; a window resized by hand scales the preview with it.
+
+The accessibility tree gives boxes in Qt's own (device independent) pixels; the X server gives
+the frame and the available area in screen pixels. Their ratio is read, not assumed."""
+
+import re
+import time
+
+import pytest
+
+from varnolde_driver import Session, wait_until
+
+LAPTOP = "1366x768x24"
+FULL_HD = "1920x1080x24"
+UHD = "3840x2160x24"  # with QT_SCALE_FACTOR=2, as on a high-density display
+
+
+def camera(profile, only=None):
+    """The real profile; `only`: (FourCC, width, height) the one mode it offers, so that Start
+    opens that size without a probe."""
+    device = {"index": 0, "profile": profile}
+    if only:
+        fourcc, width, height = only
+        device["formats"] = [{"fourcc": fourcc, "frames": [{"sizes": [[width, height]], "fps": [30]}]}]
+    return {"devices": [device]}
+
+
+# What Start opens on each camera: its size.
+CAMERAS = {
+    "laptop-camera": (camera("laptop-camera"), (1280, 720)),
+    "webcam-1080p": (camera("webcam-1080p"), (1920, 1080)),
+    "webcam-4k": (camera("webcam-4k"), (1920, 1080)),
+    "webcam-4k at 3840x2160": (camera("webcam-4k", ("MJPG", 3840, 2160)), (3840, 2160)),
+}
+
+
+def inside(inner, outer, slack=0):
+    x, y, w, h = inner
+    ox, oy, ow, oh = outer
+    return (x >= ox - slack and y >= oy - slack and x + w <= ox + ow + slack
+            and y + h <= oy + oh + slack)
+
+
+def started(s, frame):
+    """Start pressed through the accessibility tree; returns the frame-rate text once it names
+    the frame's size and a rate."""
+    s.press("Start")
+    s.wait_status("Camera 0 started", timeout=15)
+    pattern = re.compile(rf"^{frame[0]}x{frame[1]}, \d+\.\d fps$")
+    return wait_until(lambda: pattern.match(s.frame_rate()) and s.frame_rate(), 15,
+                      f"the frame rate of {frame[0]}x{frame[1]} frames")
+
+
+def units_per_pixel(s):
+    """Accessibility units per screen pixel: 1, or 0.5 on a screen Qt scales by 2."""
+    contents = s.window_contents()
+    return s.window_box()[2] / contents[2] if contents[2] else 1.0
+
+
+def check_fitted(s, frame, what, status="Camera 0 started"):
+    """The window's frame in the available area, the status line, the meter and the frame rate
+    inside the window, and the picture whole in its room: at the frame's size when that fits,
+    else scaled down with its aspect kept, never up."""
+    time.sleep(0.3)  # the fit after the first frame, and the window manager's answer to it
+    work = s.work_area()
+    frame_box = wait_until(lambda: inside(s.window_frame(), work) and s.window_frame(), 5,
+                           f"{what}: the window's frame inside the available area {work}")
+    assert (frame_box[2], frame_box[3]) != (0, 0)
+    window = s.window_box()
+    for description in ("status", "frame rate", "sharpness"):
+        box = s.box_of(description)
+        assert box[2] > 0 and box[3] > 0, f"{what}: the {description} has no room"
+        assert inside(box, window), f"{what}: the {description} {box} is outside the window {window}"
+    assert s.status() == status, f"{what}: the status line reads {s.status()!r}"
+    assert s.meter()[0].startswith("Sharpness"), f"{what}: the meter reads {s.meter()!r}"
+
+    ratio = units_per_pixel(s)
+    picture, room = s.preview_box(), s.preview_area_box()
+    assert inside(picture, room, slack=1), f"{what}: the picture {picture} is cut by its room {room}"
+    shown = (round(picture[2] / ratio), round(picture[3] / ratio))  # in screen pixels
+    scale = s.scale()
+    if shown[0] >= frame[0] - 1:
+        assert abs(shown[0] - frame[0]) <= 1 and abs(shown[1] - frame[1]) <= 1, \
+            f"{what}: a frame that fits is shown at {shown}"
+        assert scale == "", f"{what}: unscaled, yet the scale reads {scale!r}"
+    else:
+        percent = 100 * shown[0] / frame[0]
+        assert scale.endswith("%") and abs(int(scale[:-1]) - percent) <= 1.5, \
+            f"{what}: shown at {shown} of {frame}, the scale reads {scale!r}"
+        assert abs(shown[0] / shown[1] - frame[0] / frame[1]) < 0.02, f"{what}: the aspect changed"
+        # Scaled only as far as the room asks: the picture meets two of its room's sides.
+        assert picture[2] >= room[2] - 2 * ratio - 1 or picture[3] >= room[3] - 2 * ratio - 1, \
+            f"{what}: the picture {picture} is smaller than its room {room} needs"
+    return shown
+
+
+@pytest.mark.parametrize("screen, env", [
+    (LAPTOP, {}),
+    (FULL_HD, {}),
+    (UHD, {"QT_SCALE_FACTOR": "2"}),
+], ids=["1366x768", "1920x1080", "3840x2160 at 2"])
+def test_the_window_fits_the_screen_with_each_camera(screen, env):
+    for name, (config, frame) in CAMERAS.items():
+        with Session(config, screen=screen, window_manager=True, env=env) as s:
+            work = s.work_area()
+            assert inside(s.window_frame(), work), f"{name}: the window opens outside {work}"
+            started(s, frame)
+            check_fitted(s, frame, f"{screen} {name}")
+            assert s.close() == 0
+
+
+def test_actual_size_scrolls_and_fit_returns_and_follows_the_window():
+    config, frame = CAMERAS["webcam-1080p"]
+    with Session(config, window_manager=True) as s:
+        started(s, frame)
+        fitted = check_fitted(s, frame, "fitted")
+        assert fitted[0] < frame[0], "a 1080p frame fits a 1080p screen's window unscaled"
+
+        s.key("s")
+        s.wait_status("Actual size: ON")
+        assert s.checked("Actual size")
+        wait_until(lambda: s.preview_box()[2:] == frame, 5, "the picture at the frame's size")
+        wait_until(lambda: s.scale() == "", 5, "the scale to go")
+        room = s.preview_area_box()
+        assert room[2] < frame[0] or room[3] < frame[1]
+        # The picture is larger than its room, which scrolls over it: the window still fits.
+        assert inside(s.window_frame(), s.work_area())
+        data, w, h = s.grab_area()
+        assert len(set(data[i:i + 3] for i in range(0, len(data), 3 * 97))) > 50, \
+            "the area shows no picture"
+
+        s.click_check_box("Actual size")
+        wait_until(lambda: not s.checked("Actual size"), 5, "the check box to clear")
+        wait_until(lambda: s.scale() != "", 5, "the scale to show again")
+        assert check_fitted(s, frame, "fitted again", "Actual size: ON") == fitted
+
+        x, y, width, height = s.window_frame()
+        s.resize_window(width * 2 // 3, height * 2 // 3)
+        wait_until(lambda: s.preview_box()[2] < fitted[0] * 0.8, 5,
+                   "the picture to shrink with the window")
+        smaller = check_fitted(s, frame, "resized by hand", "Actual size: ON")
+        assert smaller[0] < fitted[0]
+        assert s.close() == 0
+
+
+def test_on_wayland_the_window_opens_shows_frames_at_the_cameras_rate_and_fits_the_output():
+    """Headless Weston with its desktop shell, Qt on its wayland platform: no X11 presenter, so
+    Qt paints the scaled picture."""
+    config, frame = CAMERAS["laptop-camera"]
+    with Session(config, screen="1366x768", wayland=True) as s:
+        assert s.title() == "Varnolde"
+        assert s.status() == "Ready"
+        started(s, frame)
+
+        def rate():
+            return float(re.search(r", (\d+\.\d) fps", s.frame_rate()).group(1))
+        try:
+            wait_until(lambda: rate() >= 27, 10, "30 frames a second")
+        except TimeoutError:
+            raise AssertionError(f"the frame rate reads {s.frame_rate()!r}") from None
+        window = s.window_box()
+        assert window[2] <= 1366 and window[3] <= 768, f"the window {window} is larger than the output"
+        picture, room = s.preview_box(), s.preview_area_box()
+        assert (picture[2], picture[3]) != (0, 0)
+        assert picture[2] <= room[2] and picture[3] <= room[3], "the picture is cut by its room"
+        assert picture[2] < frame[0] and s.scale().endswith("%")
+        assert s.close() == 0
