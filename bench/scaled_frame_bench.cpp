@@ -165,6 +165,9 @@ void hd_sizes(benchmark::internal::Benchmark* bench)
     bench->Args({ 1920, 1080, 1920, 1080 });
     bench->Args({ 1920, 1080, 1280, 720 });
     bench->Args({ 1920, 1080, 960, 540 });
+    // A window's fit whose height shares few factors with the frame's: many frame rows to a
+    // shown row's parts.
+    bench->Args({ 1920, 1080, 1310, 737 });
 }
 
 void mjpeg_sizes(benchmark::internal::Benchmark* bench)

@@ -1,5 +1,7 @@
 #include "imaging/area_scale.h"
 
+#include "imaging/area_scale_rows.h"
+
 #include "imaging/avx2_bytes.h"
 #include "imaging/focus_aids.h"
 
@@ -68,8 +70,20 @@ AreaScale::AreaScale(cv::Size frame, cv::Mat shown, bool keep_marks)
         whole_sums_.assign(bytes, 0);
         return;
     }
-    sums_.assign(bytes, 0);
-    next_sums_.assign(bytes, 0);
+    // Sums of the frame rows under a shown row at most 255 times the parts it covers: in 15 bits
+    // for the vector form's signed 16-bit products, and the weights across as well.
+    narrow_ = 255L * down_.out <= 32767 && across_.in <= 32767;
+    if (narrow_) {
+        taps_.emplace(across_, shown_.cols);
+        const std::size_t padded = bytes + 4 * std::size_t(taps_->taps);
+        narrow_sums_.assign(padded, 0);
+        narrow_next_.assign(padded, 0);
+    } else {
+        taps_.emplace(across_, shown_.cols);
+        const std::size_t padded = bytes + 4 * std::size_t(taps_->taps);
+        sums_.assign(padded, 0);
+        next_sums_.assign(padded, 0);
+    }
     if (keep_marks_) {
         marks_.assign(std::size_t(frame.width), 0);
         next_marks_.assign(std::size_t(frame.width), 0);
@@ -103,6 +117,39 @@ namespace {
         }
 #endif
         add_weighted_body(sums, bytes, count, std::uint32_t(weight));
+    }
+
+    // The first row into a shown row's sums sets them, which spares clearing them.
+    [[gnu::always_inline]] inline void add_narrow_body(std::uint16_t* sums,
+        const std::uint8_t* bytes, std::size_t count, std::uint16_t weight, bool first)
+    {
+        if (first) {
+            for (std::size_t i = 0; i < count; ++i)
+                sums[i] = std::uint16_t(weight * bytes[i]);
+            return;
+        }
+        for (std::size_t i = 0; i < count; ++i)
+            sums[i] = std::uint16_t(sums[i] + weight * bytes[i]);
+    }
+
+#ifdef VARNOLDE_X86
+    __attribute__((target("avx2"))) void add_narrow_avx2(std::uint16_t* sums,
+        const std::uint8_t* bytes, std::size_t count, std::uint16_t weight, bool first)
+    {
+        add_narrow_body(sums, bytes, count, weight, first);
+    }
+#endif
+
+    void add_narrow(
+        std::uint16_t* sums, const std::uint8_t* bytes, std::size_t count, int weight, bool first)
+    {
+#ifdef VARNOLDE_X86
+        if (avx2::has_avx2()) {
+            add_narrow_avx2(sums, bytes, count, std::uint16_t(weight), first);
+            return;
+        }
+#endif
+        add_narrow_body(sums, bytes, count, std::uint16_t(weight), first);
     }
 
     // The loops of whole pixels, plain and built for AVX2 (GCC makes 256-bit vector code of
@@ -189,15 +236,19 @@ void AreaScale::add_row(const std::uint32_t* row)
         add_whole_row(row, y);
         return;
     }
+    if (narrow_) {
+        add_narrow_row(row, y);
+        return;
+    }
     const int o = down_.to[std::size_t(y)];
     const int first = down_.first[std::size_t(y)];
     const int rest = down_.in - first;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(row);
-    add_weighted(sums_.data(), bytes, sums_.size(), first);
+    add_weighted(sums_.data(), bytes, 4 * std::size_t(frame_.width), first);
     if (keep_marks_)
         add_marks(marks_.data(), row, frame_.width);
     if (rest > 0) {
-        add_weighted(next_sums_.data(), bytes, next_sums_.size(), rest);
+        add_weighted(next_sums_.data(), bytes, 4 * std::size_t(frame_.width), rest);
         if (keep_marks_)
             add_marks(next_marks_.data(), row, frame_.width);
     }
@@ -287,6 +338,15 @@ void AreaScale::finish_row(int row)
     const std::uint8_t* marks = keep_marks_ ? marks_.data() : nullptr;
     const RowWeights by { across_.begins.data(), across_.columns.data(), across_.weights.data() };
 #ifdef VARNOLDE_X86
+    // The vector form where the sums fit in signed 32 bits.
+    if (avx2::has_avx2() && across_.in <= 32767
+        && (255.0 + 0.5) * double(across_.out) * down_.out < 2147483648.0) {
+        area_rows::wide_row_avx2(sums_.data(), *taps_, out, shown_.cols,
+            area_rows::Division { rounding_, area_factor_, reciprocal_ });
+        if (marks)
+            area_rows::keep_marked(marks, across_, out, shown_.cols);
+        return;
+    }
     if (avx2::has_avx2()) {
         shown_row_avx2(
             sums_.data(), marks, by, out, shown_.cols, rounding_, area_factor_, reciprocal_);
@@ -294,6 +354,43 @@ void AreaScale::finish_row(int row)
     }
 #endif
     shown_row_body(sums_.data(), marks, by, out, shown_.cols, rounding_, area_factor_, reciprocal_);
+}
+
+void AreaScale::add_narrow_row(const std::uint32_t* row, int y)
+{
+    const int o = down_.to[std::size_t(y)];
+    const int first = down_.first[std::size_t(y)];
+    const int rest = down_.in - first;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(row);
+    const std::size_t count = 4 * std::size_t(frame_.width);
+    add_narrow(narrow_sums_.data(), bytes, count, first, narrow_fresh_);
+    narrow_fresh_ = false;
+    if (keep_marks_)
+        add_marks(marks_.data(), row, frame_.width);
+    if (rest > 0) {
+        add_narrow(narrow_next_.data(), bytes, count, rest, narrow_next_fresh_);
+        narrow_next_fresh_ = false;
+        if (keep_marks_)
+            add_marks(next_marks_.data(), row, frame_.width);
+    }
+    if (rest == 0 && long(y + 1) * down_.in != long(o + 1) * down_.out)
+        return;
+    std::uint32_t* out = shown_.ptr<std::uint32_t>(o);
+    const area_rows::Division d { rounding_, area_factor_, reciprocal_ };
+#ifdef VARNOLDE_X86
+    if (avx2::has_avx2())
+        area_rows::narrow_row_avx2(narrow_sums_.data(), *taps_, out, shown_.cols, d);
+    else
+#endif
+        area_rows::narrow_row_plain(narrow_sums_.data(), *taps_, out, shown_.cols, d);
+    if (keep_marks_) {
+        area_rows::keep_marked(marks_.data(), across_, out, shown_.cols);
+        marks_.swap(next_marks_);
+        std::fill(next_marks_.begin(), next_marks_.end(), std::uint8_t(0));
+    }
+    narrow_sums_.swap(narrow_next_);
+    narrow_fresh_ = narrow_next_fresh_;
+    narrow_next_fresh_ = true;
 }
 
 namespace {

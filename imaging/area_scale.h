@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace varnolde {
@@ -41,9 +42,31 @@ public:
         std::vector<std::uint32_t> weights;
     };
 
+    // A shown row's pixels by runs of the same number of frame columns: shown pixel o takes
+    // `taps` frame pixels from column starts[o] on (an even number, the last ones by weight 0
+    // where it covers fewer). The weights are laid out for the vector form, which takes two
+    // shown pixels at once and two of their frame pixels per step: for the pair of shown pixels
+    // p and the pair of taps j, each pixel's two weights four times (one per channel).
+    struct Taps {
+        Taps(const Axis& axis, int shown);
+        int taps = 0;
+        std::vector<int> starts;
+        std::vector<std::int16_t> weights;
+        std::int16_t weight(int o, int t) const
+        {
+            const std::size_t at
+                = ((std::size_t(o / 2) * std::size_t(taps / 2) + std::size_t(t / 2)) * 2
+                      + std::size_t(o % 2))
+                    * 8
+                + std::size_t(t % 2);
+            return weights[at];
+        }
+    };
+
 private:
     void finish_row(int row);
     void add_whole_row(const std::uint32_t* row, int y);
+    void add_narrow_row(const std::uint32_t* row, int y);
 
     cv::Size frame_;
     cv::Mat shown_;
@@ -65,6 +88,16 @@ private:
     bool whole_ = false;
     std::vector<std::uint16_t> whole_sums_;
     std::uint32_t factor_ = 0;
+    // Few enough frame rows to a shown row that their weighted sums fit in 15 bits: 16-bit sums
+    // of the shown row being made and the next, at the frame's width and as many zeros after it
+    // as a shown pixel's taps may reach past its end; the shown row is made from them by taps.
+    bool narrow_ = false;
+    std::vector<std::uint16_t> narrow_sums_;
+    std::vector<std::uint16_t> narrow_next_;
+    // No frame row is in them yet (the columns past the frame's width are always zeros).
+    bool narrow_fresh_ = true;
+    bool narrow_next_fresh_ = true;
+    std::optional<Taps> taps_;
 };
 
 // A display image made at its shown size from a frame's rows by one sweep: `fill(y, rows)` writes

@@ -136,6 +136,49 @@ namespace {
         }
     }
 
+    // AreaScale itself, fed RGB32 rows with a few pixels in the peaking colour, with and without
+    // keeping the marks: the vector forms give exactly the plain form's pixels, at scales that
+    // take every way through it (16-bit sums divided by a multiplication or in doubles, a shown
+    // pixel whose taps reach past the frame's last column, 32-bit sums for rows too many).
+    TEST(AreaScale, VectorFormsGiveThePlainFormsPixels)
+    {
+        const Scaling cases[] = {
+            { "two thirds", { 96, 54 }, { 64, 36 } },
+            { "uneven, an odd shown width", { 101, 70 }, { 37, 29 } },
+            { "a fit to a window, parts too many to multiply", { 1920, 64 }, { 1310, 60 } },
+            { "one across an odd width", { 39, 30 }, { 1, 30 } },
+            { "rows too many for 16-bit sums", { 64, 300 }, { 40, 1 } },
+            { "rows too many for 16-bit sums, a window's fit", { 1920, 1080 }, { 1310, 737 } },
+            { "rows too many, divided by a multiplication", { 40, 129 }, { 40, 1 } },
+            { "a half", { 64, 48 }, { 32, 24 } },
+        };
+        for (const Scaling& s : cases) {
+            cv::Mat frame = random_bytes(s.frame, CV_8UC4, s.frame.width + s.frame.height);
+            for (int i = 0; i < frame.rows * frame.cols; i += 37)
+                frame.ptr<std::uint32_t>(i / frame.cols)[i % frame.cols] = peaking_colour;
+            for (const bool keep_marks : { false, true }) {
+                auto scaled_at = [&](int bits) {
+                    const VectorWidthLimit limit(bits);
+                    cv::Mat shown(s.shown, CV_8UC4, cv::Scalar::all(0));
+                    AreaScale scale(s.frame, shown, keep_marks);
+                    for (int y = 0; y < frame.rows; ++y)
+                        scale.add_row(frame.ptr<std::uint32_t>(y));
+                    return shown;
+                };
+                const cv::Mat plain = scaled_at(0);
+                for (const int bits : vector_widths) {
+                    SCOPED_TRACE(std::string(s.name) + (keep_marks ? ", keeping marks" : "")
+                        + " at " + std::to_string(bits) + " bits");
+                    EXPECT_EQ(cv::norm(scaled_at(bits), plain, cv::NORM_INF), 0.0);
+                }
+                if (!keep_marks) {
+                    EXPECT_LE(largest_difference(plain, area_reference(frame, s.shown)), 1.0)
+                        << s.name;
+                }
+            }
+        }
+    }
+
     // The frame's pixels under shown pixel (x, y): those the shown pixel's area overlaps.
     cv::Rect under(cv::Point shown_pixel, cv::Size shown, cv::Size frame)
     {

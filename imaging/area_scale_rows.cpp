@@ -1,0 +1,229 @@
+#include "imaging/area_scale_rows.h"
+
+#include "imaging/avx2_bytes.h"
+#include "imaging/focus_aids.h"
+
+#include <algorithm>
+
+namespace varnolde {
+
+AreaScale::Taps::Taps(const Axis& axis, int shown)
+{
+    for (int o = 0; o < shown; ++o)
+        taps = std::max(taps, axis.begins[std::size_t(o) + 1] - axis.begins[std::size_t(o)]);
+    taps += taps % 2;
+    const std::size_t pairs = (std::size_t(shown) + 1) / 2;
+    starts.assign(2 * pairs, 0);
+    weights.assign(pairs * std::size_t(taps / 2) * 16, 0);
+    for (int o = 0; o < shown; ++o) {
+        const int begin = axis.begins[std::size_t(o)];
+        starts[std::size_t(o)] = axis.columns[std::size_t(begin)];
+        for (int k = begin; k < axis.begins[std::size_t(o) + 1]; ++k) {
+            const int t = k - begin;
+            const std::size_t at
+                = ((std::size_t(o / 2) * std::size_t(taps / 2) + std::size_t(t / 2)) * 2
+                      + std::size_t(o % 2))
+                    * 8
+                + std::size_t(t % 2);
+            for (std::size_t c = 0; c < 4; ++c)
+                weights[at + 2 * c] = std::int16_t(axis.weights[std::size_t(k)]);
+        }
+    }
+    // An odd last pixel's partner in the pair reads where it does, by weights 0.
+    if (shown % 2 != 0)
+        starts[std::size_t(shown)] = starts[std::size_t(shown) - 1];
+}
+
+namespace area_rows {
+
+    // A shown row from the 16-bit sums of the frame rows under it, by the taps across: the
+    // plain form, which the vector form below gives the same values as.
+    void narrow_row_plain(const std::uint16_t* sums, const AreaScale::Taps& by, std::uint32_t* out,
+        int width, Division d)
+    {
+        for (int o = 0; o < width; ++o) {
+            std::uint32_t pixel[4] = {};
+            const std::uint16_t* s = sums + 4 * std::size_t(by.starts[std::size_t(o)]);
+            for (int t = 0; t < by.taps; ++t) {
+                const auto w = std::uint32_t(by.weight(o, t));
+                for (int c = 0; c < 4; ++c)
+                    pixel[c] += w * s[4 * t + c];
+            }
+            std::uint32_t value = 0xff000000u;
+            for (int c = 0; c < 3; ++c)
+                value |= (d.factor ? (pixel[c] + d.rounding) * d.factor >> 24
+                                   : std::uint32_t(double(pixel[c] + d.rounding) * d.reciprocal))
+                    << (8 * c);
+            out[o] = value;
+        }
+    }
+
+#ifdef VARNOLDE_X86
+    namespace {
+
+        struct NarrowVectors {
+            __m256i interleave;
+            __m256i rounding;
+            __m256i factor;
+            __m256d reciprocal;
+        };
+
+        // Shown pixels o and o + 1, one per 128-bit half, each channel's weighted sum divided by
+        // the area. Two taps per step: a tap pair's two frame pixels (eight 16-bit sums side by
+        // side) are interleaved channel by channel, so that one multiply-add gives each channel's
+        // sum of both.
+        template <int Steps>
+        __attribute__((target("avx2"), always_inline)) inline __m256i narrow_pair(
+            const std::uint16_t* sums, const AreaScale::Taps& by, int o, const NarrowVectors& v,
+            bool multiply)
+        {
+            const int steps = Steps > 0 ? Steps : by.taps / 2;
+            const std::uint16_t* a = sums + 4 * std::size_t(by.starts[std::size_t(o)]);
+            const std::uint16_t* b = sums + 4 * std::size_t(by.starts[std::size_t(o) + 1]);
+            const std::int16_t* weights
+                = by.weights.data() + std::size_t(o / 2) * 16 * std::size_t(steps);
+            __m256i sum = v.rounding;
+            for (int j = 0; j < steps; ++j) {
+                const __m256i pair = _mm256_inserti128_si256(
+                    _mm256_castsi128_si256(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 8 * j))),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 8 * j)), 1);
+                sum = _mm256_add_epi32(sum,
+                    _mm256_madd_epi16(_mm256_shuffle_epi8(pair, v.interleave),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + 16 * j))));
+            }
+            if (multiply)
+                return _mm256_srli_epi32(_mm256_mullo_epi32(sum, v.factor), 24);
+            const __m128i low = _mm256_cvttpd_epi32(
+                _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(sum)), v.reciprocal));
+            const __m128i high = _mm256_cvttpd_epi32(
+                _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(sum, 1)), v.reciprocal));
+            return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+        }
+
+        // Shown pixels o to o + 3 as RGB32: the two pairs' halves hold pixels 0 and 2, then 1
+        // and 3.
+        template <int Steps>
+        __attribute__((target("avx2"), always_inline)) inline __m128i narrow_four(
+            const std::uint16_t* sums, const AreaScale::Taps& by, int o, int width,
+            const NarrowVectors& v, bool multiply)
+        {
+            const __m256i first = narrow_pair<Steps>(sums, by, o, v, multiply);
+            const __m256i second = o + 2 < width ? narrow_pair<Steps>(sums, by, o + 2, v, multiply)
+                                                 : _mm256_setzero_si256();
+            const __m256i bytes
+                = _mm256_packus_epi16(_mm256_packus_epi32(first, second), _mm256_setzero_si256());
+            return _mm_or_si128(_mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
+                                    bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 3, 6, 7))),
+                _mm_set1_epi32(int(0xff000000u)));
+        }
+
+        // Built for one or two steps, the scales a little below 1 and down to a third, and any.
+        template <int Steps>
+        __attribute__((target("avx2"))) void narrow_row_steps(const std::uint16_t* sums,
+            const AreaScale::Taps& by, std::uint32_t* out, int width, Division d)
+        {
+            const NarrowVectors v { _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7,
+                                        14, 15, 0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14,
+                                        15),
+                _mm256_set1_epi32(int(d.rounding)), _mm256_set1_epi32(int(d.factor)),
+                _mm256_set1_pd(d.reciprocal) };
+            const bool multiply = d.factor != 0;
+            int o = 0;
+            for (; o + 4 <= width; o += 4)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o),
+                    narrow_four<Steps>(sums, by, o, width, v, multiply));
+            if (o < width) {
+                alignas(16) std::uint32_t last[4];
+                _mm_store_si128(reinterpret_cast<__m128i*>(last),
+                    narrow_four<Steps>(sums, by, o, width, v, multiply));
+                std::copy(last, last + (width - o), out + o);
+            }
+        }
+
+        // The same from 32-bit sums, one tap at a time: each 128-bit half one shown pixel's four
+        // channels, its weight taken from the 16-bit pairs of the taps' layout.
+        __attribute__((target("avx2"), always_inline)) inline __m256i wide_pair(
+            const std::uint32_t* sums, const AreaScale::Taps& by, int o, const NarrowVectors& v,
+            bool multiply)
+        {
+            const int steps = by.taps / 2;
+            const std::uint32_t* a = sums + 4 * std::size_t(by.starts[std::size_t(o)]);
+            const std::uint32_t* b = sums + 4 * std::size_t(by.starts[std::size_t(o) + 1]);
+            const std::int16_t* weights
+                = by.weights.data() + std::size_t(o / 2) * 16 * std::size_t(steps);
+            const __m256i low_word = _mm256_set1_epi32(0xffff);
+            __m256i sum = v.rounding;
+            for (int t = 0; t < by.taps; ++t) {
+                const __m256i pixels = _mm256_inserti128_si256(
+                    _mm256_castsi128_si256(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 4 * t))),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 4 * t)), 1);
+                const __m256i pairs
+                    = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + 16 * (t / 2)));
+                const __m256i w
+                    = t % 2 ? _mm256_srli_epi32(pairs, 16) : _mm256_and_si256(pairs, low_word);
+                sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(pixels, w));
+            }
+            if (multiply)
+                return _mm256_srli_epi32(_mm256_mullo_epi32(sum, v.factor), 24);
+            const __m128i low = _mm256_cvttpd_epi32(
+                _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(sum)), v.reciprocal));
+            const __m128i high = _mm256_cvttpd_epi32(
+                _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(sum, 1)), v.reciprocal));
+            return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+        }
+
+    }
+
+    __attribute__((target("avx2"))) void wide_row_avx2(const std::uint32_t* sums,
+        const AreaScale::Taps& by, std::uint32_t* out, int width, Division d)
+    {
+        const NarrowVectors v { _mm256_setzero_si256(), _mm256_set1_epi32(int(d.rounding)),
+            _mm256_set1_epi32(int(d.factor)), _mm256_set1_pd(d.reciprocal) };
+        const bool multiply = d.factor != 0;
+        for (int o = 0; o < width; o += 4) {
+            const __m256i first = wide_pair(sums, by, o, v, multiply);
+            const __m256i second
+                = o + 2 < width ? wide_pair(sums, by, o + 2, v, multiply) : _mm256_setzero_si256();
+            const __m256i bytes
+                = _mm256_packus_epi16(_mm256_packus_epi32(first, second), _mm256_setzero_si256());
+            alignas(16) std::uint32_t four[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(four),
+                _mm_or_si128(_mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
+                                 bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 3, 6, 7))),
+                    _mm_set1_epi32(int(0xff000000u))));
+            std::copy(four, four + std::min(4, width - o), out + o);
+        }
+    }
+
+    void narrow_row_avx2(const std::uint16_t* sums, const AreaScale::Taps& by, std::uint32_t* out,
+        int width, Division d)
+    {
+        if (by.taps == 2)
+            narrow_row_steps<1>(sums, by, out, width, d);
+        else if (by.taps == 4)
+            narrow_row_steps<2>(sums, by, out, width, d);
+        else
+            narrow_row_steps<0>(sums, by, out, width, d);
+    }
+#endif
+
+    // Shown pixels under which any frame pixel is marked take the marks' colour.
+    void keep_marked(
+        const std::uint8_t* marks, const AreaScale::Axis& across, std::uint32_t* out, int width)
+    {
+        for (int o = 0; o < width; ++o) {
+            for (int k = across.begins[std::size_t(o)]; k < across.begins[std::size_t(o) + 1];
+                 ++k) {
+                if (marks[across.columns[std::size_t(k)]]) {
+                    out[o] = peaking_colour;
+                    break;
+                }
+            }
+        }
+    }
+
+}
+
+}

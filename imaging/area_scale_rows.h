@@ -1,0 +1,36 @@
+#pragma once
+
+// The shown rows of AreaScale made from the sums of the frame rows under them, by the taps across:
+// a plain form and AVX2 forms that give the same pixels.
+
+#include "imaging/area_scale.h"
+
+#include <cstdint>
+
+namespace varnolde::area_rows {
+
+// The rounded division of a shown pixel's sums by its area: by a multiplication and a shift
+// where `factor` is set, else in doubles.
+struct Division {
+    std::uint32_t rounding;
+    std::uint32_t factor;
+    double reciprocal;
+};
+
+void narrow_row_plain(const std::uint16_t* sums, const AreaScale::Taps& by, std::uint32_t* out,
+    int width, Division d);
+
+#if defined(__x86_64__) || defined(__i386__)
+// Callers check avx2::has_avx2() first. `sums` reach `by.taps` pixels past the frame's width.
+void narrow_row_avx2(const std::uint16_t* sums, const AreaScale::Taps& by, std::uint32_t* out,
+    int width, Division d);
+// The sums and the rounding fit in signed 32 bits.
+void wide_row_avx2(const std::uint32_t* sums, const AreaScale::Taps& by, std::uint32_t* out,
+    int width, Division d);
+#endif
+
+// Shown pixels under which any frame pixel is marked take the marks' colour.
+void keep_marked(
+    const std::uint8_t* marks, const AreaScale::Axis& across, std::uint32_t* out, int width);
+
+}
