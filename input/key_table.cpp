@@ -20,7 +20,7 @@ namespace {
     };
 
     // The rows in order; the first that holds wins.
-    const std::array<KeyRow, 21> key_rows { {
+    const std::array<KeyRow, 22> key_rows { {
         { KeyCommand::stop, { "Escape" }, {}, {}, {}, {} },
         { KeyCommand::toggle_mirror, { "Return", "KP_Enter" }, {}, {}, {}, {} },
         { KeyCommand::focus_up, { "KP_Decimal" }, { "d" }, {}, { "." }, {} },
