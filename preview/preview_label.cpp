@@ -6,10 +6,12 @@
 #include <QCoreApplication>
 #include <QCursor>
 #include <QMouseEvent>
+#include <QMoveEvent>
 #include <QPainter>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include <cmath>
 #include <utility>
@@ -178,6 +180,16 @@ void PreviewLabel::resizeEvent(QResizeEvent* event)
 {
     QLabel::resizeEvent(event);
     place_surface();
+}
+
+void PreviewLabel::moveEvent(QMoveEvent* event)
+{
+    QLabel::moveEvent(event);
+    // The surface's native window is placed in the top-level window's coordinates, and Qt leaves
+    // it where it was when the label, not native itself, moves: the scroll area moves the label
+    // whenever it centres the picture anew (a scroll bar that goes once the window has grown).
+    if (surface_ && surface_->isVisible() && surface_->windowHandle())
+        surface_->windowHandle()->setPosition(surface_->mapTo(window(), QPoint(0, 0)));
 }
 
 namespace {
