@@ -5,12 +5,16 @@ a camera that lowers its frame rate in a dim room under automatic exposure."""
 import glob
 import json
 import os
+import re
 import subprocess
 import time
 
 from varnolde_driver import Session, wait_until
 
 RECORD = "Record (R)"
+# The tests that read the picture from the screen read it at the frame's own pixels: actual size
+# on, and a screen with room for the 1080p picture beside the controls.
+ROOMY_SCREEN = "2400x1600x24"
 # The scene repeats down the picture every 160 rows at the webcam's zoom: in a whole frame, each
 # row is the one 160 rows below it. Frames are read at a quarter of their size.
 QUARTER = (480, 270)
@@ -23,18 +27,30 @@ def config(**options):
     return {"frames_log_interval": 0.5, "devices": [device]}
 
 
-def start(session):
+def start(session, actual_size=False):
+    """Start, with actual size turned on first where asked: the preview then shows 1920x1080."""
+    if actual_size:
+        session.key("s")
+        session.wait_status("Actual size: ON")
     session.press("Start")
     session.wait_status("Camera 0 started", timeout=15)
-    return session.wait_preview(timeout=15, size=(1920, 1080))
+    wait_until(lambda: session.frame_rate().startswith("1920x1080, "), 15, "1920x1080 frames")
+    if actual_size:
+        session.wait_preview(timeout=15, size=(1920, 1080))
+
+
+def shown_rate(session):
+    """The rate the frame-rate label shows after the frames' size ("1920x1080, 15.0 fps")."""
+    match = re.match(r"^1920x1080, (\d+\.\d) fps", session.frame_rate())
+    assert match, f"the frame rate reads {session.frame_rate()!r}"
+    return float(match.group(1))
 
 
 def damaged_skipped(session):
-    """The damaged frames the frame-rate label counts ("30.0 fps, 3 damaged frames skipped")."""
-    text = session.frame_rate()
-    if "damaged" not in text:
-        return 0
-    return int(text.split(", ")[1].split(" ")[0])
+    """The damaged frames the frame-rate label counts ("1920x1080, 30.0 fps, 3 damaged frames
+    skipped")."""
+    match = re.search(r", (\d+) damaged frames? skipped", session.frame_rate())
+    return int(match.group(1)) if match else 0
 
 
 def resident_kb(pid):
@@ -106,8 +122,8 @@ def screen_grey(session):
 def test_a_frame_header_claiming_another_size_is_skipped_and_memory_stays_flat():
     # Every 30th frame's header has a bit of its height or width flipped (1080 rows become 17464):
     # sized from the header, such a frame would take a display image of over 100 MB.
-    with Session(config(corrupt_jpeg_every=30, corrupt_jpeg="size")) as s:
-        start(s)
+    with Session(config(corrupt_jpeg_every=30, corrupt_jpeg="size"), screen=ROOMY_SCREEN) as s:
+        start(s, actual_size=True)
         time.sleep(2)  # past the start's own allocations
         before = resident_kb(s.pid)
         peak = before
@@ -133,8 +149,8 @@ def test_a_frame_header_claiming_another_size_is_skipped_and_memory_stays_flat()
 
 def test_flagged_buffers_reach_neither_the_screen_nor_the_recording():
     # Every 7th buffer comes flagged, its middle third lost: a garbled picture if it were shown.
-    with Session(config(error_buffer_every=7)) as s:
-        start(s)
+    with Session(config(error_buffer_every=7), screen=ROOMY_SCREEN) as s:
+        start(s, actual_size=True)
         for _ in range(8):
             assert garble(screen_grey(s), *QUARTER, PERIOD) < 30, "a garbled picture on the screen"
         # The recording is made from the very display images the screen shows: it runs until the
@@ -167,7 +183,7 @@ def test_a_camera_that_slows_down_in_a_dim_room_records_in_real_time():
         streamon = [e for e in s.control_log() if e["op"] == "streamon" and e["ok"]][-1]
         assert streamon["fps"] == 30.0, "negotiated at 30 frames per second"
         time.sleep(2.5)
-        shown = float(s.frame_rate().split(" ")[0])
+        shown = shown_rate(s)
         assert 13 <= shown <= 16.5, f"the label shows {s.frame_rate()!r}, the rate that arrives"
         path = record(s, 10)
         times, duration = frame_times(path)
