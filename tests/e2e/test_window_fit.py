@@ -19,23 +19,13 @@ FULL_HD = "1920x1080x24"
 UHD = "3840x2160x24"  # with QT_SCALE_FACTOR=2, as on a high-density display
 
 
-def camera(profile, only=None):
-    """The real profile; `only`: (FourCC, width, height) the one mode it offers, so that Start
-    opens that size without a probe."""
-    device = {"index": 0, "profile": profile}
-    if only:
-        fourcc, width, height = only
-        device["formats"] = [{"fourcc": fourcc, "frames": [{"sizes": [[width, height]], "fps": [30]}]}]
-    return {"devices": [device]}
-
-
-# What Start opens on each camera: its size.
-CAMERAS = {
-    "laptop-camera": (camera("laptop-camera"), (1280, 720)),
-    "webcam-1080p": (camera("webcam-1080p"), (1920, 1080)),
-    "webcam-4k": (camera("webcam-4k"), (1920, 1080)),
-    "webcam-4k at 3840x2160": (camera("webcam-4k", ("MJPG", 3840, 2160)), (3840, 2160)),
-}
+# The cameras of one machine, picked in turn in one program run: what Start opens on each, and its
+# size. The 4K webcam opens at 1920x1080; it is then started again at 3840x2160.
+DEVICES = [{"index": 0, "profile": "laptop-camera"},
+           {"index": 1, "profile": "webcam-1080p"},
+           {"index": 2, "profile": "webcam-4k"}]
+FRAMES = {"laptop-camera": (1280, 720), "webcam-1080p": (1920, 1080), "webcam-4k": (1920, 1080),
+          "webcam-4k at 3840x2160": (3840, 2160)}
 
 
 def inside(inner, outer, slack=0):
@@ -45,11 +35,17 @@ def inside(inner, outer, slack=0):
             and y + h <= oy + oh + slack)
 
 
-def started(s, frame):
+def started(s, frame, status="Camera 0 started"):
     """Start pressed through the accessibility tree; returns the frame-rate text once it names
     the frame's size and a rate."""
     s.press("Start")
-    s.wait_status("Camera 0 started", timeout=15)
+    return showing(s, frame, status)
+
+
+def showing(s, frame, status):
+    """Waits for the status line to read `status` and the frame-rate text to name the frame's size
+    and a rate; returns that text."""
+    s.wait_status(status, timeout=15)
     pattern = re.compile(rf"^{frame[0]}x{frame[1]}, \d+\.\d fps$")
     return wait_until(lambda: pattern.match(s.frame_rate()) and s.frame_rate(), 15,
                       f"the frame rate of {frame[0]}x{frame[1]} frames")
@@ -98,24 +94,72 @@ def check_fitted(s, frame, what, status="Camera 0 started"):
     return shown
 
 
+def edges_show_the_picture(s, what):
+    """The picture reaches every edge of its box on screen: each of its outermost rows and columns
+    shows the scene in many colours, not the window's background nor a strip the picture left."""
+    # In screen pixels, from the window's own place: on a scaled screen a window at an odd pixel
+    # has its place in Qt's units rounded.
+    ratio = units_per_pixel(s)
+    px, py, pw, ph = s.preview_box()
+    wx, wy, _, _ = s.window_box()
+    cx, cy, _, _ = s.window_contents()
+    x, y = cx + round((px - wx) / ratio), cy + round((py - wy) / ratio)
+    w, h = round(pw / ratio), round(ph / ratio)
+    data, _, _ = s.grab(x, y, w, h)
+    # The box is the picture's size in Qt's units rounded up: on a scaled screen a picture of an
+    # odd number of pixels leaves the box's last pixel to the background.
+    last_x, last_y = w - round(1 / ratio), h - round(1 / ratio)
+    edges = {"top": [(i, 0) for i in range(last_x + 1)], "bottom": [(i, last_y) for i in range(last_x + 1)],
+             "left": [(0, j) for j in range(last_y + 1)], "right": [(last_x, j) for j in range(last_y + 1)]}
+    for side, points in edges.items():
+        colours = {data[(j * w + i) * 3:(j * w + i) * 3 + 3] for i, j in points}
+        assert len(colours) >= 8, f"{what}: the picture's {side} edge shows {len(colours)} colours"
+
+
 @pytest.mark.parametrize("screen, env", [
     (LAPTOP, {}),
     (FULL_HD, {}),
     (UHD, {"QT_SCALE_FACTOR": "2"}),
 ], ids=["1366x768", "1920x1080", "3840x2160 at 2"])
 def test_the_window_fits_the_screen_with_each_camera(screen, env):
-    for name, (config, frame) in CAMERAS.items():
-        with Session(config, screen=screen, window_manager=True, env=env) as s:
-            work = s.work_area()
-            assert inside(s.window_frame(), work), f"{name}: the window opens outside {work}"
-            started(s, frame)
-            check_fitted(s, frame, f"{screen} {name}")
-            assert s.close() == 0
+    # One program for each screen, its cameras picked in turn: each start and each new frame size
+    # fits the window again.
+    with Session({"devices": DEVICES}, screen=screen, window_manager=True, env=env) as s:
+        work = s.work_area()
+        assert inside(s.window_frame(), work), f"{screen}: the window opens outside {work}"
+        cameras = s.combo_items("camera")
+        for index, device in enumerate(DEVICES):
+            name, frame, status = device["profile"], FRAMES[device["profile"]], f"Camera {index} started"
+            if index == 0:
+                started(s, frame)
+            else:
+                s.pick("camera", cameras[index])
+                showing(s, frame, status)
+            check_fitted(s, frame, f"{screen} {name}", status)
+            edges_show_the_picture(s, f"{screen} {name}")
+        s.press("Stop")
+        s.wait_status("Camera stopped")
+        s.pick("resolution", "3840x2160")
+        name = "webcam-4k at 3840x2160"
+        started(s, FRAMES[name], "Camera 2 started")
+        check_fitted(s, FRAMES[name], f"{screen} {name}", "Camera 2 started")
+        edges_show_the_picture(s, f"{screen} {name}")
+
+        # Actual size: one frame pixel on one device pixel (half a unit of Qt's on a screen it
+        # scales by 2), scrolled in a window that still fits.
+        s.key("s")
+        s.wait_status("Actual size: ON")
+        ratio = units_per_pixel(s)
+        want = (round(FRAMES[name][0] * ratio), round(FRAMES[name][1] * ratio))
+        wait_until(lambda: s.preview_box()[2:] == want, 5, f"{screen}: the picture at {want}")
+        wait_until(lambda: s.scale() == "", 5, f"{screen}: the scale to go")
+        assert inside(s.window_frame(), s.work_area()), f"{screen}: actual size outgrew the area"
+        assert s.close() == 0
 
 
 def test_actual_size_scrolls_and_fit_returns_and_follows_the_window():
-    config, frame = CAMERAS["webcam-1080p"]
-    with Session(config, window_manager=True) as s:
+    frame = FRAMES["webcam-1080p"]
+    with Session({"devices": [DEVICES[1] | {"index": 0}]}, window_manager=True) as s:
         started(s, frame)
         fitted = check_fitted(s, frame, "fitted")
         assert fitted[0] < frame[0], "a 1080p frame fits a 1080p screen's window unscaled"
@@ -150,8 +194,8 @@ def test_actual_size_scrolls_and_fit_returns_and_follows_the_window():
 def test_on_wayland_the_window_opens_shows_frames_at_the_cameras_rate_and_fits_the_output():
     """Headless Weston with its desktop shell, Qt on its wayland platform: no X11 presenter, so
     Qt paints the scaled picture."""
-    config, frame = CAMERAS["laptop-camera"]
-    with Session(config, screen="1366x768", wayland=True) as s:
+    frame = FRAMES["laptop-camera"]
+    with Session({"devices": [DEVICES[0]]}, screen="1366x768", wayland=True) as s:
         assert s.title() == "Varnolde"
         assert s.status() == "Ready"
         started(s, frame)

@@ -825,18 +825,24 @@ class Session:
         """A mouse click at a screen position."""
         self._xdo(*mouse_move(x, y), "click", str(button))
 
+    def _click_box(self, box):
+        """A left click in the middle of a box the accessibility tree gave. Qt gives boxes in its
+        own device independent pixels: on a screen it scales (QT_SCALE_FACTOR), the click goes to
+        the screen pixel under the box's middle."""
+        x, y, w, h = box
+        factor = float(self.extra_env.get("QT_SCALE_FACTOR", "1"))
+        self.click(round((x + w // 2) * factor), round((y + h // 2) * factor))
+
     def click_check_box(self, text):
         """A left click in the middle of a check box ("Peaking", "Magnifier", ...)."""
         import pyatspi
 
-        x, y, w, h = self._box(self._answered(lambda: self._by_name(pyatspi.ROLE_CHECK_BOX, text),
-                                              f"the check box {text!r}"))
-        self.click(x + w // 2, y + h // 2)
+        self._click_box(self._box(self._answered(
+            lambda: self._by_name(pyatspi.ROLE_CHECK_BOX, text), f"the check box {text!r}")))
 
     def click_control(self, description):
         """A left click in the middle of a control ("focus" for the focus box)."""
-        x, y, w, h = self._box(self._by_description(description))
-        self.click(x + w // 2, y + h // 2)
+        self._click_box(self._box(self._by_description(description)))
 
     def _preview_centre(self):
         x, y, w, h = self.preview_box()
@@ -885,8 +891,8 @@ class Session:
         """Opens a combo box with the mouse and clicks the entry that reads `entry_text`."""
         import pyatspi
 
-        x, y, w, h = self._box(self._answered(lambda: self._by_description(description), description))
-        self.click(x + w // 2, y + h // 2)
+        self._click_box(self._box(self._answered(lambda: self._by_description(description),
+                                                 description)))
 
         def visible_entry():
             combo = self._by_description(description)
@@ -898,9 +904,8 @@ class Session:
                             return box if box[2] > 0 and box[3] > 0 else None
             return None
 
-        ex, ey, ew, eh = wait_until(lambda: self._answered(visible_entry, f"the entry {entry_text!r}"),
-                                    5, f"the entry {entry_text!r} to show")
-        self.click(ex + ew // 2, ey + eh // 2)
+        self._click_box(wait_until(lambda: self._answered(visible_entry, f"the entry {entry_text!r}"),
+                                   5, f"the entry {entry_text!r} to show"))
 
     # --- the outside world ---
 
@@ -920,10 +925,9 @@ class Session:
                         "-i", f"{self.display}+{x},{y}", "-frames:v", "1", path],
                        env=self._env, check=True, timeout=30, stdin=subprocess.DEVNULL)
 
-    def grab_preview(self):
-        """What the screen shows in the preview's box, read from the X server: (BGR bytes, width,
-        height)."""
-        x, y, w, h = self.preview_box()
+    def grab(self, x, y, w, h):
+        """What the screen shows in a box of screen pixels, read from the X server: (BGR bytes,
+        width, height)."""
         return subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0",
                                "-video_size", f"{w}x{h}",
                                "-i", f"{self.display}+{x},{y}", "-frames:v", "1", "-f", "rawvideo",
@@ -931,16 +935,15 @@ class Session:
                               env=self._env, capture_output=True, check=True, timeout=30,
                               stdin=subprocess.DEVNULL).stdout, w, h
 
+    def grab_preview(self):
+        """What the screen shows in the preview's box, read from the X server: (BGR bytes, width,
+        height)."""
+        return self.grab(*self.preview_box())
+
     def grab_area(self):
         """What the screen shows in the preview's room (the scroll area around the picture):
         (BGR bytes, width, height)."""
-        x, y, w, h = self.preview_area_box()
-        return subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0",
-                               "-video_size", f"{w}x{h}",
-                               "-i", f"{self.display}+{x},{y}", "-frames:v", "1", "-f", "rawvideo",
-                               "-pix_fmt", "bgr24", "-"],
-                              env=self._env, capture_output=True, check=True, timeout=30,
-                              stdin=subprocess.DEVNULL).stdout, w, h
+        return self.grab(*self.preview_area_box())
 
     def _find_x_window(self):
         result = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid), "--name", "^Varnolde$"],
