@@ -7,7 +7,11 @@ the frame 1:1 in a scrollable area; a window resized by hand scales the preview 
 The accessibility tree gives boxes in Qt's own (device independent) pixels; the X server gives
 the frame and the available area in screen pixels. Their ratio is read, not assumed."""
 
+import glob
+import json
+import os
 import re
+import subprocess
 import time
 
 import pytest
@@ -88,6 +92,11 @@ def check_fitted(s, frame, what, status="Camera 0 started"):
         assert scale.endswith("%") and abs(int(scale[:-1]) - percent) <= 1.5, \
             f"{what}: shown at {shown} of {frame}, the scale reads {scale!r}"
         assert abs(shown[0] / shown[1] - frame[0] / frame[1]) < 0.02, f"{what}: the aspect changed"
+        # The scale beside the frame rate, on its line.
+        scale_box, rate_box = s.box_of("scale"), s.box_of("frame rate")
+        assert abs((scale_box[1] + scale_box[3] / 2) - (rate_box[1] + rate_box[3] / 2)) <= 2 and \
+            min(abs(scale_box[0] + scale_box[2] - rate_box[0]), abs(rate_box[0] + rate_box[2] - scale_box[0])) <= 24, \
+            f"{what}: the scale {scale_box} is not beside the frame rate {rate_box}"
         # Scaled only as far as the room asks: the picture meets two of its room's sides.
         assert picture[2] >= room[2] - 2 * ratio - 1 or picture[3] >= room[3] - 2 * ratio - 1, \
             f"{what}: the picture {picture} is smaller than its room {room} needs"
@@ -213,3 +222,100 @@ def test_on_wayland_the_window_opens_shows_frames_at_the_cameras_rate_and_fits_t
         assert picture[2] <= room[2] and picture[3] <= room[3], "the picture is cut by its room"
         assert picture[2] < frame[0] and s.scale().endswith("%")
         assert s.close() == 0
+
+
+def recorded(s):
+    """Records for two seconds (key R); the new file's path."""
+    before = set(glob.glob(os.path.join(s.cwd, "recording_*.mp4")))
+    s.key("r")
+    wait_until(lambda: s.status().startswith("Recording recording_"), 10, "the recording to start")
+    time.sleep(2)
+    s.key("r")
+    s.wait_status("Recording stopped", timeout=15)
+    (path,) = set(glob.glob(os.path.join(s.cwd, "recording_*.mp4"))) - before
+    return path
+
+
+def stream_of(path):
+    """The recording's video stream as ffprobe reads it, its frames counted, and its duration."""
+    probed = json.loads(subprocess.run(
+        ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+         "stream=codec_name,width,height,r_frame_rate,nb_read_frames:format=duration", "-of", "json",
+         path], capture_output=True, text=True, check=True, timeout=60).stdout)
+    return probed["streams"][0], float(probed["format"]["duration"])
+
+
+def grey_frame(path, number, shown=None):
+    """Frame `number` of a 1920x1080 recording, grey, as bytes; with `shown` (width, height), as the
+    preview shows it scaled down, brought back to the frame's size."""
+    scaled = f"scale={shown[0]}:{shown[1]}:flags=area,scale=1920:1080:flags=bicubic," if shown else ""
+    return subprocess.run(
+        ["ffmpeg", "-loglevel", "error", "-i", path, "-vf", f"select=eq(n\\,{number}),{scaled}format=gray",
+         "-frames:v", "1", "-f", "rawvideo", "-"],
+        capture_output=True, check=True, timeout=60, stdin=subprocess.DEVNULL).stdout
+
+
+def row_profile(frame, width=1920, height=1080):
+    """What a frame of the drifting scene shows whatever the drift: each row's mean and its detail
+    (the mean step between neighbouring pixels), below the focus text. The scene moves one pixel
+    to the left each frame and the frame holds whole periods of it, so a row keeps both."""
+    means, detail = [], []
+    for y in range(80, height, 2):
+        row = frame[y * width:(y + 1) * width]
+        means.append(sum(row) / width)
+        detail.append(sum(abs(a - b) for a, b in zip(row, row[1:])) / width)
+    return means, detail
+
+
+def profile_difference(one, other):
+    """(the largest difference of a row's mean, the share of the rows' detail that differs)."""
+    (means, detail), (other_means, other_detail) = one, other
+    return (max(abs(a - b) for a, b in zip(means, other_means)),
+            sum(abs(a - b) for a, b in zip(detail, other_detail)) / sum(detail))
+
+
+def focus_text_pixels(path, number):
+    """The focus text's pixels (its pure green) in the top left corner of a recording's frame."""
+    rgb = subprocess.run(
+        ["ffmpeg", "-loglevel", "error", "-i", path, "-vf", f"select=eq(n\\,{number}),crop=600:80:0:0",
+         "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+        capture_output=True, check=True, timeout=60, stdin=subprocess.DEVNULL).stdout
+    return sum(1 for i in range(0, len(rgb), 3) if rgb[i + 1] > 200 and rgb[i] < 80 and rgb[i + 2] < 80)
+
+
+def test_a_recording_made_while_the_preview_is_scaled_is_the_one_made_at_actual_size(tmp_path):
+    # The 1080p webcam, its lens held still (autofocus off): two seconds recorded while the
+    # preview shows the frames scaled down, two more at actual size.
+    frame = FRAMES["webcam-1080p"]
+    with Session({"devices": [DEVICES[1] | {"index": 0}]}, cwd=str(tmp_path)) as s:
+        started(s, frame)
+        s.click_check_box("Autofocus")
+        s.wait_status("Autofocus disabled (ok=True)")
+        wait_until(lambda: s.scale() != "", 5, "the preview scaled")
+        shown = s.preview_box()[2:]
+        time.sleep(0.5)  # frames of the lens in manual focus
+        scaled_path = recorded(s)
+        s.key("s")
+        s.wait_status("Actual size: ON")
+        wait_until(lambda: s.preview_box()[2:] == frame and s.scale() == "", 5, "the preview at 1:1")
+        actual_path = recorded(s)
+        assert s.close() == 0
+
+    (scaled, scaled_seconds), (actual, actual_seconds) = stream_of(scaled_path), stream_of(actual_path)
+    for stream in (scaled, actual):
+        assert (stream["codec_name"], stream["width"], stream["height"], stream["r_frame_rate"]) == \
+            ("mpeg4", 1920, 1080, "30/1"), stream
+    # How many frames a loaded machine keeps in two seconds varies from one second to the next,
+    # whatever the preview (the full rate is held in test_frame_rates): each recording plays for
+    # its two seconds.
+    for stream, seconds in ((scaled, scaled_seconds), (actual, actual_seconds)):
+        assert 1.5 <= seconds <= 3.5 and int(stream["nb_read_frames"]) >= 15, (stream, seconds)
+
+    scaled_frame, actual_frame = grey_frame(scaled_path, 30), grey_frame(actual_path, 30)
+    same = profile_difference(row_profile(scaled_frame), row_profile(actual_frame))
+    assert same[0] < 8 and same[1] < 0.08, f"the recordings differ: {same}"
+    # The comparison tells a frame from the preview's scaled picture of it.
+    as_shown = profile_difference(row_profile(grey_frame(scaled_path, 30, shown)), row_profile(actual_frame))
+    assert as_shown[1] > 4 * same[1] and as_shown[1] > 0.2, f"scaled {as_shown}, recorded {same}"
+    text = focus_text_pixels(scaled_path, 30), focus_text_pixels(actual_path, 30)
+    assert text[0] > 200 and abs(text[0] - text[1]) < 0.15 * text[0], f"the focus text's pixels: {text}"
