@@ -311,11 +311,13 @@ def test_a_recording_made_while_the_preview_is_scaled_is_the_one_made_at_actual_
     for stream, seconds in ((scaled, scaled_seconds), (actual, actual_seconds)):
         assert 1.5 <= seconds <= 3.5 and int(stream["nb_read_frames"]) >= 15, (stream, seconds)
 
-    scaled_frame, actual_frame = grey_frame(scaled_path, 30), grey_frame(actual_path, 30)
+    # A frame from the middle of each.
+    middle = (int(scaled["nb_read_frames"]) // 2, int(actual["nb_read_frames"]) // 2)
+    scaled_frame, actual_frame = grey_frame(scaled_path, middle[0]), grey_frame(actual_path, middle[1])
     same = profile_difference(row_profile(scaled_frame), row_profile(actual_frame))
     assert same[0] < 8 and same[1] < 0.08, f"the recordings differ: {same}"
     # The comparison tells a frame from the preview's scaled picture of it.
-    as_shown = profile_difference(row_profile(grey_frame(scaled_path, 30, shown)), row_profile(actual_frame))
+    as_shown = profile_difference(row_profile(grey_frame(scaled_path, middle[0], shown)), row_profile(actual_frame))
     assert as_shown[1] > 4 * same[1] and as_shown[1] > 0.2, f"scaled {as_shown}, recorded {same}"
-    text = focus_text_pixels(scaled_path, 30), focus_text_pixels(actual_path, 30)
+    text = focus_text_pixels(scaled_path, middle[0]), focus_text_pixels(actual_path, middle[1])
     assert text[0] > 200 and abs(text[0] - text[1]) < 0.15 * text[0], f"the focus text's pixels: {text}"
