@@ -93,10 +93,10 @@ def check_fitted(s, frame, what, status="Camera 0 started"):
             f"{what}: shown at {shown} of {frame}, the scale reads {scale!r}"
         assert abs(shown[0] / shown[1] - frame[0] / frame[1]) < 0.02, f"{what}: the aspect changed"
         # The scale beside the frame rate, on its line.
-        scale_box, rate_box = s.box_of("scale"), s.box_of("frame rate")
-        assert abs((scale_box[1] + scale_box[3] / 2) - (rate_box[1] + rate_box[3] / 2)) <= 2 and \
-            min(abs(scale_box[0] + scale_box[2] - rate_box[0]), abs(rate_box[0] + rate_box[2] - scale_box[0])) <= 24, \
-            f"{what}: the scale {scale_box} is not beside the frame rate {rate_box}"
+        (sx, sy, sw, sh), (rx, ry, rw, rh) = s.box_of("scale"), s.box_of("frame rate")
+        assert abs((sy + sh / 2) - (ry + rh / 2)) <= 2 \
+            and min(abs(sx + sw - rx), abs(rx + rw - sx)) <= 24, \
+            f"{what}: the scale {(sx, sy, sw, sh)} is not beside the frame rate {(rx, ry, rw, rh)}"
         # Scaled only as far as the room asks: the picture meets two of its room's sides.
         assert picture[2] >= room[2] - 2 * ratio - 1 or picture[3] >= room[3] - 2 * ratio - 1, \
             f"{what}: the picture {picture} is smaller than its room {room} needs"
@@ -118,8 +118,9 @@ def edges_show_the_picture(s, what):
     # The box is the picture's size in Qt's units rounded up: on a scaled screen a picture of an
     # odd number of pixels leaves the box's last pixel to the background.
     last_x, last_y = w - round(1 / ratio), h - round(1 / ratio)
-    edges = {"top": [(i, 0) for i in range(last_x + 1)], "bottom": [(i, last_y) for i in range(last_x + 1)],
-             "left": [(0, j) for j in range(last_y + 1)], "right": [(last_x, j) for j in range(last_y + 1)]}
+    columns, rows = range(last_x + 1), range(last_y + 1)
+    edges = {"top": [(i, 0) for i in columns], "bottom": [(i, last_y) for i in columns],
+             "left": [(0, j) for j in rows], "right": [(last_x, j) for j in rows]}
     for side, points in edges.items():
         colours = {data[(j * w + i) * 3:(j * w + i) * 3 + 3] for i, j in points}
         assert len(colours) >= 8, f"{what}: the picture's {side} edge shows {len(colours)} colours"
@@ -317,7 +318,8 @@ def test_a_recording_made_while_the_preview_is_scaled_is_the_one_made_at_actual_
     same = profile_difference(row_profile(scaled_frame), row_profile(actual_frame))
     assert same[0] < 8 and same[1] < 0.08, f"the recordings differ: {same}"
     # The comparison tells a frame from the preview's scaled picture of it.
-    as_shown = profile_difference(row_profile(grey_frame(scaled_path, middle[0], shown)), row_profile(actual_frame))
+    as_shown = profile_difference(row_profile(grey_frame(scaled_path, middle[0], shown)),
+                                  row_profile(actual_frame))
     assert as_shown[1] > 4 * same[1] and as_shown[1] > 0.2, f"scaled {as_shown}, recorded {same}"
     text = focus_text_pixels(scaled_path, middle[0]), focus_text_pixels(actual_path, middle[1])
     assert text[0] > 200 and abs(text[0] - text[1]) < 0.15 * text[0], f"the focus text's pixels: {text}"
