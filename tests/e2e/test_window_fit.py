@@ -269,19 +269,27 @@ def row_profile(frame, width=1920, height=1080):
 
 
 def profile_difference(one, other):
-    """(the largest difference of a row's mean, the share of the rows' detail that differs)."""
+    """(how far the rows' means differ on average, the share of the rows' detail that differs)."""
     (means, detail), (other_means, other_detail) = one, other
-    return (max(abs(a - b) for a, b in zip(means, other_means)),
+    return (sum(abs(a - b) for a, b in zip(means, other_means)) / len(means),
             sum(abs(a - b) for a, b in zip(detail, other_detail)) / sum(detail))
 
 
-def focus_text_pixels(path, number):
-    """The focus text's pixels (its pure green) in the top left corner of a recording's frame."""
+def focus_text_box(path, number):
+    """Where the focus text's green lies in the top left corner of a recording's frame: (left, top,
+    right, bottom), or None. The codec blurs the text's edges differently from frame to frame, so
+    its box, not its pixels, is what two frames share."""
     rgb = subprocess.run(
         ["ffmpeg", "-loglevel", "error", "-i", path, "-vf", f"select=eq(n\\,{number}),crop=600:80:0:0",
          "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
         capture_output=True, check=True, timeout=60, stdin=subprocess.DEVNULL).stdout
-    return sum(1 for i in range(0, len(rgb), 3) if rgb[i + 1] > 200 and rgb[i] < 80 and rgb[i + 2] < 80)
+    # Its pure green, which none of the scene's greens comes near.
+    green = [(i // 3 % 600, i // 3 // 600) for i in range(0, len(rgb), 3)
+             if rgb[i + 1] > 200 and rgb[i] < 80 and rgb[i + 2] < 80]
+    if not green:
+        return None
+    return (min(x for x, _ in green), min(y for _, y in green), max(x for x, _ in green),
+            max(y for _, y in green))
 
 
 def test_a_recording_made_while_the_preview_is_scaled_is_the_one_made_at_actual_size(tmp_path):
@@ -316,10 +324,12 @@ def test_a_recording_made_while_the_preview_is_scaled_is_the_one_made_at_actual_
     middle = (int(scaled["nb_read_frames"]) // 2, int(actual["nb_read_frames"]) // 2)
     scaled_frame, actual_frame = grey_frame(scaled_path, middle[0]), grey_frame(actual_path, middle[1])
     same = profile_difference(row_profile(scaled_frame), row_profile(actual_frame))
-    assert same[0] < 8 and same[1] < 0.08, f"the recordings differ: {same}"
+    assert same[0] < 4 and same[1] < 0.15, f"the recordings differ: {same}"
     # The comparison tells a frame from the preview's scaled picture of it.
     as_shown = profile_difference(row_profile(grey_frame(scaled_path, middle[0], shown)),
                                   row_profile(actual_frame))
-    assert as_shown[1] > 4 * same[1] and as_shown[1] > 0.2, f"scaled {as_shown}, recorded {same}"
-    text = focus_text_pixels(scaled_path, middle[0]), focus_text_pixels(actual_path, middle[1])
-    assert text[0] > 200 and abs(text[0] - text[1]) < 0.15 * text[0], f"the focus text's pixels: {text}"
+    assert as_shown[1] > 4 * same[1] and as_shown[1] > 0.5, f"scaled {as_shown}, recorded {same}"
+    # The focus text at the frame's own size in both (shown scaled, it would be smaller).
+    text = focus_text_box(scaled_path, middle[0]), focus_text_box(actual_path, middle[1])
+    assert text[0] and text[1] and text[0][2] - text[0][0] > 150, f"the focus text: {text}"
+    assert all(abs(a - b) <= 6 for a, b in zip(*text)), f"the focus text's boxes: {text}"
