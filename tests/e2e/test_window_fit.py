@@ -275,16 +275,18 @@ def profile_difference(one, other):
             sum(abs(a - b) for a, b in zip(detail, other_detail)) / sum(detail))
 
 
-def focus_text_box(path, number):
-    """Where the focus text's green lies in the top left corner of a recording's frame: (left, top,
-    right, bottom), or None. The codec blurs the text's edges differently from frame to frame, so
-    its box, not its pixels, is what two frames share."""
+def focus_text_box(path, first, last):
+    """Where the focus text's green lies in the top left corner of a recording's frames `first` to
+    `last`: (left, top, right, bottom) of them all, or None. The codec blurs the text's thin
+    strokes over the moving scene differently from frame to frame, so that a frame may lose the
+    edge of a letter; another keeps it."""
     rgb = subprocess.run(
-        ["ffmpeg", "-loglevel", "error", "-i", path, "-vf", f"select=eq(n\\,{number}),crop=600:80:0:0",
-         "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+        ["ffmpeg", "-loglevel", "error", "-i", path, "-vf",
+         f"select=between(n\\,{first}\\,{last}),crop=600:80:0:0", "-vsync", "passthrough",
+         "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
         capture_output=True, check=True, timeout=60, stdin=subprocess.DEVNULL).stdout
     # Its pure green, which none of the scene's greens comes near.
-    green = [(i // 3 % 600, i // 3 // 600) for i in range(0, len(rgb), 3)
+    green = [(i // 3 % 600, i // 3 // 600 % 80) for i in range(0, len(rgb), 3)
              if rgb[i + 1] > 200 and rgb[i] < 80 and rgb[i + 2] < 80]
     if not green:
         return None
@@ -330,6 +332,7 @@ def test_a_recording_made_while_the_preview_is_scaled_is_the_one_made_at_actual_
                                   row_profile(actual_frame))
     assert as_shown[1] > 4 * same[1] and as_shown[1] > 0.5, f"scaled {as_shown}, recorded {same}"
     # The focus text at the frame's own size in both (shown scaled, it would be smaller).
-    text = focus_text_box(scaled_path, middle[0]), focus_text_box(actual_path, middle[1])
+    text = tuple(focus_text_box(path, m - 4, m + 4) for path, m in ((scaled_path, middle[0]),
+                                                                    (actual_path, middle[1])))
     assert text[0] and text[1] and text[0][2] - text[0][0] > 150, f"the focus text: {text}"
     assert all(abs(a - b) <= 6 for a, b in zip(*text)), f"the focus text's boxes: {text}"
