@@ -103,17 +103,21 @@ def check_fitted(s, frame, what, status="Camera 0 started"):
     return shown
 
 
+def screen_box(s, box):
+    """A box the accessibility tree gave, in screen pixels, from the window's own place: on a
+    scaled screen a window at an odd pixel has its place in Qt's units rounded."""
+    ratio = units_per_pixel(s)
+    wx, wy, _, _ = s.window_box()
+    cx, cy, _, _ = s.window_contents()
+    x, y, w, h = box
+    return cx + round((x - wx) / ratio), cy + round((y - wy) / ratio), round(w / ratio), round(h / ratio)
+
+
 def edges_show_the_picture(s, what):
     """The picture reaches every edge of its box on screen: each of its outermost rows and columns
     shows the scene in many colours, not the window's background nor a strip the picture left."""
-    # In screen pixels, from the window's own place: on a scaled screen a window at an odd pixel
-    # has its place in Qt's units rounded.
     ratio = units_per_pixel(s)
-    px, py, pw, ph = s.preview_box()
-    wx, wy, _, _ = s.window_box()
-    cx, cy, _, _ = s.window_contents()
-    x, y = cx + round((px - wx) / ratio), cy + round((py - wy) / ratio)
-    w, h = round(pw / ratio), round(ph / ratio)
+    x, y, w, h = screen_box(s, s.preview_box())
     data, _, _ = s.grab(x, y, w, h)
     # The box is the picture's size in Qt's units rounded up: on a scaled screen a picture of an
     # odd number of pixels leaves the box's last pixel to the background.
@@ -124,6 +128,29 @@ def edges_show_the_picture(s, what):
     for side, points in edges.items():
         colours = {data[(j * w + i) * 3:(j * w + i) * 3 + 3] for i, j in points}
         assert len(colours) >= 8, f"{what}: the picture's {side} edge shows {len(colours)} colours"
+
+
+def pixel_for_pixel(s, what):
+    """The picture in the preview's room shows one frame pixel on one screen pixel, not a frame
+    pixel doubled, blurred or not. Along a row of a doubled picture, every other step between
+    neighbours is nothing (each pixel twice) or every other second difference is (each pixel
+    between two the mean of them). Shown pixel for pixel, the second differences are at even places
+    as at odd ones, and the steps at least a quarter so: the scene's own two-pixel patterns leave
+    half as much at one of them."""
+    x, y, w, h = screen_box(s, s.preview_area_box())
+    w, h = w - 20, h - 20  # clear of the scroll bars
+    data, _, _ = s.grab(x, y, w, h)
+    grey = [sum(data[i:i + 3]) for i in range(0, len(data), 3)]
+    sums = {"step": [0, 0], "second difference": [0, 0]}
+    least = {"step": 0.25, "second difference": 0.7}  # of the other places' share
+    for j in range(0, h, 5):
+        row = grey[j * w:(j + 1) * w]
+        for i in range(1, w - 1):
+            sums["step"][i % 2] += abs(row[i + 1] - row[i])
+            sums["second difference"][i % 2] += abs(row[i - 1] - 2 * row[i] + row[i + 1])
+    for name, (even, odd) in sums.items():
+        assert min(even, odd) > least[name] * max(even, odd), \
+            f"{what}: the {name}s between screen pixels at even and odd places: {even}, {odd}"
 
 
 @pytest.mark.parametrize("screen, env", [
@@ -164,6 +191,7 @@ def test_the_window_fits_the_screen_with_each_camera(screen, env):
         wait_until(lambda: s.preview_box()[2:] == want, 5, f"{screen}: the picture at {want}")
         wait_until(lambda: s.scale() == "", 5, f"{screen}: the scale to go")
         assert inside(s.window_frame(), s.work_area()), f"{screen}: actual size outgrew the area"
+        pixel_for_pixel(s, f"{screen} actual size")
         assert s.close() == 0
 
 
