@@ -219,6 +219,7 @@ def test_actual_size_scrolls_and_fit_returns_and_follows_the_window():
         wait_until(lambda: not s.checked("Actual size"), 5, "the check box to clear")
         wait_until(lambda: s.scale() != "", 5, "the scale to show again")
         assert check_fitted(s, frame, "fitted again", "Actual size: ON") == fitted
+        edges_show_the_picture(s, "fitted again")
 
         x, y, width, height = s.window_frame()
         s.resize_window(width * 2 // 3, height * 2 // 3)
@@ -226,6 +227,7 @@ def test_actual_size_scrolls_and_fit_returns_and_follows_the_window():
                    "the picture to shrink with the window")
         smaller = check_fitted(s, frame, "resized by hand", "Actual size: ON")
         assert smaller[0] < fitted[0]
+        edges_show_the_picture(s, "resized by hand")
         assert s.close() == 0
 
 
