@@ -7,6 +7,7 @@ the frame 1:1 in a scrollable area; a window resized by hand scales the preview 
 The accessibility tree gives boxes in Qt's own (device independent) pixels; the X server gives
 the frame and the available area in screen pixels. Their ratio is read, not assumed."""
 
+import collections
 import glob
 import json
 import os
@@ -115,7 +116,8 @@ def screen_box(s, box):
 
 def edges_show_the_picture(s, what):
     """The picture reaches every edge of its box on screen: each of its outermost rows and columns
-    shows the scene in many colours, not the window's background nor a strip the picture left."""
+    shows the scene in several colours, none on most of it, not the window's background nor a strip
+    the picture left."""
     ratio = units_per_pixel(s)
     x, y, w, h = screen_box(s, s.preview_box())
     data, _, _ = s.grab(x, y, w, h)
@@ -126,8 +128,10 @@ def edges_show_the_picture(s, what):
     edges = {"top": [(i, 0) for i in columns], "bottom": [(i, last_y) for i in columns],
              "left": [(0, j) for j in rows], "right": [(last_x, j) for j in rows]}
     for side, points in edges.items():
-        colours = {data[(j * w + i) * 3:(j * w + i) * 3 + 3] for i, j in points}
-        assert len(colours) >= 8, f"{what}: the picture's {side} edge shows {len(colours)} colours"
+        colours = collections.Counter(data[(j * w + i) * 3:(j * w + i) * 3 + 3] for i, j in points)
+        most = colours.most_common(1)[0][1] / len(points)
+        assert len(colours) >= 3 and most < 0.6, \
+            f"{what}: the picture's {side} edge shows {len(colours)} colours, one of them on {most:.0%}"
 
 
 def pixel_for_pixel(s, what):
@@ -228,6 +232,22 @@ def test_actual_size_scrolls_and_fit_returns_and_follows_the_window():
         smaller = check_fitted(s, frame, "resized by hand", "Actual size: ON")
         assert smaller[0] < fitted[0]
         edges_show_the_picture(s, "resized by hand")
+        assert s.close() == 0
+
+
+def test_actual_size_on_before_start_shows_the_picture_in_its_box():
+    # The window grows to the started preview after the first frames: the scroll bar that the
+    # picture first needed goes, and the area centres the picture anew. The 1080p webcam offering
+    # only its 640x480, a picture as tall as the room the keypad picture leaves it.
+    frame = (640, 480)
+    only = {"fourcc": "YUYV", "frames": [{"sizes": [list(frame)], "fps": [30]}]}
+    with Session({"devices": [DEVICES[1] | {"index": 0, "formats": [only]}]}) as s:
+        s.key("s")
+        s.wait_status("Actual size: ON")
+        started(s, frame, "Camera 0 started")
+        wait_until(lambda: s.preview_box()[2:] == frame, 5, "the picture at the frame's size")
+        time.sleep(0.5)  # the window manager's answer to the window's growth
+        edges_show_the_picture(s, "actual size from the start")
         assert s.close() == 0
 
 
