@@ -61,6 +61,11 @@ AreaScale::AreaScale(cv::Size frame, cv::Mat shown, bool keep_marks)
     // Whole frame pixels to a shown pixel, no more than 256: its sums fit in 16 bits, and the
     // rounded division is a multiplication by the next integer above 2^24 / area and a shift
     // (exact: the error stays below 255.5 area / 2^24 <= 1 / area).
+    half_ = !keep_marks_ && across_.in == 1 && across_.out == 2 && down_.in == 1 && down_.out == 2;
+    if (half_) {
+        upper_row_.assign(bytes, 0);
+        return;
+    }
     whole_ = !keep_marks_ && across_.in == 1 && down_.in == 1 && area <= 256;
     if (area <= 256)
         area_factor_ = ((std::uint32_t(1) << 24) + std::uint32_t(area) - 1) / std::uint32_t(area);
@@ -73,6 +78,17 @@ AreaScale::AreaScale(cv::Size frame, cv::Mat shown, bool keep_marks)
     // Sums of the frame rows under a shown row at most 255 times the parts it covers: in 15 bits
     // for the vector form's signed 16-bit products, and the weights across as well.
     narrow_ = 255L * down_.out <= 32767 && across_.in <= 32767;
+    int rows_to_a_shown_row = 0;
+    for (std::size_t o = 0; o + 1 < down_.begins.size(); ++o)
+        rows_to_a_shown_row = std::max(rows_to_a_shown_row, down_.begins[o + 1] - down_.begins[o]);
+    // The fine sums (at most 32640 and half a unit a row) by the weights across (summing to
+    // across_.out) stay in signed 32 bits.
+    fine_ = !narrow_ && across_.in <= 32767 && rows_to_a_shown_row <= 16
+        && (32767.0 + 64.0) * double(across_.out) < 2147483648.0;
+    if (fine_) {
+        narrow_ = true;
+        weigh_fine_rows();
+    }
     if (narrow_) {
         taps_.emplace(across_, shown_.cols);
         const std::size_t padded = bytes + 4 * std::size_t(taps_->taps);
@@ -87,6 +103,26 @@ AreaScale::AreaScale(cv::Size frame, cv::Mat shown, bool keep_marks)
     if (keep_marks_) {
         marks_.assign(std::size_t(frame.width), 0);
         next_marks_.assign(std::size_t(frame.width), 0);
+    }
+}
+
+void AreaScale::weigh_fine_rows()
+{
+    // Each shown row's 32768 parts go to its frame rows in proportion to their exact weights,
+    // by rounding the running sum, so that they add up to 32768 exactly.
+    fine_first_.assign(std::size_t(frame_.height), 0);
+    fine_rest_.assign(std::size_t(frame_.height), 0);
+    for (int o = 0; o < shown_.rows; ++o) {
+        long sum = 0;
+        int given = 0;
+        for (int k = down_.begins[std::size_t(o)]; k < down_.begins[std::size_t(o) + 1]; ++k) {
+            sum += long(down_.weights[std::size_t(k)]);
+            const int reached = int((sum * 32768 + down_.out / 2) / down_.out);
+            const auto weight = std::int16_t(std::min(reached - given, 32767));
+            given = reached;
+            const auto y = std::size_t(down_.columns[std::size_t(k)]);
+            (down_.to[y] == o ? fine_first_ : fine_rest_)[y] = weight;
+        }
     }
 }
 
@@ -232,6 +268,10 @@ void AreaScale::add_row(const std::uint32_t* row)
     if (next_row_ >= frame_.height)
         throw std::logic_error("a picture has no more rows than its height");
     const int y = next_row_++;
+    if (half_) {
+        add_half_row(row, y);
+        return;
+    }
     if (whole_) {
         add_whole_row(row, y);
         return;
@@ -262,6 +302,23 @@ void AreaScale::add_row(const std::uint32_t* row)
             std::fill(next_marks_.begin(), next_marks_.end(), std::uint8_t(0));
         }
     }
+}
+
+void AreaScale::add_half_row(const std::uint32_t* row, int y)
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(row);
+    if (y % 2 == 0) {
+        std::memcpy(upper_row_.data(), bytes, upper_row_.size());
+        return;
+    }
+    std::uint32_t* out = shown_.ptr<std::uint32_t>(y / 2);
+#ifdef VARNOLDE_X86
+    if (avx2::has_avx2()) {
+        area_rows::half_row_avx2(upper_row_.data(), bytes, out, shown_.cols);
+        return;
+    }
+#endif
+    area_rows::half_row_plain(upper_row_.data(), bytes, out, shown_.cols);
 }
 
 void AreaScale::add_whole_row(const std::uint32_t* row, int y)
@@ -363,12 +420,26 @@ void AreaScale::add_narrow_row(const std::uint32_t* row, int y)
     const int rest = down_.in - first;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(row);
     const std::size_t count = 4 * std::size_t(frame_.width);
-    add_narrow(narrow_sums_.data(), bytes, count, first, narrow_fresh_);
+    auto add = [&](std::vector<std::uint16_t>& sums, int weight, std::int16_t fine, bool fresh) {
+        if (!fine_) {
+            add_narrow(sums.data(), bytes, count, weight, fresh);
+            return;
+        }
+        auto* fine_sums = reinterpret_cast<std::int16_t*>(sums.data());
+#ifdef VARNOLDE_X86
+        if (avx2::has_avx2()) {
+            area_rows::add_fine_avx2(fine_sums, bytes, count, fine, fresh);
+            return;
+        }
+#endif
+        area_rows::add_fine_plain(fine_sums, bytes, count, fine, fresh);
+    };
+    add(narrow_sums_, first, fine_ ? fine_first_[std::size_t(y)] : 0, narrow_fresh_);
     narrow_fresh_ = false;
     if (keep_marks_)
         add_marks(marks_.data(), row, frame_.width);
     if (rest > 0) {
-        add_narrow(narrow_next_.data(), bytes, count, rest, narrow_next_fresh_);
+        add(narrow_next_, rest, fine_ ? fine_rest_[std::size_t(y)] : 0, narrow_next_fresh_);
         narrow_next_fresh_ = false;
         if (keep_marks_)
             add_marks(next_marks_.data(), row, frame_.width);
@@ -376,7 +447,11 @@ void AreaScale::add_narrow_row(const std::uint32_t* row, int y)
     if (rest == 0 && long(y + 1) * down_.in != long(o + 1) * down_.out)
         return;
     std::uint32_t* out = shown_.ptr<std::uint32_t>(o);
-    const area_rows::Division d { rounding_, area_factor_, reciprocal_ };
+    // The fine sums are 128 times a level, each shown row's weights 1 in all.
+    const double fine_area = 128.0 * double(across_.out);
+    const area_rows::Division d = fine_
+        ? area_rows::Division { std::uint32_t(fine_area) / 2, 0, 1.0 / fine_area }
+        : area_rows::Division { rounding_, area_factor_, reciprocal_ };
 #ifdef VARNOLDE_X86
     if (avx2::has_avx2())
         area_rows::narrow_row_avx2(narrow_sums_.data(), *taps_, out, shown_.cols, d);

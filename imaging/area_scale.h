@@ -67,6 +67,8 @@ private:
     void finish_row(int row);
     void add_whole_row(const std::uint32_t* row, int y);
     void add_narrow_row(const std::uint32_t* row, int y);
+    void add_half_row(const std::uint32_t* row, int y);
+    void weigh_fine_rows();
 
     cv::Size frame_;
     cv::Mat shown_;
@@ -94,6 +96,17 @@ private:
     bool narrow_ = false;
     std::vector<std::uint16_t> narrow_sums_;
     std::vector<std::uint16_t> narrow_next_;
+    // Where the exact sums of the frame rows under a shown row take more than 15 bits (a window's
+    // fit, many rows to a shown row's parts), the narrow sums hold them in 1/128 of a level
+    // instead, each row weighed in 1/32768 of the shown row (`fine_first` into the shown row it
+    // starts in, `fine_rest` into the next): the shown pixel stays within 0.07 of its exact value
+    // before it is rounded, at most 16 frame rows to a shown row.
+    bool fine_ = false;
+    std::vector<std::int16_t> fine_first_;
+    std::vector<std::int16_t> fine_rest_;
+    // Half the frame's size each way: the upper row of each pair kept until the lower one comes.
+    bool half_ = false;
+    std::vector<std::uint8_t> upper_row_;
     // No frame row is in them yet (the columns past the frame's width are always zeros).
     bool narrow_fresh_ = true;
     bool narrow_next_fresh_ = true;

@@ -209,6 +209,84 @@ namespace area_rows {
     }
 #endif
 
+    void half_row_plain(
+        const std::uint8_t* upper, const std::uint8_t* lower, std::uint32_t* out, int width)
+    {
+        for (int o = 0; o < width; ++o) {
+            const std::uint8_t* a = upper + 8 * std::size_t(o);
+            const std::uint8_t* b = lower + 8 * std::size_t(o);
+            std::uint32_t value = 0xff000000u;
+            for (int c = 0; c < 3; ++c)
+                value |= std::uint32_t((a[c] + a[c + 4] + b[c] + b[c + 4] + 2) >> 2) << (8 * c);
+            out[o] = value;
+        }
+    }
+
+    void add_fine_plain(std::int16_t* sums, const std::uint8_t* bytes, std::size_t count,
+        std::int16_t weight, bool first)
+    {
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto part = std::int16_t(((std::int32_t(bytes[i]) << 7) * weight + 0x4000) >> 15);
+            sums[i] = first ? part : std::int16_t(sums[i] + part);
+        }
+    }
+
+#ifdef VARNOLDE_X86
+    namespace {
+
+        // Eight frame pixels' channels added pixel pair by pixel pair: within each 128-bit half,
+        // the bytes of neighbouring pixels' channels side by side, added by a multiply-add by ones.
+        __attribute__((target("avx2"), always_inline)) inline __m256i pairs(const std::uint8_t* row)
+        {
+            const __m256i together = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14,
+                11, 15, 0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+            return _mm256_maddubs_epi16(
+                _mm256_shuffle_epi8(avx2::load32(row), together), _mm256_set1_epi8(1));
+        }
+
+    }
+
+    // Eight shown pixels a step from sixteen frame pixels of each row: the rows' pixel pairs
+    // added, rounded and divided by 4.
+    __attribute__((target("avx2"))) void half_row_avx2(
+        const std::uint8_t* upper, const std::uint8_t* lower, std::uint32_t* out, int width)
+    {
+        const __m256i two = _mm256_set1_epi16(2);
+        const __m256i alpha = _mm256_set1_epi32(int(0xff000000u));
+        int o = 0;
+        for (; o + 8 <= width; o += 8) {
+            const std::uint8_t* a = upper + 8 * std::size_t(o);
+            const std::uint8_t* b = lower + 8 * std::size_t(o);
+            // Shown pixels 0 1 | 2 3, then 4 5 | 6 7.
+            const __m256i first
+                = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(pairs(a), pairs(b)), two), 2);
+            const __m256i second = _mm256_srli_epi16(
+                _mm256_add_epi16(_mm256_add_epi16(pairs(a + 32), pairs(b + 32)), two), 2);
+            const __m256i bytes = _mm256_permute4x64_epi64(
+                _mm256_packus_epi16(first, second), _MM_SHUFFLE(3, 1, 2, 0));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o), _mm256_or_si256(bytes, alpha));
+        }
+        half_row_plain(upper + 8 * std::size_t(o), lower + 8 * std::size_t(o), out + o, width - o);
+    }
+
+    __attribute__((target("avx2"))) void add_fine_avx2(std::int16_t* sums,
+        const std::uint8_t* bytes, std::size_t count, std::int16_t weight, bool first)
+    {
+        const __m256i w = _mm256_set1_epi16(weight);
+        std::size_t i = 0;
+        for (; i + 16 <= count; i += 16) {
+            const __m256i part = _mm256_mulhrs_epi16(
+                _mm256_slli_epi16(_mm256_cvtepu8_epi16(
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i))),
+                    7),
+                w);
+            auto* at = reinterpret_cast<__m256i*>(sums + i);
+            _mm256_storeu_si256(at, first ? part : _mm256_add_epi16(_mm256_loadu_si256(at), part));
+        }
+        add_fine_plain(sums + i, bytes + i, count - i, weight, first);
+    }
+#endif
+
     // Shown pixels under which any frame pixel is marked take the marks' colour.
     void keep_marked(
         const std::uint8_t* marks, const AreaScale::Axis& across, std::uint32_t* out, int width)

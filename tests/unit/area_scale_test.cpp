@@ -43,6 +43,8 @@ namespace {
         { "one across, the full height", { 40, 30 }, { 1, 30 } },
         { "actual size", { 34, 18 }, { 34, 18 } },
         { "a quarter, as 4K shown at 1080p", { 128, 72 }, { 32, 18 } },
+        { "a half, an odd shown width", { 86, 36 }, { 43, 18 } },
+        { "a window's fit, rows too many for exact 16-bit sums", { 200, 170 }, { 131, 73 } },
     };
 
     cv::Mat random_bytes(cv::Size size, int type, int seed)
@@ -139,7 +141,8 @@ namespace {
     // AreaScale itself, fed RGB32 rows with a few pixels in the peaking colour, with and without
     // keeping the marks: the vector forms give exactly the plain form's pixels, at scales that
     // take every way through it (16-bit sums divided by a multiplication or in doubles, a shown
-    // pixel whose taps reach past the frame's last column, 32-bit sums for rows too many).
+    // pixel whose taps reach past the frame's last column, sums in 1/128 of a level for rows too
+    // many for exact 16-bit sums, 32-bit sums for more than 16 rows to a shown row, a half).
     TEST(AreaScale, VectorFormsGiveThePlainFormsPixels)
     {
         const Scaling cases[] = {
@@ -151,6 +154,9 @@ namespace {
             { "rows too many for 16-bit sums, a window's fit", { 1920, 1080 }, { 1310, 737 } },
             { "rows too many, divided by a multiplication", { 40, 129 }, { 40, 1 } },
             { "a half", { 64, 48 }, { 32, 24 } },
+            { "a half, whole vector steps and a tail", { 86, 36 }, { 43, 18 } },
+            { "a window's fit, rows too many for exact 16-bit sums", { 200, 170 }, { 131, 73 } },
+            { "a 4K window's fit, four rows to a shown row", { 384, 216 }, { 131, 73 } },
         };
         for (const Scaling& s : cases) {
             cv::Mat frame = random_bytes(s.frame, CV_8UC4, s.frame.width + s.frame.height);
