@@ -41,6 +41,29 @@ AreaScale::Axis::Axis(int frame, int shown)
     }
 }
 
+namespace {
+
+    // Each shown pixel's weights in 1/32768 of it, in proportion to the exact ones, by rounding
+    // their running sum: they add up to 32768 (each below it), and any run of them is within one
+    // of its exact share.
+    std::vector<std::uint32_t> fine_weights(const AreaScale::Axis& axis)
+    {
+        std::vector<std::uint32_t> fine(axis.weights.size());
+        for (std::size_t o = 0; o + 1 < axis.begins.size(); ++o) {
+            long sum = 0;
+            long given = 0;
+            for (int k = axis.begins[o]; k < axis.begins[o + 1]; ++k) {
+                sum += long(axis.weights[std::size_t(k)]);
+                const long reached = (sum * 32768 + axis.out / 2) / axis.out;
+                fine[std::size_t(k)] = std::uint32_t(std::min(reached - given, 32767L));
+                given = reached;
+            }
+        }
+        return fine;
+    }
+
+}
+
 AreaScale::AreaScale(cv::Size frame, cv::Mat shown, bool keep_marks)
     : frame_(frame)
     , shown_(std::move(shown))
@@ -81,22 +104,24 @@ AreaScale::AreaScale(cv::Size frame, cv::Mat shown, bool keep_marks)
     int rows_to_a_shown_row = 0;
     for (std::size_t o = 0; o + 1 < down_.begins.size(); ++o)
         rows_to_a_shown_row = std::max(rows_to_a_shown_row, down_.begins[o + 1] - down_.begins[o]);
-    // The fine sums (at most 32640 and half a unit a row) by the weights across (summing to
-    // across_.out) stay in signed 32 bits.
-    fine_ = !narrow_ && across_.in <= 32767 && rows_to_a_shown_row <= 16
-        && (32767.0 + 64.0) * double(across_.out) < 2147483648.0;
+    // The fine sums (at most 32640 and half a unit a row) by the fine weights across (summing to
+    // 32768) stay below 2^30, and four times that plus the rounding below 2^32: the division by
+    // 2^22 is the multiplication by 4 and the shift by 24 of the narrow rows.
+    fine_ = !narrow_ && rows_to_a_shown_row <= 16;
     if (fine_) {
         narrow_ = true;
         weigh_fine_rows();
-    }
-    if (narrow_) {
+        Axis fine_across = across_;
+        fine_across.weights = fine_weights(across_);
+        taps_.emplace(fine_across, shown_.cols);
+    } else {
         taps_.emplace(across_, shown_.cols);
-        const std::size_t padded = bytes + 4 * std::size_t(taps_->taps);
+    }
+    const std::size_t padded = bytes + 4 * std::size_t(taps_->taps);
+    if (narrow_) {
         narrow_sums_.assign(padded, 0);
         narrow_next_.assign(padded, 0);
     } else {
-        taps_.emplace(across_, shown_.cols);
-        const std::size_t padded = bytes + 4 * std::size_t(taps_->taps);
         sums_.assign(padded, 0);
         next_sums_.assign(padded, 0);
     }
@@ -108,20 +133,13 @@ AreaScale::AreaScale(cv::Size frame, cv::Mat shown, bool keep_marks)
 
 void AreaScale::weigh_fine_rows()
 {
-    // Each shown row's 32768 parts go to its frame rows in proportion to their exact weights,
-    // by rounding the running sum, so that they add up to 32768 exactly.
+    const std::vector<std::uint32_t> fine = fine_weights(down_);
     fine_first_.assign(std::size_t(frame_.height), 0);
     fine_rest_.assign(std::size_t(frame_.height), 0);
     for (int o = 0; o < shown_.rows; ++o) {
-        long sum = 0;
-        int given = 0;
         for (int k = down_.begins[std::size_t(o)]; k < down_.begins[std::size_t(o) + 1]; ++k) {
-            sum += long(down_.weights[std::size_t(k)]);
-            const int reached = int((sum * 32768 + down_.out / 2) / down_.out);
-            const auto weight = std::int16_t(std::min(reached - given, 32767));
-            given = reached;
             const auto y = std::size_t(down_.columns[std::size_t(k)]);
-            (down_.to[y] == o ? fine_first_ : fine_rest_)[y] = weight;
+            (down_.to[y] == o ? fine_first_ : fine_rest_)[y] = std::int16_t(fine[std::size_t(k)]);
         }
     }
 }
@@ -447,10 +465,9 @@ void AreaScale::add_narrow_row(const std::uint32_t* row, int y)
     if (rest == 0 && long(y + 1) * down_.in != long(o + 1) * down_.out)
         return;
     std::uint32_t* out = shown_.ptr<std::uint32_t>(o);
-    // The fine sums are 128 times a level, each shown row's weights 1 in all.
-    const double fine_area = 128.0 * double(across_.out);
+    // The fine sums are 128 times a level, the fine weights across 32768 to a shown pixel.
     const area_rows::Division d = fine_
-        ? area_rows::Division { std::uint32_t(fine_area) / 2, 0, 1.0 / fine_area }
+        ? area_rows::Division { std::uint32_t(1) << 21, 4, 1.0 / double(1 << 22) }
         : area_rows::Division { rounding_, area_factor_, reciprocal_ };
 #ifdef VARNOLDE_X86
     if (avx2::has_avx2())

@@ -99,8 +99,9 @@ private:
     // Where the exact sums of the frame rows under a shown row take more than 15 bits (a window's
     // fit, many rows to a shown row's parts), the narrow sums hold them in 1/128 of a level
     // instead, each row weighed in 1/32768 of the shown row (`fine_first` into the shown row it
-    // starts in, `fine_rest` into the next): the shown pixel stays within 0.07 of its exact value
-    // before it is rounded, at most 16 frame rows to a shown row.
+    // starts in, `fine_rest` into the next), and the taps across weigh in 1/32768 of a shown pixel
+    // too: at most 16 frame rows to a shown row, a shown pixel stays within 0.2 of its exact value
+    // before it is rounded.
     bool fine_ = false;
     std::vector<std::int16_t> fine_first_;
     std::vector<std::int16_t> fine_rest_;
