@@ -85,8 +85,11 @@ AreaScale::AreaScale(cv::Size frame, cv::Mat shown, bool keep_marks)
     // rounded division is a multiplication by the next integer above 2^24 / area and a shift
     // (exact: the error stays below 255.5 area / 2^24 <= 1 / area).
     half_ = !keep_marks_ && across_.in == 1 && across_.out == 2 && down_.in == 1 && down_.out == 2;
-    if (half_) {
+    thirds_
+        = !keep_marks_ && across_.in == 2 && across_.out == 3 && down_.in == 2 && down_.out == 3;
+    if (half_ || thirds_) {
         upper_row_.assign(bytes, 0);
+        middle_row_.assign(bytes, 0);
         return;
     }
     whole_ = !keep_marks_ && across_.in == 1 && down_.in == 1 && area <= 256;
@@ -290,6 +293,10 @@ void AreaScale::add_row(const std::uint32_t* row)
         add_half_row(row, y);
         return;
     }
+    if (thirds_) {
+        add_thirds_row(row, y);
+        return;
+    }
     if (whole_) {
         add_whole_row(row, y);
         return;
@@ -337,6 +344,25 @@ void AreaScale::add_half_row(const std::uint32_t* row, int y)
     }
 #endif
     area_rows::half_row_plain(upper_row_.data(), bytes, out, shown_.cols);
+}
+
+void AreaScale::add_thirds_row(const std::uint32_t* row, int y)
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(row);
+    if (y % 3 < 2) {
+        std::memcpy((y % 3 == 0 ? upper_row_ : middle_row_).data(), bytes, upper_row_.size());
+        return;
+    }
+    const std::uint8_t* const rows[3] = { upper_row_.data(), middle_row_.data(), bytes };
+    std::uint32_t* upper = shown_.ptr<std::uint32_t>(y / 3 * 2);
+    std::uint32_t* lower = shown_.ptr<std::uint32_t>(y / 3 * 2 + 1);
+#ifdef VARNOLDE_X86
+    if (avx2::has_avx2()) {
+        area_rows::thirds_rows_avx2(rows, upper, lower, shown_.cols);
+        return;
+    }
+#endif
+    area_rows::thirds_rows_plain(rows, upper, lower, shown_.cols);
 }
 
 void AreaScale::add_whole_row(const std::uint32_t* row, int y)

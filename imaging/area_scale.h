@@ -68,6 +68,7 @@ private:
     void add_whole_row(const std::uint32_t* row, int y);
     void add_narrow_row(const std::uint32_t* row, int y);
     void add_half_row(const std::uint32_t* row, int y);
+    void add_thirds_row(const std::uint32_t* row, int y);
     void weigh_fine_rows();
 
     cv::Size frame_;
@@ -106,8 +107,11 @@ private:
     std::vector<std::int16_t> fine_first_;
     std::vector<std::int16_t> fine_rest_;
     // Half the frame's size each way: the upper row of each pair kept until the lower one comes.
+    // Two thirds each way: the first two rows of each three kept until the third comes.
     bool half_ = false;
+    bool thirds_ = false;
     std::vector<std::uint8_t> upper_row_;
+    std::vector<std::uint8_t> middle_row_;
     // No frame row is in them yet (the columns past the frame's width are always zeros).
     bool narrow_fresh_ = true;
     bool narrow_next_fresh_ = true;

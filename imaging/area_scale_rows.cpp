@@ -222,6 +222,34 @@ namespace area_rows {
         }
     }
 
+    void thirds_rows_plain(
+        const std::uint8_t* const rows[3], std::uint32_t* upper, std::uint32_t* lower, int width)
+    {
+        for (int o = 0; o < width; o += 2) {
+            const std::size_t at = 4 * std::size_t(o / 2) * 3;
+            std::uint32_t first[2] = { 0xff000000u, 0xff000000u };
+            std::uint32_t second[2] = { 0xff000000u, 0xff000000u };
+            for (int c = 0; c < 3; ++c) {
+                // The frame's three columns, each the sum of its rows by 2 1 0 and by 0 1 2.
+                int top[3];
+                int bottom[3];
+                for (int x = 0; x < 3; ++x) {
+                    const std::size_t i = at + 4 * std::size_t(x) + std::size_t(c);
+                    top[x] = 2 * rows[0][i] + rows[1][i];
+                    bottom[x] = rows[1][i] + 2 * rows[2][i];
+                }
+                first[0] |= std::uint32_t((2 * top[0] + top[1] + 4) / 9) << (8 * c);
+                first[1] |= std::uint32_t((top[1] + 2 * top[2] + 4) / 9) << (8 * c);
+                second[0] |= std::uint32_t((2 * bottom[0] + bottom[1] + 4) / 9) << (8 * c);
+                second[1] |= std::uint32_t((bottom[1] + 2 * bottom[2] + 4) / 9) << (8 * c);
+            }
+            upper[o] = first[0];
+            upper[o + 1] = first[1];
+            lower[o] = second[0];
+            lower[o + 1] = second[1];
+        }
+    }
+
     void add_fine_plain(std::int16_t* sums, const std::uint8_t* bytes, std::size_t count,
         std::int16_t weight, bool first)
     {
@@ -267,6 +295,76 @@ namespace area_rows {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o), _mm256_or_si256(bytes, alpha));
         }
         half_row_plain(upper + 8 * std::size_t(o), lower + 8 * std::size_t(o), out + o, width - o);
+    }
+
+    namespace {
+
+        // Four frame pixels' 16-bit channels.
+        __attribute__((target("avx2"), always_inline)) inline __m256i widened(
+            const std::uint8_t* row)
+        {
+            return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
+        }
+
+        // 2 outer + middle, rounded and divided by 9 as (s + 4) 7282 >> 16, exact for sums up to
+        // 9 x 255.
+        __attribute__((target("avx2"), always_inline)) inline __m256i ninths(
+            __m256i outer, __m256i middle)
+        {
+            return _mm256_mulhi_epu16(
+                _mm256_add_epi16(
+                    _mm256_add_epi16(_mm256_slli_epi16(outer, 1), middle), _mm256_set1_epi16(4)),
+                _mm256_set1_epi16(7282));
+        }
+
+        // Eight shown pixels of a row from the sums of twelve frame columns (P0..P11, four to a
+        // vector, one pixel to 64 bits): each pair of shown pixels 2 P3k + P3k+1 and
+        // P3k+1 + 2 P3k+2, brought together by moves of whole pixels (ninths); as bytes, in row
+        // order.
+        __attribute__((target("avx2"), always_inline)) inline __m256i thirds_eight(
+            __m256i p0, __m256i p1, __m256i p2)
+        {
+            const __m256i outer_low = _mm256_blend_epi32(_mm256_permute4x64_epi64(p0, 0x78),
+                _mm256_permute4x64_epi64(p1, 0x40), 0xc0); // P0 P2 P3 P5
+            const __m256i middle_low = _mm256_blend_epi32(_mm256_permute4x64_epi64(p0, 0x05),
+                _mm256_permute4x64_epi64(p1, 0x00), 0xf0); // P1 P1 P4 P4
+            const __m256i outer_high = _mm256_blend_epi32(_mm256_permute4x64_epi64(p1, 0x02),
+                _mm256_permute4x64_epi64(p2, 0xd0), 0xfc); // P6 P8 P9 P11
+            const __m256i middle_high = _mm256_blend_epi32(_mm256_permute4x64_epi64(p1, 0x0f),
+                _mm256_permute4x64_epi64(p2, 0xa0), 0xf0); // P7 P7 P10 P10
+            // Shown pixels 0 1 4 5 | 2 3 6 7 after the pack, then in order.
+            return _mm256_or_si256(
+                _mm256_permute4x64_epi64(_mm256_packus_epi16(ninths(outer_low, middle_low),
+                                             ninths(outer_high, middle_high)),
+                    0xd8),
+                _mm256_set1_epi32(int(0xff000000u)));
+        }
+
+    }
+
+    __attribute__((target("avx2"))) void thirds_rows_avx2(
+        const std::uint8_t* const rows[3], std::uint32_t* upper, std::uint32_t* lower, int width)
+    {
+        int o = 0;
+        for (; o + 8 <= width; o += 8) {
+            const std::size_t at = 4 * std::size_t(o / 2) * 3;
+            __m256i top[3];
+            __m256i bottom[3];
+            for (std::size_t j = 0; j < 3; ++j) {
+                const __m256i a = widened(rows[0] + at + 16 * j);
+                const __m256i b = widened(rows[1] + at + 16 * j);
+                const __m256i c = widened(rows[2] + at + 16 * j);
+                top[j] = _mm256_add_epi16(_mm256_slli_epi16(a, 1), b);
+                bottom[j] = _mm256_add_epi16(b, _mm256_slli_epi16(c, 1));
+            }
+            _mm256_storeu_si256(
+                reinterpret_cast<__m256i*>(upper + o), thirds_eight(top[0], top[1], top[2]));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(lower + o),
+                thirds_eight(bottom[0], bottom[1], bottom[2]));
+        }
+        const std::size_t at = 4 * std::size_t(o / 2) * 3;
+        const std::uint8_t* const rest[3] = { rows[0] + at, rows[1] + at, rows[2] + at };
+        thirds_rows_plain(rest, upper + o, lower + o, width - o);
     }
 
     __attribute__((target("avx2"))) void add_fine_avx2(std::int16_t* sums,

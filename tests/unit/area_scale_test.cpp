@@ -44,6 +44,7 @@ namespace {
         { "actual size", { 34, 18 }, { 34, 18 } },
         { "a quarter, as 4K shown at 1080p", { 128, 72 }, { 32, 18 } },
         { "a half, an odd shown width", { 86, 36 }, { 43, 18 } },
+        { "two thirds, a shown width of whole vector steps and a tail", { 42, 30 }, { 28, 20 } },
         { "a window's fit, rows too many for exact 16-bit sums", { 200, 170 }, { 131, 73 } },
     };
 
@@ -142,7 +143,8 @@ namespace {
     // keeping the marks: the vector forms give exactly the plain form's pixels, at scales that
     // take every way through it (16-bit sums divided by a multiplication or in doubles, a shown
     // pixel whose taps reach past the frame's last column, sums in 1/128 of a level for rows too
-    // many for exact 16-bit sums, 32-bit sums for more than 16 rows to a shown row, a half).
+    // many for exact 16-bit sums, 32-bit sums for more than 16 rows to a shown row, a half and
+    // two thirds from their rows at once).
     TEST(AreaScale, VectorFormsGiveThePlainFormsPixels)
     {
         const Scaling cases[] = {
@@ -155,6 +157,7 @@ namespace {
             { "rows too many, divided by a multiplication", { 40, 129 }, { 40, 1 } },
             { "a half", { 64, 48 }, { 32, 24 } },
             { "a half, whole vector steps and a tail", { 86, 36 }, { 43, 18 } },
+            { "two thirds, whole vector steps and a tail", { 42, 30 }, { 28, 20 } },
             { "a window's fit, rows too many for exact 16-bit sums", { 200, 170 }, { 131, 73 } },
             { "a 4K window's fit, four rows to a shown row", { 384, 216 }, { 131, 73 } },
         };
