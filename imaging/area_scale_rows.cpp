@@ -299,11 +299,21 @@ namespace area_rows {
 
     namespace {
 
-        // Four frame pixels' 16-bit channels.
-        __attribute__((target("avx2"), always_inline)) inline __m256i widened(
+        // Four shown pixels' sums across (2 1 0 and 0 1 2 of each three frame pixels) from six
+        // frame pixels of a row: three to each 128-bit half, their channels' bytes paired by
+        // shown pixel and weighed by one multiply-add. Reads 16 bytes from each half's start.
+        __attribute__((target("avx2"), always_inline)) inline __m256i across_four(
             const std::uint8_t* row)
         {
-            return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
+            const __m256i pixels = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 12)), 1);
+            const __m256i paired = _mm256_shuffle_epi8(pixels,
+                _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 4, 8, 5, 9, 6, 10, 7, 11, 0, 4, 1, 5, 2, 6,
+                    3, 7, 4, 8, 5, 9, 6, 10, 7, 11));
+            return _mm256_maddubs_epi16(paired,
+                _mm256_setr_epi8(2, 1, 2, 1, 2, 1, 2, 1, 1, 2, 1, 2, 1, 2, 1, 2, 2, 1, 2, 1, 2, 1,
+                    2, 1, 1, 2, 1, 2, 1, 2, 1, 2));
         }
 
         // 2 outer + middle, rounded and divided by 9 as (s + 4) 7282 >> 16, exact for sums up to
@@ -317,50 +327,35 @@ namespace area_rows {
                 _mm256_set1_epi16(7282));
         }
 
-        // Eight shown pixels of a row from the sums of twelve frame columns (P0..P11, four to a
-        // vector, one pixel to 64 bits): each pair of shown pixels 2 P3k + P3k+1 and
-        // P3k+1 + 2 P3k+2, brought together by moves of whole pixels (ninths); as bytes, in row
-        // order.
-        __attribute__((target("avx2"), always_inline)) inline __m256i thirds_eight(
-            __m256i p0, __m256i p1, __m256i p2)
+        // Eight shown pixels as bytes from the two fours' divided sums (pixels 0 1 | 2 3 and
+        // 4 5 | 6 7): the pack leaves them 0 1 4 5 | 2 3 6 7.
+        __attribute__((target("avx2"), always_inline)) inline void put_eight(
+            std::uint32_t* out, __m256i low, __m256i high)
         {
-            const __m256i outer_low = _mm256_blend_epi32(_mm256_permute4x64_epi64(p0, 0x78),
-                _mm256_permute4x64_epi64(p1, 0x40), 0xc0); // P0 P2 P3 P5
-            const __m256i middle_low = _mm256_blend_epi32(_mm256_permute4x64_epi64(p0, 0x05),
-                _mm256_permute4x64_epi64(p1, 0x00), 0xf0); // P1 P1 P4 P4
-            const __m256i outer_high = _mm256_blend_epi32(_mm256_permute4x64_epi64(p1, 0x02),
-                _mm256_permute4x64_epi64(p2, 0xd0), 0xfc); // P6 P8 P9 P11
-            const __m256i middle_high = _mm256_blend_epi32(_mm256_permute4x64_epi64(p1, 0x0f),
-                _mm256_permute4x64_epi64(p2, 0xa0), 0xf0); // P7 P7 P10 P10
-            // Shown pixels 0 1 4 5 | 2 3 6 7 after the pack, then in order.
-            return _mm256_or_si256(
-                _mm256_permute4x64_epi64(_mm256_packus_epi16(ninths(outer_low, middle_low),
-                                             ninths(outer_high, middle_high)),
-                    0xd8),
-                _mm256_set1_epi32(int(0xff000000u)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                _mm256_or_si256(_mm256_permute4x64_epi64(_mm256_packus_epi16(low, high), 0xd8),
+                    _mm256_set1_epi32(int(0xff000000u))));
         }
 
     }
 
+    // Eight shown pixels of both rows a step, from twelve frame pixels of each of the three rows:
+    // the sums across first, then down. A step reads 4 bytes past its twelve pixels, so the last
+    // step is left to the plain form.
     __attribute__((target("avx2"))) void thirds_rows_avx2(
         const std::uint8_t* const rows[3], std::uint32_t* upper, std::uint32_t* lower, int width)
     {
         int o = 0;
-        for (; o + 8 <= width; o += 8) {
+        for (; o + 8 < width; o += 8) {
             const std::size_t at = 4 * std::size_t(o / 2) * 3;
-            __m256i top[3];
-            __m256i bottom[3];
-            for (std::size_t j = 0; j < 3; ++j) {
-                const __m256i a = widened(rows[0] + at + 16 * j);
-                const __m256i b = widened(rows[1] + at + 16 * j);
-                const __m256i c = widened(rows[2] + at + 16 * j);
-                top[j] = _mm256_add_epi16(_mm256_slli_epi16(a, 1), b);
-                bottom[j] = _mm256_add_epi16(b, _mm256_slli_epi16(c, 1));
-            }
-            _mm256_storeu_si256(
-                reinterpret_cast<__m256i*>(upper + o), thirds_eight(top[0], top[1], top[2]));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(lower + o),
-                thirds_eight(bottom[0], bottom[1], bottom[2]));
+            const __m256i first_low = across_four(rows[0] + at);
+            const __m256i first_high = across_four(rows[0] + at + 24);
+            const __m256i middle_low = across_four(rows[1] + at);
+            const __m256i middle_high = across_four(rows[1] + at + 24);
+            const __m256i last_low = across_four(rows[2] + at);
+            const __m256i last_high = across_four(rows[2] + at + 24);
+            put_eight(upper + o, ninths(first_low, middle_low), ninths(first_high, middle_high));
+            put_eight(lower + o, ninths(last_low, middle_low), ninths(last_high, middle_high));
         }
         const std::size_t at = 4 * std::size_t(o / 2) * 3;
         const std::uint8_t* const rest[3] = { rows[0] + at, rows[1] + at, rows[2] + at };
