@@ -284,17 +284,24 @@ namespace {
 
 }
 
-void AreaScale::add_row(const std::uint32_t* row)
+void AreaScale::add_row(const std::uint32_t* row) { add_rows(row, 0, 1); }
+
+void AreaScale::add_rows(const std::uint32_t* first, std::size_t step, int count)
 {
-    if (next_row_ >= frame_.height)
+    if (count < 0 || next_row_ + count > frame_.height)
         throw std::logic_error("a picture has no more rows than its height");
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(first);
+    for (int i = 0; i < count; ++i)
+        add_one_row(reinterpret_cast<const std::uint32_t*>(bytes + step * std::size_t(i)));
+    if (half_ || thirds_)
+        keep_pending_rows();
+}
+
+void AreaScale::add_one_row(const std::uint32_t* row)
+{
     const int y = next_row_++;
-    if (half_) {
-        add_half_row(row, y);
-        return;
-    }
-    if (thirds_) {
-        add_thirds_row(row, y);
+    if (half_ || thirds_) {
+        add_grouped_row(row, y);
         return;
     }
     if (whole_) {
@@ -329,40 +336,44 @@ void AreaScale::add_row(const std::uint32_t* row)
     }
 }
 
-void AreaScale::add_half_row(const std::uint32_t* row, int y)
+void AreaScale::add_grouped_row(const std::uint32_t* row, int y)
 {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(row);
-    if (y % 2 == 0) {
-        std::memcpy(upper_row_.data(), bytes, upper_row_.size());
+    const int rows = half_ ? 2 : 3;
+    group_[std::size_t(y % rows)] = reinterpret_cast<const std::uint8_t*>(row);
+    if (y % rows != rows - 1)
         return;
-    }
-    std::uint32_t* out = shown_.ptr<std::uint32_t>(y / 2);
+    if (half_) {
+        std::uint32_t* out = shown_.ptr<std::uint32_t>(y / 2);
 #ifdef VARNOLDE_X86
-    if (avx2::has_avx2()) {
-        area_rows::half_row_avx2(upper_row_.data(), bytes, out, shown_.cols);
-        return;
-    }
+        if (avx2::has_avx2()) {
+            area_rows::half_row_avx2(group_[0], group_[1], out, shown_.cols);
+            return;
+        }
 #endif
-    area_rows::half_row_plain(upper_row_.data(), bytes, out, shown_.cols);
-}
-
-void AreaScale::add_thirds_row(const std::uint32_t* row, int y)
-{
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(row);
-    if (y % 3 < 2) {
-        std::memcpy((y % 3 == 0 ? upper_row_ : middle_row_).data(), bytes, upper_row_.size());
+        area_rows::half_row_plain(group_[0], group_[1], out, shown_.cols);
         return;
     }
-    const std::uint8_t* const rows[3] = { upper_row_.data(), middle_row_.data(), bytes };
     std::uint32_t* upper = shown_.ptr<std::uint32_t>(y / 3 * 2);
     std::uint32_t* lower = shown_.ptr<std::uint32_t>(y / 3 * 2 + 1);
 #ifdef VARNOLDE_X86
     if (avx2::has_avx2()) {
-        area_rows::thirds_rows_avx2(rows, upper, lower, shown_.cols);
+        area_rows::thirds_rows_avx2(group_.data(), upper, lower, shown_.cols);
         return;
     }
 #endif
-    area_rows::thirds_rows_plain(rows, upper, lower, shown_.cols);
+    area_rows::thirds_rows_plain(group_.data(), upper, lower, shown_.cols);
+}
+
+void AreaScale::keep_pending_rows()
+{
+    const int pending = next_row_ % (half_ ? 2 : 3);
+    for (int k = 0; k < pending; ++k) {
+        std::vector<std::uint8_t>& kept = k == 0 ? upper_row_ : middle_row_;
+        if (group_[std::size_t(k)] != kept.data()) {
+            std::memcpy(kept.data(), group_[std::size_t(k)], kept.size());
+            group_[std::size_t(k)] = kept.data();
+        }
+    }
 }
 
 void AreaScale::add_whole_row(const std::uint32_t* row, int y)
@@ -560,8 +571,7 @@ void ScaledSweep::strip_done(int y, int count)
     const cv::Rect kept_here = keep_ & cv::Rect(0, y, frame_.width, count);
     if (!kept_here.empty())
         rows(kept_here - cv::Point(0, y)).copyTo((*aids_.kept)(kept_here - keep_.tl()));
-    for (int i = 0; i < count; ++i)
-        scale_.add_row(rows.ptr<std::uint32_t>(i));
+    scale_.add_rows(rows.ptr<std::uint32_t>(0), rows.step, count);
     if (gather_ && y + count == frame_.height)
         gather_->end();
 }

@@ -2,6 +2,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,6 +28,10 @@ public:
 
     // The frame's next row, `frame.width` Format_RGB32 pixels.
     void add_row(const std::uint32_t* row);
+    // The frame's next `count` rows, `step` bytes apart: rows that a shown row needs together
+    // (a half's pairs, two thirds' threes) are read in place where all of them are among these,
+    // and copied only where the next call brings the rest.
+    void add_rows(const std::uint32_t* first, std::size_t step, int count);
 
     // The weights along one side: frame pixel i lies in shown pixel to[i] by first[i] parts and
     // in the next one by the rest of `in` parts; a shown pixel covers `out` parts.
@@ -67,8 +73,9 @@ private:
     void finish_row(int row);
     void add_whole_row(const std::uint32_t* row, int y);
     void add_narrow_row(const std::uint32_t* row, int y);
-    void add_half_row(const std::uint32_t* row, int y);
-    void add_thirds_row(const std::uint32_t* row, int y);
+    void add_one_row(const std::uint32_t* row);
+    void add_grouped_row(const std::uint32_t* row, int y);
+    void keep_pending_rows();
     void weigh_fine_rows();
 
     cv::Size frame_;
@@ -106,10 +113,12 @@ private:
     bool fine_ = false;
     std::vector<std::int16_t> fine_first_;
     std::vector<std::int16_t> fine_rest_;
-    // Half the frame's size each way: the upper row of each pair kept until the lower one comes.
-    // Two thirds each way: the first two rows of each three kept until the third comes.
+    // Half the frame's size each way, from each pair of rows at once, and two thirds each way,
+    // from each three: the rows of the group under way (`group_`), in place or, where they came
+    // in an earlier call, copied into `upper_row_` and `middle_row_`.
     bool half_ = false;
     bool thirds_ = false;
+    std::array<const std::uint8_t*, 3> group_ {};
     std::vector<std::uint8_t> upper_row_;
     std::vector<std::uint8_t> middle_row_;
     // No frame row is in them yet (the columns past the frame's width are always zeros).
