@@ -386,7 +386,11 @@ namespace {
         ASSERT_FALSE(app().numpad_label->pixmap().isNull());
         EXPECT_EQ(app().numpad_label->pixmap().size(), app().img_numpad->size());
         // While the label keeps the picture, later frames leave it alone: setting it again would
-        // convert and repaint it on every frame, for nothing.
+        // convert and repaint it on every frame, for nothing. The window is fitted to the
+        // started preview once, with a paint of its own: that is let through first.
+        next_picture();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         PaintCounter counter;
         app().numpad_label->installEventFilter(&counter);
         for (int i = 0; i < 3; ++i)

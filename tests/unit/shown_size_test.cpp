@@ -27,8 +27,11 @@ namespace {
         EXPECT_EQ(shown.size, c.shown);
         EXPECT_NEAR(shown.scale, c.scale, 1e-9);
         EXPECT_LE(shown.scale, 1.0);
-        EXPECT_GE(shown.size.width, 1);
-        EXPECT_GE(shown.size.height, 1);
+        // A frame keeps at least a pixel on each side; an empty frame stays empty.
+        if (!c.frame.empty()) {
+            EXPECT_GE(shown.size.width, 1);
+            EXPECT_GE(shown.size.height, 1);
+        }
         if (!c.actual_size && c.area.width > 0 && c.area.height > 0) {
             EXPECT_LE(shown.size.width, std::max(c.area.width, 1));
             EXPECT_LE(shown.size.height, std::max(c.area.height, 1));
