@@ -15,10 +15,12 @@ class PeakingLevel;
 
 // A frame's rows reduced to a smaller picture as they come: each shown pixel is the average of
 // the frame's pixels under it, each weighted by the part of it the shown pixel covers (the area
-// rule of cv::resize's INTER_AREA, in exact integer weights, rounded to the nearest value), so
-// that fine patterns turn to their average instead of aliasing. The frame's rows are never kept:
-// two rows of sums at the frame's width are, and each shown row is written once the last frame
-// row under it has come. With `keep_marks`, a shown pixel under which any frame pixel is
+// rule of cv::resize's INTER_AREA, in exact integer weights, rounded to the nearest value; a
+// window's fit of many parts to a shown row in weights of 1/32768, within 0.2 of it before the
+// rounding), so that fine patterns turn to their average instead of aliasing. Two rows of sums at
+// the frame's width are kept (a half and two thirds keep the frame rows of a shown row instead,
+// where they come in separate calls), and each shown row is written once the last frame row under
+// it has come. With `keep_marks`, a shown pixel under which any frame pixel is
 // peaking_colour is that colour, so that the marks of peaking painted at full resolution stay
 // visible at any scale.
 class AreaScale {
