@@ -1,8 +1,9 @@
 // The display image made at a smaller shown size by the sweeps themselves: the YUYV and BGR
 // sweeps' scaled pictures against cv::resize's area rule over the full-size display image, at
 // sizes and scales around the sweeps' steps, mirrored or not, at every vector width (within 1 of
-// each channel: the area weights are exact integers here and floats in OpenCV); peaking painted
-// at full resolution and kept wherever any frame pixel under a shown pixel is marked; the
+// each channel: the area weights are exact integers here, or within 0.2 of them, and floats in
+// OpenCV), and the vector forms' pictures exactly the plain form's; peaking painted at full
+// resolution and kept wherever any frame pixel under a shown pixel is marked; the
 // magnifier of a scaled picture showing the frame's own pixels; the recorded frame taken from the
 // full-resolution rows on the way.
 #include "camera_jpeg.h"
@@ -22,6 +23,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace varnolde {
@@ -84,29 +86,36 @@ namespace {
 
     TEST(ScaledSweeps, BgrAndYuyvFollowTheAreaRuleAtEveryWidth)
     {
+        // The plain form's pictures (the first width), which the vector forms give exactly.
+        std::map<std::string, cv::Mat> plain;
         for (const int bits : vector_widths) {
             const VectorWidthLimit limit(bits);
             for (const Scaling& s : scalings) {
                 for (const bool mirror : { false, true }) {
-                    SCOPED_TRACE(std::string(s.name) + (mirror ? ", mirrored" : "") + " at "
-                        + std::to_string(bits) + " bits");
+                    const std::string name = std::string(s.name) + (mirror ? ", mirrored" : "");
+                    SCOPED_TRACE(name + " at " + std::to_string(bits) + " bits");
+                    auto check = [&](const std::string& kind, QImage& scaled, QImage& full) {
+                        const cv::Mat pixels = pixels_of(scaled);
+                        EXPECT_LE(
+                            largest_difference(pixels, area_reference(pixels_of(full), s.shown)),
+                            1.0)
+                            << kind;
+                        const auto [at, first] = plain.try_emplace(kind + name, pixels.clone());
+                        if (!first) {
+                            EXPECT_EQ(cv::norm(pixels, at->second, cv::NORM_INF), 0.0) << kind;
+                        }
+                    };
                     const cv::Mat bgr = random_bytes(s.frame, CV_8UC3, s.frame.width);
                     QImage full(s.frame.width, s.frame.height, QImage::Format_RGB32);
                     fill_display_image(bgr, mirror, full);
                     QImage scaled(s.shown.width, s.shown.height, QImage::Format_RGB32);
                     fill_scaled_display_image(bgr, mirror, scaled, {});
-                    EXPECT_LE(largest_difference(
-                                  pixels_of(scaled), area_reference(pixels_of(full), s.shown)),
-                        1.0)
-                        << "BGR";
+                    check("BGR", scaled, full);
 
                     const cv::Mat yuyv = random_bytes(s.frame, CV_8UC2, s.frame.height);
                     fill_display_image_yuyv(yuyv, mirror, full);
                     fill_scaled_display_image_yuyv(yuyv, mirror, scaled, {});
-                    EXPECT_LE(largest_difference(
-                                  pixels_of(scaled), area_reference(pixels_of(full), s.shown)),
-                        1.0)
-                        << "YUYV";
+                    check("YUYV", scaled, full);
                 }
             }
         }
