@@ -84,12 +84,13 @@ AreaScale::AreaScale(cv::Size frame, cv::Mat shown, bool keep_marks)
     // Whole frame pixels to a shown pixel, no more than 256: its sums fit in 16 bits, and the
     // rounded division is a multiplication by the next integer above 2^24 / area and a shift
     // (exact: the error stays below 255.5 area / 2^24 <= 1 / area).
-    half_ = !keep_marks_ && across_.in == 1 && across_.out == 2 && down_.in == 1 && down_.out == 2;
-    thirds_
-        = !keep_marks_ && across_.in == 2 && across_.out == 3 && down_.in == 2 && down_.out == 3;
+    half_ = across_.in == 1 && across_.out == 2 && down_.in == 1 && down_.out == 2;
+    thirds_ = across_.in == 2 && across_.out == 3 && down_.in == 2 && down_.out == 3;
     if (half_ || thirds_) {
         upper_row_.assign(bytes, 0);
         middle_row_.assign(bytes, 0);
+        if (keep_marks_)
+            marks_.assign(std::size_t(frame.width), 0);
         return;
     }
     whole_ = !keep_marks_ && across_.in == 1 && down_.in == 1 && area <= 256;
@@ -336,6 +337,34 @@ void AreaScale::add_one_row(const std::uint32_t* row)
     }
 }
 
+namespace {
+
+    void half_row(
+        const std::uint8_t* upper, const std::uint8_t* lower, std::uint32_t* out, int width)
+    {
+#ifdef VARNOLDE_X86
+        if (avx2::has_avx2()) {
+            area_rows::half_row_avx2(upper, lower, out, width);
+            return;
+        }
+#endif
+        area_rows::half_row_plain(upper, lower, out, width);
+    }
+
+    void thirds_rows(
+        const std::uint8_t* const rows[3], std::uint32_t* upper, std::uint32_t* lower, int width)
+    {
+#ifdef VARNOLDE_X86
+        if (avx2::has_avx2()) {
+            area_rows::thirds_rows_avx2(rows, upper, lower, width);
+            return;
+        }
+#endif
+        area_rows::thirds_rows_plain(rows, upper, lower, width);
+    }
+
+}
+
 void AreaScale::add_grouped_row(const std::uint32_t* row, int y)
 {
     const int rows = half_ ? 2 : 3;
@@ -344,24 +373,28 @@ void AreaScale::add_grouped_row(const std::uint32_t* row, int y)
         return;
     if (half_) {
         std::uint32_t* out = shown_.ptr<std::uint32_t>(y / 2);
-#ifdef VARNOLDE_X86
-        if (avx2::has_avx2()) {
-            area_rows::half_row_avx2(group_[0], group_[1], out, shown_.cols);
-            return;
-        }
-#endif
-        area_rows::half_row_plain(group_[0], group_[1], out, shown_.cols);
+        half_row(group_[0], group_[1], out, shown_.cols);
+        mark_shown_row(group_[0], group_[1], out);
         return;
     }
     std::uint32_t* upper = shown_.ptr<std::uint32_t>(y / 3 * 2);
     std::uint32_t* lower = shown_.ptr<std::uint32_t>(y / 3 * 2 + 1);
-#ifdef VARNOLDE_X86
-    if (avx2::has_avx2()) {
-        area_rows::thirds_rows_avx2(group_.data(), upper, lower, shown_.cols);
+    thirds_rows(group_.data(), upper, lower, shown_.cols);
+    // The first shown row of the three covers the first two frame rows, the second the last two.
+    mark_shown_row(group_[0], group_[1], upper);
+    mark_shown_row(group_[1], group_[2], lower);
+}
+
+void AreaScale::mark_shown_row(
+    const std::uint8_t* first, const std::uint8_t* second, std::uint32_t* out)
+{
+    if (!keep_marks_)
         return;
-    }
-#endif
-    area_rows::thirds_rows_plain(group_.data(), upper, lower, shown_.cols);
+    const auto* a = reinterpret_cast<const std::uint32_t*>(first);
+    const auto* b = reinterpret_cast<const std::uint32_t*>(second);
+    for (int x = 0; x < frame_.width; ++x)
+        marks_[std::size_t(x)] = a[x] == peaking_colour || b[x] == peaking_colour;
+    area_rows::keep_marked(marks_.data(), across_, out, shown_.cols);
 }
 
 void AreaScale::keep_pending_rows()

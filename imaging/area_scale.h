@@ -78,6 +78,7 @@ private:
     void add_one_row(const std::uint32_t* row);
     void add_grouped_row(const std::uint32_t* row, int y);
     void keep_pending_rows();
+    void mark_shown_row(const std::uint8_t* first, const std::uint8_t* second, std::uint32_t* out);
     void weigh_fine_rows();
 
     cv::Size frame_;

@@ -209,8 +209,8 @@ namespace {
     }
 
     // A few thin edges on a flat grey: peaking marks a few pixels of the frame; the picture
-    // shown at a half and a third is marked exactly where a marked frame pixel lies under it,
-    // mirrored or not, at every vector width.
+    // shown at a half, a third and two thirds is marked exactly where a marked frame pixel lies
+    // under it, mirrored or not, at every vector width.
     TEST(ScaledSweeps, PeakingMarksStayWhereAnyFramePixelIsMarked)
     {
         cv::Mat bgr(96, 132, CV_8UC3, cv::Scalar::all(100));
@@ -227,10 +227,11 @@ namespace {
                 PeakingSweep paint = PeakingSweep::over_filled(threshold, nullptr);
                 paint.start(full_pixels);
                 paint.finish();
-                for (const int divisor : { 2, 3 }) {
-                    SCOPED_TRACE("a scale of 1/" + std::to_string(divisor)
-                        + (mirror ? ", mirrored" : "") + " at " + std::to_string(bits) + " bits");
-                    const cv::Size shown(bgr.cols / divisor, bgr.rows / divisor);
+                for (const auto& [times, divisor] : { std::pair { 1, 2 }, { 1, 3 }, { 2, 3 } }) {
+                    SCOPED_TRACE("a scale of " + std::to_string(times) + "/"
+                        + std::to_string(divisor) + (mirror ? ", mirrored" : "") + " at "
+                        + std::to_string(bits) + " bits");
+                    const cv::Size shown(bgr.cols * times / divisor, bgr.rows * times / divisor);
                     QImage scaled(shown.width, shown.height, QImage::Format_RGB32);
                     ScaledSweepAids aids;
                     aids.peaking = threshold;
