@@ -337,34 +337,6 @@ void AreaScale::add_one_row(const std::uint32_t* row)
     }
 }
 
-namespace {
-
-    void half_row(
-        const std::uint8_t* upper, const std::uint8_t* lower, std::uint32_t* out, int width)
-    {
-#ifdef VARNOLDE_X86
-        if (avx2::has_avx2()) {
-            area_rows::half_row_avx2(upper, lower, out, width);
-            return;
-        }
-#endif
-        area_rows::half_row_plain(upper, lower, out, width);
-    }
-
-    void thirds_rows(
-        const std::uint8_t* const rows[3], std::uint32_t* upper, std::uint32_t* lower, int width)
-    {
-#ifdef VARNOLDE_X86
-        if (avx2::has_avx2()) {
-            area_rows::thirds_rows_avx2(rows, upper, lower, width);
-            return;
-        }
-#endif
-        area_rows::thirds_rows_plain(rows, upper, lower, width);
-    }
-
-}
-
 void AreaScale::add_grouped_row(const std::uint32_t* row, int y)
 {
     const int rows = half_ ? 2 : 3;
@@ -373,13 +345,13 @@ void AreaScale::add_grouped_row(const std::uint32_t* row, int y)
         return;
     if (half_) {
         std::uint32_t* out = shown_.ptr<std::uint32_t>(y / 2);
-        half_row(group_[0], group_[1], out, shown_.cols);
+        area_rows::half_row(group_[0], group_[1], out, shown_.cols);
         mark_shown_row(group_[0], group_[1], out);
         return;
     }
     std::uint32_t* upper = shown_.ptr<std::uint32_t>(y / 3 * 2);
     std::uint32_t* lower = shown_.ptr<std::uint32_t>(y / 3 * 2 + 1);
-    thirds_rows(group_.data(), upper, lower, shown_.cols);
+    area_rows::thirds_rows(group_.data(), upper, lower, shown_.cols);
     // The first shown row of the three covers the first two frame rows, the second the last two.
     mark_shown_row(group_[0], group_[1], upper);
     mark_shown_row(group_[1], group_[2], lower);

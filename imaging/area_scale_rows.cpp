@@ -380,6 +380,30 @@ namespace area_rows {
     }
 #endif
 
+    void half_row(
+        const std::uint8_t* upper, const std::uint8_t* lower, std::uint32_t* out, int width)
+    {
+#ifdef VARNOLDE_X86
+        if (avx2::has_avx2()) {
+            half_row_avx2(upper, lower, out, width);
+            return;
+        }
+#endif
+        half_row_plain(upper, lower, out, width);
+    }
+
+    void thirds_rows(
+        const std::uint8_t* const rows[3], std::uint32_t* upper, std::uint32_t* lower, int width)
+    {
+#ifdef VARNOLDE_X86
+        if (avx2::has_avx2()) {
+            thirds_rows_avx2(rows, upper, lower, width);
+            return;
+        }
+#endif
+        thirds_rows_plain(rows, upper, lower, width);
+    }
+
     // Shown pixels under which any frame pixel is marked take the marks' colour.
     void keep_marked(
         const std::uint8_t* marks, const AreaScale::Axis& across, std::uint32_t* out, int width)

@@ -43,6 +43,11 @@ void half_row_plain(
 void thirds_rows_plain(
     const std::uint8_t* const rows[3], std::uint32_t* upper, std::uint32_t* lower, int width);
 
+// The same, by the AVX2 forms where the machine has them.
+void half_row(const std::uint8_t* upper, const std::uint8_t* lower, std::uint32_t* out, int width);
+void thirds_rows(
+    const std::uint8_t* const rows[3], std::uint32_t* upper, std::uint32_t* lower, int width);
+
 // One frame row into the sums of a shown row in 1/128 of a level, its weight in 1/32768 of the
 // shown row: each sum gains the rounded (byte << 7) weight / 32768 (the first row sets them).
 void add_fine_plain(std::int16_t* sums, const std::uint8_t* bytes, std::size_t count,
