@@ -41,6 +41,29 @@ AreaScale::Axis::Axis(int frame, int shown)
     }
 }
 
+namespace {
+
+    // Each shown pixel's weights in 1/32768 of it, in proportion to the exact ones, by rounding
+    // their running sum: they add up to 32768 (each below it), and any run of them is within one
+    // of its exact share.
+    std::vector<std::uint32_t> fine_weights(const AreaScale::Axis& axis)
+    {
+        std::vector<std::uint32_t> fine(axis.weights.size());
+        for (std::size_t o = 0; o + 1 < axis.begins.size(); ++o) {
+            long sum = 0;
+            long given = 0;
+            for (int k = axis.begins[o]; k < axis.begins[o + 1]; ++k) {
+                sum += long(axis.weights[std::size_t(k)]);
+                const long reached = (sum * 32768 + axis.out / 2) / axis.out;
+                fine[std::size_t(k)] = std::uint32_t(std::min(reached - given, 32767L));
+                given = reached;
+            }
+        }
+        return fine;
+    }
+
+}
+
 AreaScale::AreaScale(cv::Size frame, cv::Mat shown, bool keep_marks)
     : frame_(frame)
     , shown_(std::move(shown))
@@ -61,6 +84,15 @@ AreaScale::AreaScale(cv::Size frame, cv::Mat shown, bool keep_marks)
     // Whole frame pixels to a shown pixel, no more than 256: its sums fit in 16 bits, and the
     // rounded division is a multiplication by the next integer above 2^24 / area and a shift
     // (exact: the error stays below 255.5 area / 2^24 <= 1 / area).
+    half_ = across_.in == 1 && across_.out == 2 && down_.in == 1 && down_.out == 2;
+    thirds_ = across_.in == 2 && across_.out == 3 && down_.in == 2 && down_.out == 3;
+    if (half_ || thirds_) {
+        upper_row_.assign(bytes, 0);
+        middle_row_.assign(bytes, 0);
+        if (keep_marks_)
+            marks_.assign(std::size_t(frame.width), 0);
+        return;
+    }
     whole_ = !keep_marks_ && across_.in == 1 && down_.in == 1 && area <= 256;
     if (area <= 256)
         area_factor_ = ((std::uint32_t(1) << 24) + std::uint32_t(area) - 1) / std::uint32_t(area);
@@ -73,20 +105,46 @@ AreaScale::AreaScale(cv::Size frame, cv::Mat shown, bool keep_marks)
     // Sums of the frame rows under a shown row at most 255 times the parts it covers: in 15 bits
     // for the vector form's signed 16-bit products, and the weights across as well.
     narrow_ = 255L * down_.out <= 32767 && across_.in <= 32767;
-    if (narrow_) {
+    int rows_to_a_shown_row = 0;
+    for (std::size_t o = 0; o + 1 < down_.begins.size(); ++o)
+        rows_to_a_shown_row = std::max(rows_to_a_shown_row, down_.begins[o + 1] - down_.begins[o]);
+    // The fine sums (at most 32640 and half a unit a row) by the fine weights across (summing to
+    // 32768) stay below 2^30, and four times that plus the rounding below 2^32: the division by
+    // 2^22 is the multiplication by 4 and the shift by 24 of the narrow rows.
+    fine_ = !narrow_ && rows_to_a_shown_row <= 16;
+    if (fine_) {
+        narrow_ = true;
+        weigh_fine_rows();
+        Axis fine_across = across_;
+        fine_across.weights = fine_weights(across_);
+        taps_.emplace(fine_across, shown_.cols);
+    } else {
         taps_.emplace(across_, shown_.cols);
-        const std::size_t padded = bytes + 4 * std::size_t(taps_->taps);
+    }
+    const std::size_t padded = bytes + 4 * std::size_t(taps_->taps);
+    if (narrow_) {
         narrow_sums_.assign(padded, 0);
         narrow_next_.assign(padded, 0);
     } else {
-        taps_.emplace(across_, shown_.cols);
-        const std::size_t padded = bytes + 4 * std::size_t(taps_->taps);
         sums_.assign(padded, 0);
         next_sums_.assign(padded, 0);
     }
     if (keep_marks_) {
         marks_.assign(std::size_t(frame.width), 0);
         next_marks_.assign(std::size_t(frame.width), 0);
+    }
+}
+
+void AreaScale::weigh_fine_rows()
+{
+    const std::vector<std::uint32_t> fine = fine_weights(down_);
+    fine_first_.assign(std::size_t(frame_.height), 0);
+    fine_rest_.assign(std::size_t(frame_.height), 0);
+    for (int o = 0; o < shown_.rows; ++o) {
+        for (int k = down_.begins[std::size_t(o)]; k < down_.begins[std::size_t(o) + 1]; ++k) {
+            const auto y = std::size_t(down_.columns[std::size_t(k)]);
+            (down_.to[y] == o ? fine_first_ : fine_rest_)[y] = std::int16_t(fine[std::size_t(k)]);
+        }
     }
 }
 
@@ -227,11 +285,26 @@ namespace {
 
 }
 
-void AreaScale::add_row(const std::uint32_t* row)
+void AreaScale::add_row(const std::uint32_t* row) { add_rows(row, 0, 1); }
+
+void AreaScale::add_rows(const std::uint32_t* first, std::size_t step, int count)
 {
-    if (next_row_ >= frame_.height)
+    if (count < 0 || next_row_ + count > frame_.height)
         throw std::logic_error("a picture has no more rows than its height");
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(first);
+    for (int i = 0; i < count; ++i)
+        add_one_row(reinterpret_cast<const std::uint32_t*>(bytes + step * std::size_t(i)));
+    if (half_ || thirds_)
+        keep_pending_rows();
+}
+
+void AreaScale::add_one_row(const std::uint32_t* row)
+{
     const int y = next_row_++;
+    if (half_ || thirds_) {
+        add_grouped_row(row, y);
+        return;
+    }
     if (whole_) {
         add_whole_row(row, y);
         return;
@@ -260,6 +333,50 @@ void AreaScale::add_row(const std::uint32_t* row)
         if (keep_marks_) {
             marks_.swap(next_marks_);
             std::fill(next_marks_.begin(), next_marks_.end(), std::uint8_t(0));
+        }
+    }
+}
+
+void AreaScale::add_grouped_row(const std::uint32_t* row, int y)
+{
+    const int rows = half_ ? 2 : 3;
+    group_[std::size_t(y % rows)] = reinterpret_cast<const std::uint8_t*>(row);
+    if (y % rows != rows - 1)
+        return;
+    if (half_) {
+        std::uint32_t* out = shown_.ptr<std::uint32_t>(y / 2);
+        area_rows::half_row(group_[0], group_[1], out, shown_.cols);
+        mark_shown_row(group_[0], group_[1], out);
+        return;
+    }
+    std::uint32_t* upper = shown_.ptr<std::uint32_t>(y / 3 * 2);
+    std::uint32_t* lower = shown_.ptr<std::uint32_t>(y / 3 * 2 + 1);
+    area_rows::thirds_rows(group_.data(), upper, lower, shown_.cols);
+    // The first shown row of the three covers the first two frame rows, the second the last two.
+    mark_shown_row(group_[0], group_[1], upper);
+    mark_shown_row(group_[1], group_[2], lower);
+}
+
+void AreaScale::mark_shown_row(
+    const std::uint8_t* first, const std::uint8_t* second, std::uint32_t* out)
+{
+    if (!keep_marks_)
+        return;
+    const auto* a = reinterpret_cast<const std::uint32_t*>(first);
+    const auto* b = reinterpret_cast<const std::uint32_t*>(second);
+    for (int x = 0; x < frame_.width; ++x)
+        marks_[std::size_t(x)] = a[x] == peaking_colour || b[x] == peaking_colour;
+    area_rows::keep_marked(marks_.data(), across_, out, shown_.cols);
+}
+
+void AreaScale::keep_pending_rows()
+{
+    const int pending = next_row_ % (half_ ? 2 : 3);
+    for (int k = 0; k < pending; ++k) {
+        std::vector<std::uint8_t>& kept = k == 0 ? upper_row_ : middle_row_;
+        if (group_[std::size_t(k)] != kept.data()) {
+            std::memcpy(kept.data(), group_[std::size_t(k)], kept.size());
+            group_[std::size_t(k)] = kept.data();
         }
     }
 }
@@ -363,12 +480,26 @@ void AreaScale::add_narrow_row(const std::uint32_t* row, int y)
     const int rest = down_.in - first;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(row);
     const std::size_t count = 4 * std::size_t(frame_.width);
-    add_narrow(narrow_sums_.data(), bytes, count, first, narrow_fresh_);
+    auto add = [&](std::vector<std::uint16_t>& sums, int weight, std::int16_t fine, bool fresh) {
+        if (!fine_) {
+            add_narrow(sums.data(), bytes, count, weight, fresh);
+            return;
+        }
+        auto* fine_sums = reinterpret_cast<std::int16_t*>(sums.data());
+#ifdef VARNOLDE_X86
+        if (avx2::has_avx2()) {
+            area_rows::add_fine_avx2(fine_sums, bytes, count, fine, fresh);
+            return;
+        }
+#endif
+        area_rows::add_fine_plain(fine_sums, bytes, count, fine, fresh);
+    };
+    add(narrow_sums_, first, fine_ ? fine_first_[std::size_t(y)] : 0, narrow_fresh_);
     narrow_fresh_ = false;
     if (keep_marks_)
         add_marks(marks_.data(), row, frame_.width);
     if (rest > 0) {
-        add_narrow(narrow_next_.data(), bytes, count, rest, narrow_next_fresh_);
+        add(narrow_next_, rest, fine_ ? fine_rest_[std::size_t(y)] : 0, narrow_next_fresh_);
         narrow_next_fresh_ = false;
         if (keep_marks_)
             add_marks(next_marks_.data(), row, frame_.width);
@@ -376,7 +507,10 @@ void AreaScale::add_narrow_row(const std::uint32_t* row, int y)
     if (rest == 0 && long(y + 1) * down_.in != long(o + 1) * down_.out)
         return;
     std::uint32_t* out = shown_.ptr<std::uint32_t>(o);
-    const area_rows::Division d { rounding_, area_factor_, reciprocal_ };
+    // The fine sums are 128 times a level, the fine weights across 32768 to a shown pixel.
+    const area_rows::Division d = fine_
+        ? area_rows::Division { std::uint32_t(1) << 21, 4, 1.0 / double(1 << 22) }
+        : area_rows::Division { rounding_, area_factor_, reciprocal_ };
 #ifdef VARNOLDE_X86
     if (avx2::has_avx2())
         area_rows::narrow_row_avx2(narrow_sums_.data(), *taps_, out, shown_.cols, d);
@@ -442,8 +576,7 @@ void ScaledSweep::strip_done(int y, int count)
     const cv::Rect kept_here = keep_ & cv::Rect(0, y, frame_.width, count);
     if (!kept_here.empty())
         rows(kept_here - cv::Point(0, y)).copyTo((*aids_.kept)(kept_here - keep_.tl()));
-    for (int i = 0; i < count; ++i)
-        scale_.add_row(rows.ptr<std::uint32_t>(i));
+    scale_.add_rows(rows.ptr<std::uint32_t>(0), rows.step, count);
     if (gather_ && y + count == frame_.height)
         gather_->end();
 }

@@ -2,6 +2,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,10 +15,12 @@ class PeakingLevel;
 
 // A frame's rows reduced to a smaller picture as they come: each shown pixel is the average of
 // the frame's pixels under it, each weighted by the part of it the shown pixel covers (the area
-// rule of cv::resize's INTER_AREA, in exact integer weights, rounded to the nearest value), so
-// that fine patterns turn to their average instead of aliasing. The frame's rows are never kept:
-// two rows of sums at the frame's width are, and each shown row is written once the last frame
-// row under it has come. With `keep_marks`, a shown pixel under which any frame pixel is
+// rule of cv::resize's INTER_AREA, in exact integer weights, rounded to the nearest value; a
+// window's fit of many parts to a shown row in weights of 1/32768, within 0.2 of it before the
+// rounding), so that fine patterns turn to their average instead of aliasing. Two rows of sums at
+// the frame's width are kept (a half and two thirds keep the frame rows of a shown row instead,
+// where they come in separate calls), and each shown row is written once the last frame row under
+// it has come. With `keep_marks`, a shown pixel under which any frame pixel is
 // peaking_colour is that colour, so that the marks of peaking painted at full resolution stay
 // visible at any scale.
 class AreaScale {
@@ -26,6 +30,10 @@ public:
 
     // The frame's next row, `frame.width` Format_RGB32 pixels.
     void add_row(const std::uint32_t* row);
+    // The frame's next `count` rows, `step` bytes apart: rows that a shown row needs together
+    // (a half's pairs, two thirds' threes) are read in place where all of them are among these,
+    // and copied only where the next call brings the rest.
+    void add_rows(const std::uint32_t* first, std::size_t step, int count);
 
     // The weights along one side: frame pixel i lies in shown pixel to[i] by first[i] parts and
     // in the next one by the rest of `in` parts; a shown pixel covers `out` parts.
@@ -67,6 +75,11 @@ private:
     void finish_row(int row);
     void add_whole_row(const std::uint32_t* row, int y);
     void add_narrow_row(const std::uint32_t* row, int y);
+    void add_one_row(const std::uint32_t* row);
+    void add_grouped_row(const std::uint32_t* row, int y);
+    void keep_pending_rows();
+    void mark_shown_row(const std::uint8_t* first, const std::uint8_t* second, std::uint32_t* out);
+    void weigh_fine_rows();
 
     cv::Size frame_;
     cv::Mat shown_;
@@ -94,6 +107,23 @@ private:
     bool narrow_ = false;
     std::vector<std::uint16_t> narrow_sums_;
     std::vector<std::uint16_t> narrow_next_;
+    // Where the exact sums of the frame rows under a shown row take more than 15 bits (a window's
+    // fit, many rows to a shown row's parts), the narrow sums hold them in 1/128 of a level
+    // instead, each row weighed in 1/32768 of the shown row (`fine_first` into the shown row it
+    // starts in, `fine_rest` into the next), and the taps across weigh in 1/32768 of a shown pixel
+    // too: at most 16 frame rows to a shown row, a shown pixel stays within 0.2 of its exact value
+    // before it is rounded.
+    bool fine_ = false;
+    std::vector<std::int16_t> fine_first_;
+    std::vector<std::int16_t> fine_rest_;
+    // Half the frame's size each way, from each pair of rows at once, and two thirds each way,
+    // from each three: the rows of the group under way (`group_`), in place or, where they came
+    // in an earlier call, copied into `upper_row_` and `middle_row_`.
+    bool half_ = false;
+    bool thirds_ = false;
+    std::array<const std::uint8_t*, 3> group_ {};
+    std::vector<std::uint8_t> upper_row_;
+    std::vector<std::uint8_t> middle_row_;
     // No frame row is in them yet (the columns past the frame's width are always zeros).
     bool narrow_fresh_ = true;
     bool narrow_next_fresh_ = true;

@@ -1022,6 +1022,10 @@ QImage JpegFrameDecoder::decode_scaled(const cv::Mat& jpeg, bool mirror, QSize s
     ScaledSweepAids sweep_aids = aids;
     if (mode.denominator > 1)
         sweep_aids.kept = nullptr; // decoded at full resolution below
+    // libjpeg's own scaling that lands on the shown size (4K shown at 1080p) leaves nothing for
+    // the sweep to do: the rows are decoded straight into the image.
+    const bool straight = mode.denominator > 1 && decoded.width == shown.width()
+        && decoded.height == shown.height();
     QImage image;
     std::optional<ScaledSweep> sweep;
     try {
@@ -1032,19 +1036,22 @@ QImage JpegFrameDecoder::decode_scaled(const cv::Mat& jpeg, bool mirror, QSize s
         } else if (mirror) {
             d.make_strip(d.info.output_width);
         }
-        sweep.emplace(decoded,
-            cv::Mat(shown.height(), shown.width(), CV_8UC4, image.bits(),
-                std::size_t(image.bytesPerLine())),
-            sweep_aids);
+        if (!straight)
+            sweep.emplace(decoded,
+                cv::Mat(shown.height(), shown.width(), CV_8UC4, image.bits(),
+                    std::size_t(image.bytesPerLine())),
+                sweep_aids);
     } catch (...) {
         jpeg_abort_decompress(&d.info);
         throw;
     }
+    ScaledSweep* const to_sweep = sweep ? &*sweep : nullptr;
     const RowTarget target { nullptr, 0, mirror, false, 0, mode.planes ? &s.luma : nullptr,
-        luma_region, nullptr, &*sweep };
+        luma_region, nullptr, to_sweep };
     const bool decoded_ok = mode.planes
         ? decode_planes(d, mode.sampling, target, d.info.output_height)
-        : decode_rows(d, nullptr, 0, mirror, 0, d.info.output_height, &*sweep);
+        : decode_rows(d, image.bits(), std::size_t(image.bytesPerLine()), mirror, 0,
+            d.info.output_height, to_sweep);
     if (!decoded_ok)
         return {};
     last_ = { 1, false };

@@ -65,9 +65,10 @@ public:
     // full resolution and keeps what `aids` asks for). Where neither peaking nor the recorded
     // frame needs the frame's rows at full resolution, libjpeg-turbo decodes the frame scaled by
     // 1/2, 1/4 or 1/8 as far as it stays no smaller than `shown`, and the sweep finishes the
-    // scale; the luma of the measured part and the magnifier's area (`aids.keep`) are then
-    // decoded at full resolution on their own. Decoded in one part. A null image when the frame
-    // is damaged beyond decoding; a frame smaller than `shown` comes at its own size.
+    // scale (where that is the shown size, the rows go straight into the image); the luma of the
+    // measured part and the magnifier's area (`aids.keep`) are then decoded at full resolution on
+    // their own. Decoded in one part. A null image when the frame is damaged beyond decoding; a
+    // frame smaller than `shown` comes at its own size.
     QImage decode_scaled(const cv::Mat& jpeg, bool mirror, QSize shown, DisplayImagePool& pool,
         const ScaledSweepAids& aids);
 

@@ -1,8 +1,9 @@
 // The display image made at a smaller shown size by the sweeps themselves: the YUYV and BGR
 // sweeps' scaled pictures against cv::resize's area rule over the full-size display image, at
 // sizes and scales around the sweeps' steps, mirrored or not, at every vector width (within 1 of
-// each channel: the area weights are exact integers here and floats in OpenCV); peaking painted
-// at full resolution and kept wherever any frame pixel under a shown pixel is marked; the
+// each channel: the area weights are exact integers here, or within 0.2 of them, and floats in
+// OpenCV), and the vector forms' pictures exactly the plain form's; peaking painted at full
+// resolution and kept wherever any frame pixel under a shown pixel is marked; the
 // magnifier of a scaled picture showing the frame's own pixels; the recorded frame taken from the
 // full-resolution rows on the way.
 #include "camera_jpeg.h"
@@ -22,6 +23,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace varnolde {
@@ -43,6 +45,9 @@ namespace {
         { "one across, the full height", { 40, 30 }, { 1, 30 } },
         { "actual size", { 34, 18 }, { 34, 18 } },
         { "a quarter, as 4K shown at 1080p", { 128, 72 }, { 32, 18 } },
+        { "a half, an odd shown width", { 86, 36 }, { 43, 18 } },
+        { "two thirds, a shown width of whole vector steps and a tail", { 42, 30 }, { 28, 20 } },
+        { "a window's fit, rows too many for exact 16-bit sums", { 200, 170 }, { 131, 73 } },
     };
 
     cv::Mat random_bytes(cv::Size size, int type, int seed)
@@ -81,29 +86,36 @@ namespace {
 
     TEST(ScaledSweeps, BgrAndYuyvFollowTheAreaRuleAtEveryWidth)
     {
+        // The plain form's pictures (the first width), which the vector forms give exactly.
+        std::map<std::string, cv::Mat> plain;
         for (const int bits : vector_widths) {
             const VectorWidthLimit limit(bits);
             for (const Scaling& s : scalings) {
                 for (const bool mirror : { false, true }) {
-                    SCOPED_TRACE(std::string(s.name) + (mirror ? ", mirrored" : "") + " at "
-                        + std::to_string(bits) + " bits");
+                    const std::string name = std::string(s.name) + (mirror ? ", mirrored" : "");
+                    SCOPED_TRACE(name + " at " + std::to_string(bits) + " bits");
+                    auto check = [&](const std::string& kind, QImage& scaled, QImage& full) {
+                        const cv::Mat pixels = pixels_of(scaled);
+                        EXPECT_LE(
+                            largest_difference(pixels, area_reference(pixels_of(full), s.shown)),
+                            1.0)
+                            << kind;
+                        const auto [at, first] = plain.try_emplace(kind + name, pixels.clone());
+                        if (!first) {
+                            EXPECT_EQ(cv::norm(pixels, at->second, cv::NORM_INF), 0.0) << kind;
+                        }
+                    };
                     const cv::Mat bgr = random_bytes(s.frame, CV_8UC3, s.frame.width);
                     QImage full(s.frame.width, s.frame.height, QImage::Format_RGB32);
                     fill_display_image(bgr, mirror, full);
                     QImage scaled(s.shown.width, s.shown.height, QImage::Format_RGB32);
                     fill_scaled_display_image(bgr, mirror, scaled, {});
-                    EXPECT_LE(largest_difference(
-                                  pixels_of(scaled), area_reference(pixels_of(full), s.shown)),
-                        1.0)
-                        << "BGR";
+                    check("BGR", scaled, full);
 
                     const cv::Mat yuyv = random_bytes(s.frame, CV_8UC2, s.frame.height);
                     fill_display_image_yuyv(yuyv, mirror, full);
                     fill_scaled_display_image_yuyv(yuyv, mirror, scaled, {});
-                    EXPECT_LE(largest_difference(
-                                  pixels_of(scaled), area_reference(pixels_of(full), s.shown)),
-                        1.0)
-                        << "YUYV";
+                    check("YUYV", scaled, full);
                 }
             }
         }
@@ -139,7 +151,9 @@ namespace {
     // AreaScale itself, fed RGB32 rows with a few pixels in the peaking colour, with and without
     // keeping the marks: the vector forms give exactly the plain form's pixels, at scales that
     // take every way through it (16-bit sums divided by a multiplication or in doubles, a shown
-    // pixel whose taps reach past the frame's last column, 32-bit sums for rows too many).
+    // pixel whose taps reach past the frame's last column, sums in 1/128 of a level for rows too
+    // many for exact 16-bit sums, 32-bit sums for more than 16 rows to a shown row, a half and
+    // two thirds from their rows at once).
     TEST(AreaScale, VectorFormsGiveThePlainFormsPixels)
     {
         const Scaling cases[] = {
@@ -151,6 +165,10 @@ namespace {
             { "rows too many for 16-bit sums, a window's fit", { 1920, 1080 }, { 1310, 737 } },
             { "rows too many, divided by a multiplication", { 40, 129 }, { 40, 1 } },
             { "a half", { 64, 48 }, { 32, 24 } },
+            { "a half, whole vector steps and a tail", { 86, 36 }, { 43, 18 } },
+            { "two thirds, whole vector steps and a tail", { 42, 30 }, { 28, 20 } },
+            { "a window's fit, rows too many for exact 16-bit sums", { 200, 170 }, { 131, 73 } },
+            { "a 4K window's fit, four rows to a shown row", { 384, 216 }, { 131, 73 } },
         };
         for (const Scaling& s : cases) {
             cv::Mat frame = random_bytes(s.frame, CV_8UC4, s.frame.width + s.frame.height);
@@ -191,8 +209,8 @@ namespace {
     }
 
     // A few thin edges on a flat grey: peaking marks a few pixels of the frame; the picture
-    // shown at a half and a third is marked exactly where a marked frame pixel lies under it,
-    // mirrored or not, at every vector width.
+    // shown at a half, a third and two thirds is marked exactly where a marked frame pixel lies
+    // under it, mirrored or not, at every vector width.
     TEST(ScaledSweeps, PeakingMarksStayWhereAnyFramePixelIsMarked)
     {
         cv::Mat bgr(96, 132, CV_8UC3, cv::Scalar::all(100));
@@ -209,10 +227,11 @@ namespace {
                 PeakingSweep paint = PeakingSweep::over_filled(threshold, nullptr);
                 paint.start(full_pixels);
                 paint.finish();
-                for (const int divisor : { 2, 3 }) {
-                    SCOPED_TRACE("a scale of 1/" + std::to_string(divisor)
-                        + (mirror ? ", mirrored" : "") + " at " + std::to_string(bits) + " bits");
-                    const cv::Size shown(bgr.cols / divisor, bgr.rows / divisor);
+                for (const auto& [times, divisor] : { std::pair { 1, 2 }, { 1, 3 }, { 2, 3 } }) {
+                    SCOPED_TRACE("a scale of " + std::to_string(times) + "/"
+                        + std::to_string(divisor) + (mirror ? ", mirrored" : "") + " at "
+                        + std::to_string(bits) + " bits");
+                    const cv::Size shown(bgr.cols * times / divisor, bgr.rows * times / divisor);
                     QImage scaled(shown.width, shown.height, QImage::Format_RGB32);
                     ScaledSweepAids aids;
                     aids.peaking = threshold;
