@@ -32,9 +32,15 @@ def bed(tmp_path):
         keep_file = tmp_path / "config" / "varnolde" / "kept-settings"
         started = []
 
-        def cameras(self, *indexes):
-            self.config.write_text(json.dumps({"run_dir": str(tmp_path / "run"), "devices": [
-                {"index": index, "profile": "webcam-1080p"} for index in indexes]}))
+        log = tmp_path / "camera.jsonl"
+
+        def cameras(self, *indexes, **quirks):
+            self.config.write_text(json.dumps({"run_dir": str(tmp_path / "run"), "log": str(self.log),
+                                               "devices": [{"index": index, "profile": "webcam-1080p", **quirks}
+                                                           for index in indexes]}))
+
+        def logged(self):
+            return [json.loads(line) for line in self.log.read_text().splitlines() if line]
 
         def keep(self, cameras):
             text = "varnolde-kept-settings 1\n"
@@ -124,3 +130,28 @@ def test_with_nothing_kept_the_keeper_ends_and_a_replug_leaves_the_defaults(bed)
     bed.replug(0)
     time.sleep(1)
     assert bed.focus()[1] == 1  # autofocus on, as the camera powers up
+
+
+@pytest.mark.parametrize("quirk", ["idle_writes_lost", "defaults"])
+def test_kept_focus_holds_again_once_a_camera_that_forgets_at_stream_start_streams(bed, quirk):
+    # idle_writes_lost: the values written while the camera was idle (the keeper's, at its start)
+    # are gone once a stream starts. defaults: every stream start brings back the power-up values.
+    # Neither says a word to the driver: only the open of the node shows.
+    bed.cameras(0, controls_at_stream_start=quirk)
+    bed.keep({f"{CAMERA} serial {SERIAL}": {"focus_auto": 0, "focus_absolute": 150}})
+    bed.keeper()
+    assert bed.within(2, (150, 0)) == (150, 0)
+    # The keeper's own switch of autofocus comes back to it as a control event, and half a second
+    # later it looks again: let that pass, so that only the opens can bring the values back.
+    time.sleep(0.7)
+
+    stream = bed.start(STREAM)
+    assert stream.stdout.readline().startswith("streaming "), stream.stderr.read()
+    assert bed.within(2, (150, 0)) == (150, 0)
+    assert stream.poll() is None  # still streaming
+    # The camera did forget, and the kept values were written again after it did.
+    ops = bed.logged()
+    forgot = next(i for i, op in enumerate(ops) if op["op"] == "controls_at_stream_start")
+    assert ops[forgot]["kind"] == quirk
+    assert any(op["op"] == "set" and op.get("control") == "focus_absolute" and op.get("applied") == 150
+               for op in ops[forgot:])

@@ -262,6 +262,24 @@ namespace {
         EXPECT_EQ(camera.written.size(), 2u);
     }
 
+    TEST(ApplyKept, ForcedAppliesAfterOpensAreNotPacedAndLeaveThePaceToChanges)
+    {
+        // A browser that opens and streams the camera ten times in a minute, on a camera that
+        // resets at every stream start: each open is answered.
+        ScriptedControls camera;
+        ApplyPace pace;
+        for (int open = 0; open < 10; ++open) {
+            camera.values = { { V4L2_CID_FOCUS_AUTO, 1 }, { V4L2_CID_FOCUS_ABSOLUTE, 0 } };
+            const auto outcome = apply_kept(focus_150, camera.port(), pace, open * 5.0, true);
+            EXPECT_EQ(outcome.written.size(), 2u) << open;
+            EXPECT_TRUE(outcome.paced.empty()) << open;
+        }
+        // Another program's change right after is still answered: the opens used none of its
+        // pace.
+        camera.values = { { V4L2_CID_FOCUS_AUTO, 1 }, { V4L2_CID_FOCUS_ABSOLUTE, 0 } };
+        EXPECT_EQ(apply_kept(focus_150, camera.port(), pace, 50.0).written.size(), 2u);
+    }
+
     struct RetryCase {
         const char* name;
         int writes_lost;
