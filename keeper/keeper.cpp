@@ -273,6 +273,7 @@ void Keeper::on_prepare_for_sleep(bool sleeping)
 {
     if (sleeping)
         return;
+    log("the machine resumed: the kept settings are written again");
     // A camera that kept its power over the sleep may still have lost its values.
     for (auto& [node, camera] : _cameras)
         schedule(camera, after_open_ms[0], true);

@@ -6,6 +6,7 @@ and a replug leaves the camera's defaults."""
 import json
 import os
 import subprocess
+import sys
 import time
 
 import pytest
@@ -18,6 +19,7 @@ KEEPER = os.path.join(os.path.dirname(BINARY), "varnolde-keeper")
 LIBRARY = os.environ.get("CAMERA_EMULATOR_LIB", os.path.join(REPO, "build", "tools", "camera-emulator",
                                                              "libcamera_emulator.so"))
 STREAM = os.path.join(os.path.dirname(LIBRARY), "camera-stream")
+FAKE_LOGIND = os.path.join(HERE, "fake_logind.py")
 # webcam-1080p's USB identity.
 CAMERA = "046d:08e5"
 SERIAL = "9D46D6AF"
@@ -50,9 +52,11 @@ def bed(tmp_path):
             self.keep_file.write_text(text)
 
         def start(self, *command):
-            process = subprocess.Popen([RUN, str(self.config), "--", *command], env=self.environment,
-                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                       text=True)
+            return self.started_process([RUN, str(self.config), "--", *command])
+
+        def started_process(self, command):
+            process = subprocess.Popen(command, env=self.environment, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True)
             self.started.append(process)
             return process
 
@@ -155,3 +159,39 @@ def test_kept_focus_holds_again_once_a_camera_that_forgets_at_stream_start_strea
     assert ops[forgot]["kind"] == quirk
     assert any(op["op"] == "set" and op.get("control") == "focus_absolute" and op.get("applied") == 150
                for op in ops[forgot:])
+
+
+def test_kept_settings_are_written_again_after_a_resume(bed):
+    # logind on a bus of the test's own, which the keeper takes for the system bus.
+    logind = bed.started_process([sys.executable, FAKE_LOGIND])
+    address = logind.stdout.readline().strip()
+    assert logind.stdout.readline() == "ready\n", logind.stderr.read()
+    bed.environment["DBUS_SYSTEM_BUS_ADDRESS"] = address
+    bed.cameras(0)
+    bed.keep({f"{CAMERA} serial {SERIAL}": {"focus_auto": 0, "focus_absolute": 150}})
+    bed.keeper()
+    assert bed.within(2, (150, 0)) == (150, 0)
+
+    def signal(line):
+        logind.stdin.write(line + "\n")
+        logind.stdin.flush()
+        assert logind.stdout.readline() == "sent\n"
+
+    def written_since(moment):
+        return [op["control"] for op in bed.logged() if op["op"] == "set" and op["clock"] > moment]
+
+    # A camera that kept its node over the sleep: nothing else happens, yet the kept values are
+    # written again, in case it lost them.
+    time.sleep(0.7)  # the keeper's look after its own first writes has passed
+    signal("sleep")
+    signal("resume")
+    resumed = time.monotonic()
+    time.sleep(1.5)
+    assert written_since(resumed) == ["focus_auto", "focus_absolute"]
+
+    # A camera that lost its power over the sleep comes back as a new device, at its defaults.
+    signal("sleep")
+    bed.replug(0)
+    signal("resume")
+    assert bed.within(2, (150, 0)) == (150, 0)
+    assert "the machine resumed" in (bed.keep_file.parent.parent.parent / "state" / "varnolde" / "keeper.log").read_text()
