@@ -11,6 +11,8 @@ import time
 
 import pytest
 
+from varnolde_driver import Session, wait_until
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 RUN = os.path.join(REPO, "tools", "run-with-camera")
@@ -195,3 +197,55 @@ def test_kept_settings_are_written_again_after_a_resume(bed):
     signal("resume")
     assert bed.within(2, (150, 0)) == (150, 0)
     assert "the machine resumed" in (bed.keep_file.parent.parent.parent / "state" / "varnolde" / "keeper.log").read_text()
+
+
+def keepers_of(config_home):
+    """The ids of the varnolde-keeper processes that keep the settings under `config_home`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                program = os.path.basename(f.read().split(b"\0")[0])
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                environment = f.read().split(b"\0")
+        except OSError:
+            continue
+        if program == b"varnolde-keeper" and f"XDG_CONFIG_HOME={config_home}".encode() in environment:
+            found.append(int(pid))
+    return found
+
+
+def test_keep_turned_on_in_the_window_brings_focus_back_after_a_replug_with_the_window_closed(bed, monkeypatch):
+
+    for name in ("XDG_CONFIG_HOME", "XDG_STATE_HOME"):
+        monkeypatch.setenv(name, bed.environment[name])
+    bed.cameras(0)
+    camera = json.loads(bed.config.read_text())
+    try:
+        with Session(dict(camera, log=str(bed.log) + ".window")) as s:
+            s.press("Start")
+            s.wait_status("Camera 0 started", timeout=10)
+            s.wait_preview()
+            s.key("k")
+            s.wait_status("Keep settings on")
+            assert s.checked("Keep settings") is True
+            # Up or down from where autofocus left the lens, in steps of 5: autofocus goes off.
+            steps = (150 - int(s.focus_text())) // 5
+            s.key(*["d" if steps > 0 else "a"] * abs(steps))
+            s.wait_status("Focus 150")
+            assert s.checked("Autofocus") is False
+            wait_until(lambda: "focus_absolute=150" in bed.keep_file.read_text(), 2, "the kept focus in the file")
+            assert s.close() == 0
+        assert len(keepers_of(bed.environment["XDG_CONFIG_HOME"])) == 1  # started by the window, still there
+
+        bed.replug(0)
+        assert bed.within(2, (150, 0)) == (150, 0)
+    finally:
+        # Keep off everywhere: with nothing kept, the keeper ends by itself.
+        if bed.keep_file.exists():
+            bed.keep_file.unlink()
+        try:
+            wait_until(lambda: not keepers_of(bed.environment["XDG_CONFIG_HOME"]), 5, "the keeper to end")
+        finally:
+            for pid in keepers_of(bed.environment["XDG_CONFIG_HOME"]):
+                os.kill(pid, 9)
