@@ -38,10 +38,10 @@ def bed(tmp_path):
 
         log = tmp_path / "camera.jsonl"
 
-        def cameras(self, *indexes, **quirks):
-            self.config.write_text(json.dumps({"run_dir": str(tmp_path / "run"), "log": str(self.log),
-                                               "devices": [{"index": index, "profile": "webcam-1080p", **quirks}
-                                                           for index in indexes]}))
+        def cameras(self, *indexes, unplugged=(), **quirks):
+            self.config.write_text(json.dumps({"run_dir": str(tmp_path / "run"), "log": str(self.log), "devices": [
+                {"index": index, "profile": "webcam-1080p", "plugged": index not in unplugged, **quirks}
+                for index in indexes]}))
 
         def logged(self):
             return [json.loads(line) for line in self.log.read_text().splitlines() if line]
@@ -85,8 +85,8 @@ def bed(tmp_path):
                     return reading
                 time.sleep(0.1)
 
-        def replug(self, *indexes):
-            for verb in ("--pull", "--plug"):
+        def replug(self, *indexes, verbs=("--pull", "--plug")):
+            for verb in verbs:
                 for index in indexes:
                     result = subprocess.run([RUN, verb, str(self.config), str(index)], env=self.environment,
                                             capture_output=True, text=True, timeout=30)
@@ -126,6 +126,22 @@ def test_two_identical_cameras_with_one_serial_keep_their_own_focus_by_port(bed)
     bed.replug(0, 2)
     assert bed.within(2, (150, 0), node=0) == (150, 0)
     assert bed.within(2, (200, 0), node=2) == (200, 0)
+
+
+def test_a_camera_kept_by_its_serial_stays_kept_when_an_identical_one_is_plugged_in_beside_it(bed):
+    # Kept while it was the only one, as the window files it: by its serial, and by its serial on
+    # the port it was on (index 0 hangs on port 1-1).
+    bed.cameras(0, 2, unplugged=(2,))
+    kept = {"focus_auto": 0, "focus_absolute": 150}
+    bed.keep({f"{CAMERA} serial {SERIAL}": kept, f"{CAMERA} serial {SERIAL} port 1-1": kept})
+    bed.keeper()
+    assert bed.within(2, (150, 0)) == (150, 0)
+
+    # The second camera, with the same serial, on port 1-2: both are now known by their ports.
+    bed.replug(2, verbs=("--plug",))
+    bed.replug(0)
+    assert bed.within(2, (150, 0), node=0) == (150, 0)
+    assert bed.focus(node=2) == (40, 1)  # not kept: as it powered up
 
 
 def test_with_nothing_kept_the_keeper_ends_and_a_replug_leaves_the_defaults(bed):
