@@ -143,6 +143,8 @@ class Soak:
                     f"message boxes kept coming for 30 s: {front}; answered "
                     f"{dict(collections.Counter(answered))}; pressed without closing {stuck}; the "
                     f"program's boxes (title, text, showing) {self.s.boxes()}; {self.window_answers()}")
+            if sum(showing for _, _, showing in self.s.boxes()) > 1:
+                self.done["box in front of another"] += 1
             try:
                 self.s.dismiss()
                 answered.append(front)
