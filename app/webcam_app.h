@@ -465,8 +465,8 @@ private:
     void _toggle_magnifier();
 
     // --- keep (keep/) ---
-    // The running camera's key and whether it is kept; nothing without a USB identity.
-    std::optional<CameraKey> keep_key_of(int cam_index);
+    // The camera's USB identity and its key; nothing without a USB identity.
+    std::optional<std::pair<UsbCamera, CameraKey>> keep_identity_of(int cam_index);
     void _write_kept_changes();
     void _set_keep(bool on);
     std::vector<std::uint32_t> _keep_changed; // kept controls changed since the last write

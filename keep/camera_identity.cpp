@@ -74,6 +74,9 @@ std::vector<CameraKey> camera_keys(const std::vector<UsbCamera>& attached)
 
 std::string known_by_port_text(const UsbCamera& camera)
 {
+    if (!camera.serial.empty())
+        return "Keep: another camera shares this camera's serial, so it is known by its USB port "
+            + camera.port;
     return "Keep: this camera has no serial of its own, so it is known by its USB port "
         + camera.port;
 }

@@ -283,13 +283,20 @@ int write_keep_file(const std::string& path, const KeptCameras& cameras)
 KeepLoad update_keep_file(
     const std::string& path, const std::string& key, const std::optional<KeptSet>& settings)
 {
+    return update_keep_file(path, [&](KeptCameras& cameras) {
+        if (settings)
+            cameras[key] = *settings;
+        else
+            cameras.erase(key);
+    });
+}
+
+KeepLoad update_keep_file(const std::string& path, const std::function<void(KeptCameras&)>& change)
+{
     KeepLoad load = load_keep_file(path);
     if (load.left_in_place)
         return load;
-    if (settings)
-        load.cameras[key] = *settings;
-    else
-        load.cameras.erase(key);
+    change(load.cameras);
     if (const int error = write_keep_file(path, load.cameras); error != 0) {
         std::string sentence
             = "The kept settings could not be written to " + path + ": " + std::strerror(error);

@@ -15,6 +15,7 @@
 
 #include "keep/kept_settings.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,5 +80,7 @@ int write_keep_file(const std::string& path, const KeptCameras& cameras);
 // that failed. A file that could not be set aside is left as it is and nothing is written.
 KeepLoad update_keep_file(
     const std::string& path, const std::string& key, const std::optional<KeptSet>& settings);
+// The same, with `change` making the change to the cameras kept.
+KeepLoad update_keep_file(const std::string& path, const std::function<void(KeptCameras&)>& change);
 
 }

@@ -2,6 +2,7 @@
 
 #include "camera/camera_controls.h"
 #include "keep/keep_file.h"
+#include "keep/kept_names.h"
 
 #include <QCheckBox>
 #include <QTimer>
@@ -22,7 +23,7 @@ namespace {
 
 }
 
-std::optional<CameraKey> WebcamApp::keep_key_of(int cam_index)
+std::optional<std::pair<UsbCamera, CameraKey>> WebcamApp::keep_identity_of(int cam_index)
 {
     if (!seams.attached_cameras || cam_index < 0)
         return std::nullopt;
@@ -31,7 +32,7 @@ std::optional<CameraKey> WebcamApp::keep_key_of(int cam_index)
     const std::string node = "video" + std::to_string(cam_index);
     for (std::size_t i = 0; i < attached.size(); ++i)
         if (attached[i].node == node)
-            return keys[i];
+            return std::pair { attached[i], keys[i] };
     return std::nullopt;
 }
 
@@ -45,12 +46,14 @@ void WebcamApp::_set_keep(bool on)
         set_status(QStringLiteral("Keep: start a camera first"));
         return;
     }
-    const auto key = keep_key_of(shared->index);
-    if (!key) {
+    const auto identity = keep_identity_of(shared->index);
+    if (!identity) {
         keep_var.set(false);
         set_status(QStringLiteral("Keep: this camera is no USB camera and cannot be known again"));
         return;
     }
+    const UsbCamera& camera = identity->first;
+    const CameraKey& key = identity->second;
     std::optional<KeptSet> kept;
     if (on) {
         std::vector<std::uint32_t> ids;
@@ -64,8 +67,9 @@ void WebcamApp::_set_keep(bool on)
         }
     }
     _keep_changed.clear();
-    const KeepLoad load = update_keep_file(seams.keep_file, key->text, kept);
-    const bool kept_now = load.cameras.count(key->text) > 0;
+    const KeepLoad load = update_keep_file(
+        seams.keep_file, [&](KeptCameras& cameras) { file_kept(cameras, camera, key, kept); });
+    const bool kept_now = kept_name(load.cameras, camera, key).has_value();
     keep_var.set(kept_now);
     _keep_index = kept_now ? shared->index : -1;
     if (load.sentence) {
@@ -78,10 +82,8 @@ void WebcamApp::_set_keep(bool on)
     }
     if (seams.start_keeper)
         seams.start_keeper();
-    if (key->by_port) {
-        for (const auto& camera : seams.attached_cameras())
-            if (camera.node == "video" + std::to_string(shared->index))
-                set_status(keep_sentence(known_by_port_text(camera)));
+    if (key.by_port) {
+        set_status(keep_sentence(known_by_port_text(camera)));
         return;
     }
     set_status(QStringLiteral("Keep settings on"));
@@ -99,22 +101,23 @@ std::optional<QString> WebcamApp::_keep_camera_started(int cam_index)
     const KeepLoad load = load_keep_file(seams.keep_file);
     if (load.sentence)
         return keep_sentence(*load.sentence);
-    const auto key = keep_key_of(cam_index);
-    if (!key)
+    const auto identity = keep_identity_of(cam_index);
+    if (!identity)
         return std::nullopt;
-    const auto kept = load.cameras.find(key->text);
-    if (kept == load.cameras.end())
+    const UsbCamera& camera = identity->first;
+    const CameraKey& key = identity->second;
+    const auto name = kept_name(load.cameras, camera, key);
+    if (!name)
         return std::nullopt;
+    const auto kept = load.cameras.find(*name);
     keep_var.set(true);
     _keep_index = cam_index;
     if (const auto autofocus
         = kept->second.find(automatic_mode_of(cv::CAP_PROP_AUTOFOCUS)->v4l2_id);
         autofocus != kept->second.end())
         af_var.set(autofocus->second != 0);
-    if (key->by_port)
-        for (const auto& camera : seams.attached_cameras())
-            if (camera.node == "video" + std::to_string(cam_index))
-                return keep_sentence(known_by_port_text(camera));
+    if (key.by_port)
+        return keep_sentence(known_by_port_text(camera));
     return std::nullopt;
 }
 
@@ -145,12 +148,14 @@ void WebcamApp::_write_kept_changes()
     if (changed.empty() || !keep_var.get() || !shared || shared->index != _keep_index
         || !seams.read_kept_values)
         return;
-    const auto key = keep_key_of(shared->index);
-    if (!key)
+    const auto identity = keep_identity_of(shared->index);
+    if (!identity)
         return;
+    const UsbCamera& camera = identity->first;
+    const CameraKey& key = identity->second;
     KeepLoad load = load_keep_file(seams.keep_file);
-    const auto kept = load.cameras.find(key->text);
-    if (load.sentence || kept == load.cameras.end()) {
+    const auto name = kept_name(load.cameras, camera, key);
+    if (load.sentence || !name) {
         // Keep was turned off for this camera elsewhere, or its file could not be trusted.
         keep_var.set(false);
         _keep_index = -1;
@@ -158,12 +163,14 @@ void WebcamApp::_write_kept_changes()
             set_status(keep_sentence(*load.sentence));
         return;
     }
-    KeptSet settings = kept->second;
+    const KeptSet& kept = load.cameras.at(*name);
+    KeptSet settings = kept;
     for (const auto& [id, value] : seams.read_kept_values(shared->index, changed))
         settings[id] = value;
-    if (settings == kept->second)
+    if (settings == kept)
         return;
-    if (const KeepLoad written = update_keep_file(seams.keep_file, key->text, settings);
+    if (const KeepLoad written = update_keep_file(seams.keep_file,
+            [&](KeptCameras& cameras) { file_kept(cameras, camera, key, settings); });
         written.sentence)
         set_status(keep_sentence(*written.sentence));
 }

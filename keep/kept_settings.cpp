@@ -137,11 +137,15 @@ ApplyOutcome apply_kept(
         }
         if (error == 0 && reading == planned.value && !force)
             continue;
-        if (!pace.may_apply(planned.v4l2_id, now)) {
-            outcome.paced.push_back(planned.v4l2_id);
-            continue;
+        // A forced apply answers an open or a resume, never another program's change, and comes
+        // no more often than those: only the answers to changes are paced.
+        if (!force) {
+            if (!pace.may_apply(planned.v4l2_id, now)) {
+                outcome.paced.push_back(planned.v4l2_id);
+                continue;
+            }
+            pace.applied(planned.v4l2_id, now);
         }
-        pace.applied(planned.v4l2_id, now);
         bool held = false;
         for (int attempt = 0; attempt < write_attempts && !held; ++attempt) {
             if (attempt > 0)

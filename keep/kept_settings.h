@@ -89,7 +89,9 @@ struct ApplyOutcome {
 // unless `force` (a camera that forgets its values without saying so reads back what the driver
 // last wrote). Each write is read back; one that did not hold is written again after
 // retry_pause, up to write_attempts in all. `pace` is asked and told of each control put back at
-// `now`. The apply stops at the first ENODEV.
+// `now`, unless `force`: a forced apply follows another program's open of the camera or a resume,
+// not a change another program made, so it fights nobody and is not paced. The apply stops at the
+// first ENODEV.
 ApplyOutcome apply_kept(
     const KeptSet& kept, const ControlPort& port, ApplyPace& pace, double now, bool force = false);
 

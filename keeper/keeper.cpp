@@ -2,6 +2,7 @@
 
 #include "keep/camera_port.h"
 #include "keep/keep_file.h"
+#include "keep/kept_names.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -108,10 +109,10 @@ void Keeper::rescan()
             attached.push_back(*camera);
     const auto keys = camera_keys(attached);
 
-    std::map<std::string, std::string> wanted; // node -> key of the kept cameras attached
+    std::map<std::string, std::string> wanted; // node -> where its kept settings are filed
     for (std::size_t i = 0; i < attached.size(); ++i)
-        if (_kept.count(keys[i].text))
-            wanted[attached[i].node] = keys[i].text;
+        if (const auto name = kept_name(_kept, attached[i], keys[i]))
+            wanted[attached[i].node] = *name;
 
     for (auto it = _cameras.begin(); it != _cameras.end();) {
         const auto found = wanted.find(it->first);
@@ -273,6 +274,7 @@ void Keeper::on_prepare_for_sleep(bool sleeping)
 {
     if (sleeping)
         return;
+    log("the machine resumed: the kept settings are written again");
     // A camera that kept its power over the sleep may still have lost its values.
     for (auto& [node, camera] : _cameras)
         schedule(camera, after_open_ms[0], true);

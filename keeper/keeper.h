@@ -53,7 +53,7 @@ public slots:
 private:
     struct Camera {
         std::string node; // "video0"
-        std::string key;
+        std::string key; // where its kept settings are filed (keep/kept_names.h)
         int fd = -1;
         int open_watch = -1; // the inotify watch of its node's opens
         std::unique_ptr<QSocketNotifier> events;

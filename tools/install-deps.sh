@@ -9,7 +9,7 @@ packages=(
     qt6-base-dev qt6-qpa-plugins libopencv-dev libxkbcommon-dev libxcb-shm0-dev
     libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
     libgtest-dev libgmock-dev libbenchmark-dev libjpeg62-turbo-dev libturbojpeg0-dev
-    xvfb xauth xdotool x11-utils ffmpeg dbus dbus-x11 at-spi2-core python3 python3-pyatspi python3-pytest
+    xvfb xauth xdotool x11-utils ffmpeg dbus dbus-x11 at-spi2-core python3 python3-pyatspi python3-gi python3-pytest
     clang libclang-rt-14-dev
     lintian desktop-file-utils imagemagick file man-db
     v4l-utils

@@ -22,7 +22,7 @@ import subprocess
 import tempfile
 import time
 
-from varnolde_driver import NOTED_WAIT, Session, mouse_move, wait_until
+from varnolde_driver import NOTED_WAIT, NotAnswering, Session, mouse_move, wait_until
 
 SECONDS = float(os.environ.get("VARNOLDE_SOAK_SECONDS", "180"))
 SEED = int(os.environ.get("VARNOLDE_SOAK_SEED", "7"))
@@ -132,16 +132,35 @@ class Soak:
 
     def dismiss_boxes(self):
         # Operations sent while a box was open may each bring a box of their own (a camera that
-        # refuses the user says so at every Start): they are answered one after the other, and
-        # boxes that never stop coming fail the soak.
+        # refuses the user says so at every Start; a button pressed through the accessibility
+        # tree reaches the window behind a box and opens another over it): they are answered one
+        # after the other, the one in front first, and boxes that never stop coming fail the soak.
         deadline = time.monotonic() + 30
-        while self.s.dialog() is not None:
-            assert time.monotonic() < deadline, f"message boxes kept coming for 30 s: {self.s.dialog()}"
+        answered, stuck = [], []
+        while (front := self.s.dialog()) is not None:
+            if time.monotonic() >= deadline:
+                raise AssertionError(
+                    f"message boxes kept coming for 30 s: {front}; answered "
+                    f"{dict(collections.Counter(answered))}; pressed without closing {stuck}; the "
+                    f"program's boxes (title, text, showing) {self.s.boxes()}; {self.window_answers()}")
+            if sum(showing for _, _, showing in self.s.boxes()) > 1:
+                self.done["box in front of another"] += 1
             try:
                 self.s.dismiss()
+                answered.append(front)
             except TimeoutError:
-                pass  # the next box took the place of the one answered
+                stuck.append(front)  # pressed again until the 30 s are up
             self.done["box dismissed"] += 1
+
+    def window_answers(self):
+        """Whether the main window answers, for a failure message: what its status line reads
+        and how long the reading took."""
+        began = time.monotonic()
+        try:
+            status = self.s.status()
+        except NotAnswering as error:
+            return f"the window does not answer: {error}"
+        return f"the window answers: status {status!r} read in {time.monotonic() - began:.2f} s"
 
     def op_button(self):
         button = self.rng.choice(["Start", "Start", "Stop", "Refresh", "Record (R)"])

@@ -730,47 +730,85 @@ class Session:
         what = "a picture in the preview" if size is None else f"a {size[0]}x{size[1]} picture in the preview"
         return wait_until(lambda: shown(self.preview_box()), timeout, what)
 
-    @_reads
-    def dialog(self):
-        """(title, text) of an open message box, or None."""
+    def _message_boxes(self):
+        """Every message box the program has, oldest first, as (window, title, text, showing). A
+        box can be there without showing: one answered while a box opened after it was still
+        open stays until that one closes (each waits in its own nested event loop)."""
         import pyatspi
 
         app = self._app()
+        boxes = []
         for window in app if app is not None else []:
             try:
                 if window is None or window.getRole() not in (pyatspi.ROLE_ALERT, pyatspi.ROLE_DIALOG):
                     continue
-                if not window.getState().contains(pyatspi.STATE_SHOWING):
-                    continue
+                showing = window.getState().contains(pyatspi.STATE_SHOWING)
                 labels = [n.name for n in window if n is not None and n.getRole() == pyatspi.ROLE_LABEL and n.name]
-                return window.name, "\n".join(labels)
+                boxes.append((window, window.name, "\n".join(labels), showing))
             except Exception as error:  # a box that closed while it was being read is no box
                 if _no_reply(error):
                     raise
                 continue
-        return None
+        return boxes
+
+    def _front_box(self):
+        """The message box the user sees in front and can answer, or None: the newest one showing.
+        Each box blocks the windows opened before it, and boxes join the application's windows in
+        the order they open."""
+        showing = [box for box in self._message_boxes() if box[3]]
+        return showing[-1] if showing else None
+
+    @_reads
+    def dialog(self):
+        """(title, text) of the message box in front, or None."""
+        box = self._front_box()
+        return None if box is None else box[1:3]
+
+    @_reads
+    def boxes(self):
+        """(title, text, showing) of every message box the program has, oldest first: what a
+        failure message shows."""
+        return [box[1:] for box in self._message_boxes()]
 
     def wait_dialog(self, timeout=5):
         """Waits for a message box and returns its (title, text)."""
         return wait_until(self.dialog, timeout, "a message box")
 
     def dismiss(self):
-        """Closes the open message box with its button."""
+        """Closes the message box in front with its button, as the user would, and waits until it
+        has closed. A box that was open behind it shows again then."""
         import pyatspi
 
-        def box_button():
-            for window in self._app():
-                if window is not None and window.getRole() in (pyatspi.ROLE_ALERT, pyatspi.ROLE_DIALOG):
-                    stack = list(window)
-                    while stack:
-                        node = stack.pop(0)
-                        if node is not None and node.getRole() == pyatspi.ROLE_PUSH_BUTTON:
-                            return node
-                        stack.extend(c for c in node if node is not None)
-            raise RuntimeError("no message box is open")
+        def front_button():
+            box = self._front_box()
+            if box is None:
+                raise RuntimeError("no message box is open")
+            stack = list(box[0])
+            while stack:
+                node = stack.pop(0)
+                if node is not None and node.getRole() == pyatspi.ROLE_PUSH_BUTTON:
+                    return box, node
+                stack.extend(c for c in node if node is not None)
+            raise RuntimeError(f"the message box {box[1:3]!r} has no button")
 
-        self._do(self._answered(box_button, "the message box's button"), "Press")
-        wait_until(lambda: self.dialog() is None, 5, "the message box to close")
+        (window, title, text, _), button = self._answered(front_button, "the message box's button")
+        self._do(button, "Press")
+
+        def closed():
+            try:
+                state = window.getState()
+                return state.contains(pyatspi.STATE_DEFUNCT) or not state.contains(pyatspi.STATE_SHOWING)
+            except Exception as error:  # the box has gone from the tree
+                if _no_reply(error):
+                    raise
+                return True
+
+        try:
+            wait_until(lambda: self._answered(closed, "the message box's state"), 5,
+                       "the message box to close")
+        except TimeoutError:
+            raise TimeoutError(f"the message box {(title, text)!r} did not close within 5 s of a "
+                               f"press on its button; the program's boxes: {self.boxes()}") from None
 
     # --- input ---
 

@@ -1,4 +1,5 @@
 #include "keep/camera_identity.h"
+#include "keep/kept_names.h"
 #include "keep/kept_settings.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,79 @@ namespace {
                 { { "video0", "046d", "0825", "SN1", "1-2" },
                     { "video2", "046d", "085b", "SN1", "1-3" } },
                 { { "046d:0825 serial SN1", false }, { "046d:085b serial SN1", false } } }),
+        [](const auto& info) { return std::string(info.param.name); });
+
+    // --- where kept settings are filed, and found again ---
+
+    const KeptSet at_150 { { V4L2_CID_FOCUS_AUTO, 0 }, { V4L2_CID_FOCUS_ABSOLUTE, 150 } };
+    const KeptSet at_200 { { V4L2_CID_FOCUS_AUTO, 0 }, { V4L2_CID_FOCUS_ABSOLUTE, 200 } };
+    const UsbCamera on_1_1 { "video0", "046d", "08e5", "9D46", "1-1" };
+    const UsbCamera on_1_2 { "video2", "046d", "08e5", "9D46", "1-2" };
+    const UsbCamera no_serial { "video0", "1bcf", "2284", "", "1-3" };
+
+    struct FilingCase {
+        const char* name;
+        KeptCameras before;
+        std::vector<UsbCamera> attached; // the camera Keep is changed for comes first
+        std::optional<KeptSet> settings; // none: Keep off
+        KeptCameras after;
+        // What each attached camera finds afterwards ("": not kept).
+        std::vector<std::string> found;
+    };
+
+    class FilingTest : public testing::TestWithParam<FilingCase> { };
+
+    TEST_P(FilingTest, EachCameraFindsItsOwnSettingsAndNoneOfAnIdenticalOnes)
+    {
+        const auto& c = GetParam();
+        const auto keys = camera_keys(c.attached);
+        KeptCameras cameras = c.before;
+        file_kept(cameras, c.attached[0], keys[0], c.settings);
+        EXPECT_EQ(cameras, c.after);
+        for (std::size_t i = 0; i < c.attached.size(); ++i)
+            EXPECT_EQ(kept_name(cameras, c.attached[i], keys[i]).value_or(""), c.found[i]) << i;
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Files, FilingTest,
+        testing::Values(FilingCase { "by_serial_also_on_its_port", {}, { on_1_1 }, at_150,
+                            { { "046d:08e5 serial 9D46", at_150 },
+                                { "046d:08e5 serial 9D46 port 1-1", at_150 } },
+                            { "046d:08e5 serial 9D46" } },
+            FilingCase { "moved_to_another_port_its_old_port_goes",
+                { { "046d:08e5 serial 9D46", at_150 },
+                    { "046d:08e5 serial 9D46 port 1-1", at_150 } },
+                { on_1_2 }, at_200,
+                { { "046d:08e5 serial 9D46", at_200 },
+                    { "046d:08e5 serial 9D46 port 1-2", at_200 } },
+                { "046d:08e5 serial 9D46" } },
+            FilingCase { "an_identical_camera_plugged_in_beside_it_finds_nothing",
+                { { "046d:08e5 serial 9D46", at_150 },
+                    { "046d:08e5 serial 9D46 port 1-1", at_150 } },
+                { on_1_2, on_1_1 }, std::nullopt,
+                { { "046d:08e5 serial 9D46", at_150 },
+                    { "046d:08e5 serial 9D46 port 1-1", at_150 } },
+                { "", "046d:08e5 serial 9D46 port 1-1" } },
+            FilingCase { "the_identical_one_kept_by_its_port",
+                { { "046d:08e5 serial 9D46", at_150 },
+                    { "046d:08e5 serial 9D46 port 1-1", at_150 } },
+                { on_1_2, on_1_1 }, at_200,
+                { { "046d:08e5 serial 9D46", at_150 }, { "046d:08e5 serial 9D46 port 1-1", at_150 },
+                    { "046d:08e5 port 1-2", at_200 } },
+                { "046d:08e5 port 1-2", "046d:08e5 serial 9D46 port 1-1" } },
+            FilingCase { "a_change_beside_an_identical_one_stays_under_its_serial",
+                { { "046d:08e5 serial 9D46", at_150 }, { "046d:08e5 serial 9D46 port 1-1", at_150 },
+                    { "046d:08e5 port 1-2", at_200 } },
+                { on_1_1, on_1_2 }, at_200,
+                { { "046d:08e5 serial 9D46", at_200 }, { "046d:08e5 serial 9D46 port 1-1", at_200 },
+                    { "046d:08e5 port 1-2", at_200 } },
+                { "046d:08e5 serial 9D46 port 1-1", "046d:08e5 port 1-2" } },
+            FilingCase { "keep_off_beside_an_identical_one_lets_go_of_both_names",
+                { { "046d:08e5 serial 9D46", at_150 }, { "046d:08e5 serial 9D46 port 1-1", at_150 },
+                    { "046d:08e5 port 1-2", at_200 } },
+                { on_1_1, on_1_2 }, std::nullopt, { { "046d:08e5 port 1-2", at_200 } },
+                { "", "046d:08e5 port 1-2" } },
+            FilingCase { "without_a_serial_by_its_port_alone", {}, { no_serial }, at_150,
+                { { "1bcf:2284 port 1-3", at_150 } }, { "1bcf:2284 port 1-3" } }),
         [](const auto& info) { return std::string(info.param.name); });
 
     // A sysfs tree as the kernel lays out a UVC camera: videoN/device links to the USB
@@ -260,6 +334,24 @@ namespace {
         // A camera that forgot its values at stream start still reads back the driver's last.
         apply_kept(focus_150, camera.port(), pace, 1.0, true);
         EXPECT_EQ(camera.written.size(), 2u);
+    }
+
+    TEST(ApplyKept, ForcedAppliesAfterOpensAreNotPacedAndLeaveThePaceToChanges)
+    {
+        // A browser that opens and streams the camera ten times in a minute, on a camera that
+        // resets at every stream start: each open is answered.
+        ScriptedControls camera;
+        ApplyPace pace;
+        for (int open = 0; open < 10; ++open) {
+            camera.values = { { V4L2_CID_FOCUS_AUTO, 1 }, { V4L2_CID_FOCUS_ABSOLUTE, 0 } };
+            const auto outcome = apply_kept(focus_150, camera.port(), pace, open * 5.0, true);
+            EXPECT_EQ(outcome.written.size(), 2u) << open;
+            EXPECT_TRUE(outcome.paced.empty()) << open;
+        }
+        // Another program's change right after is still answered: the opens used none of its
+        // pace.
+        camera.values = { { V4L2_CID_FOCUS_AUTO, 1 }, { V4L2_CID_FOCUS_ABSOLUTE, 0 } };
+        EXPECT_EQ(apply_kept(focus_150, camera.port(), pace, 50.0).written.size(), 2u);
     }
 
     struct RetryCase {

@@ -75,7 +75,8 @@ namespace {
         app->_on_key(KeyEvent { "k", "k" });
         EXPECT_TRUE(app->keep_check->isChecked());
         EXPECT_EQ(harness.statuses.back(), "Keep settings on");
-        EXPECT_EQ(bed.file().cameras, (KeptCameras { { serial_key, bed.values } }));
+        EXPECT_EQ(bed.file().cameras,
+            (KeptCameras { { serial_key, bed.values }, { serial_key + " port 1-1", bed.values } }));
         EXPECT_EQ(bed.keepers_started, 1);
 
         app->_on_key(KeyEvent { "K", "K" });
@@ -112,6 +113,24 @@ namespace {
         EXPECT_EQ(harness.statuses.back().toStdString(),
             "Keep: this camera has no serial of its own, so it is known by its USB port 1-3.2");
         EXPECT_EQ(bed.file().cameras.count("1bcf:2284 port 1-3.2"), 1u);
+    }
+
+    TEST_F(KeepWindowTest, AKeptCameraBesideAnIdenticalOneStaysKeptAndSaysItIsKnownByItsPort)
+    {
+        attach_camera();
+        app->keep_check->click();
+        // Started again with an identical camera, the same serial, plugged in on another port.
+        bed.attached.push_back({ "video2", "046d", "08e5", "9D46D6AF", "1-2" });
+        const auto status = app->_keep_camera_started(0);
+        EXPECT_TRUE(app->keep_check->isChecked());
+        EXPECT_EQ(status.value_or("").toStdString(),
+            "Keep: another camera shares this camera's serial, so it is known by its USB port 1-1");
+        app->_change_focus(5);
+        bed.values[V4L2_CID_FOCUS_AUTO] = 0;
+        bed.values[V4L2_CID_FOCUS_ABSOLUTE] = 45;
+        settle();
+        EXPECT_EQ(bed.file().cameras.at(serial_key).at(V4L2_CID_FOCUS_ABSOLUTE), 45);
+        EXPECT_EQ(bed.file().cameras.at(serial_key + " port 1-1").at(V4L2_CID_FOCUS_ABSOLUTE), 45);
     }
 
     TEST_F(KeepWindowTest, WithoutARunningCameraOrAUsbIdentityNothingIsKept)

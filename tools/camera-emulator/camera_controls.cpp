@@ -380,6 +380,11 @@ void Emulator::store_control(const Handle& from, Control c, int value, int reque
             device.values[static_cast<size_t>(Control::focus_absolute)]
                 = round_and_clamp(config.control(Control::focus_absolute), config.focus_peak);
         device.values[static_cast<size_t>(c)] = value;
+        // A camera that forgets idle writes at a stream start keeps those made while streaming.
+        if (config.controls_at_stream_start == StreamStartControls::idle_writes_lost
+            && stream_running(device, from))
+            for (int i = 0; i < control_count; ++i)
+                device.shared->held[i] = device.values[static_cast<size_t>(i)];
     }
     log_.write(config.index,
         "\"op\": \"set\", \"control\": \"" + std::string(control_name(c))

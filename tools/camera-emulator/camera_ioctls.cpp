@@ -319,6 +319,8 @@ int Emulator::stream_ioctl(Handle& h, unsigned long request, void* arg)
                 {
                     const DeviceGuard device_guard(*this, device);
                     h.interval = device.interval;
+                    stream_starting(device);
+                    __atomic_store_n(&device.shared->streaming, 1, __ATOMIC_RELEASE);
                 }
                 h.delivery_interval = delivery_interval(h);
                 h.streaming = true;
@@ -334,6 +336,11 @@ int Emulator::stream_ioctl(Handle& h, unsigned long request, void* arg)
         h.queued.clear();
         if (h.streaming) {
             h.streaming = false;
+            {
+                const std::scoped_lock device_guard(device.lock);
+                if (device.owner == h.id)
+                    __atomic_store_n(&device.shared->streaming, 0, __ATOMIC_RELEASE);
+            }
             stop_timer(h);
             h.frames.reset();
             log_.write(config.index,

@@ -304,6 +304,14 @@ std::optional<std::string> Emulator::redirect_dev(const std::string& path) const
     return std::nullopt;
 }
 
+std::optional<std::string> Emulator::node_stand_in(const std::string& path) const
+{
+    const auto node = device_index(path);
+    if (!node || device_at_node(*node) == nullptr)
+        return std::nullopt;
+    return run_dir_ + "/dev/video" + std::to_string(*node);
+}
+
 // --- the state shared between processes ---
 
 Emulator::DeviceGuard::DeviceGuard(Emulator& emulator, DeviceState& device)
@@ -355,6 +363,45 @@ bool Emulator::acquire(DeviceState& device, Handle& h)
     h.stream_fd = fd;
     device.owner = h.id;
     return true;
+}
+
+bool Emulator::stream_running(DeviceState& device, const Handle& h)
+{
+    if (__atomic_load_n(&device.shared->streaming, __ATOMIC_ACQUIRE) == 0)
+        return false;
+    if (device.owner != 0)
+        return true;
+    // Streaming in another process, or set by one that died streaming: then nobody holds the
+    // stream lock any more.
+    const int fd = sys_open(stream_lock_path(run_dir_, device.config.index, h.generation).c_str(),
+        O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0;
+    sys_close(fd);
+    return held;
+}
+
+void Emulator::stream_starting(DeviceState& device)
+{
+    SharedDevice& shared = *device.shared;
+    const DeviceConfig& config = device.config;
+    if (config.controls_at_stream_start == StreamStartControls::kept)
+        return;
+    for (int i = 0; i < control_count; ++i) {
+        const ControlConfig& control = config.controls[static_cast<size_t>(i)];
+        device.values[static_cast<size_t>(i)]
+            = config.controls_at_stream_start == StreamStartControls::defaults
+            ? control.value.value_or(control.def)
+            : shared.held[i];
+        shared.held[i] = device.values[static_cast<size_t>(i)];
+    }
+    log_.write(config.index,
+        std::string("\"op\": \"controls_at_stream_start\", \"kind\": \"")
+            + (config.controls_at_stream_start == StreamStartControls::defaults
+                    ? "defaults"
+                    : "idle_writes_lost")
+            + "\"");
 }
 
 void Emulator::release(DeviceState& device, Handle& h)
@@ -412,6 +459,8 @@ Emulator::~Emulator()
 {
     for (auto& [fd, h] : handles_) {
         free_buffers(*h);
+        if (h->node_file >= 0)
+            sys_close(h->node_file);
         sys_close(fd);
     }
     remove_sysfs_tree();
@@ -471,6 +520,8 @@ int Emulator::open_device(int node, int flags, const std::string& caller)
     }
     auto h = std::make_shared<Handle>();
     h->fd = fd;
+    h->node_file = sys_open((run_dir_ + "/dev/video" + std::to_string(node)).c_str(),
+        (flags & O_ACCMODE) | O_CLOEXEC | O_NOCTTY, 0);
     h->nonblocking = (flags & O_NONBLOCK) != 0;
     h->device = &device;
     h->generation = generation;
@@ -562,9 +613,15 @@ bool Emulator::close_device(int fd)
                 "\"op\": \"streamoff\", \"reason\": \"close\", " + frame_fields(*h) + ", "
                     + result_fields(0));
         }
+        const bool was_streaming = h->streaming;
         h->streaming = false;
         free_buffers(*h);
+        if (h->node_file >= 0)
+            sys_close(h->node_file);
+        h->node_file = -1;
         const std::scoped_lock device_guard(h->device->lock);
+        if (was_streaming && h->device->owner == h->id)
+            __atomic_store_n(&h->device->shared->streaming, 0, __ATOMIC_RELEASE);
         --h->device->opens;
         if (!h->subscriptions.empty())
             subscribers_.fetch_sub(1, std::memory_order_relaxed);

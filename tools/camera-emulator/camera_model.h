@@ -106,6 +106,7 @@ struct Handle {
     int fd = -1; // the timerfd handed to the program
     std::uint32_t generation = 0; // the plug-in it was opened on: later ones find it dead
     int stream_fd = -1; // the stream lock, held (flock) while this open owns the stream
+    int node_file = -1; // the node's stand-in, open while this open is (see node_stand_in)
     bool nonblocking = false;
     std::uint32_t priority = 2; // V4L2_PRIORITY_DEFAULT, as every open starts
     DeviceState* device = nullptr;
@@ -195,6 +196,10 @@ public:
     // The path to use instead of a path under /dev of the emulated nodes and udev's links
     // (/dev/videoN, /dev/v4l/...): its stand-in in the run directory, or nothing.
     std::optional<std::string> redirect_dev(const std::string& path) const;
+    // The stand-in file of a plugged camera's node "/dev/videoN" in the run directory, or nothing.
+    // Each open of the camera opens it too, and each close closes it, so that a watch of the node
+    // (inotify) sees IN_OPEN and IN_CLOSE_WRITE or IN_CLOSE_NOWRITE as on a real device node.
+    std::optional<std::string> node_stand_in(const std::string& path) const;
     // Removes a run directory of the process's own (at exit; opens of it fail afterwards).
     void remove_sysfs_tree();
 
@@ -232,6 +237,11 @@ private:
     // calls: false when another open, of any process, holds it. And gives it back.
     bool acquire(DeviceState& device, Handle& h);
     void release(DeviceState& device, Handle& h);
+    // Whether the camera streams now, in any process; with the device held.
+    bool stream_running(DeviceState& device, const Handle& h);
+    // A stream starts on a camera that forgets or resets its values then: the firmware's change,
+    // which sends no control event; with the device held.
+    void stream_starting(DeviceState& device);
     // The V4L2 core's priority check: an open below the device's highest priority may not
     // change the device (EBUSY).
     bool may_change(const Handle& h) const;

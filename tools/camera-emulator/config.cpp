@@ -266,6 +266,15 @@ namespace {
             device.corrupt_jpeg = JpegDamage::size;
         else
             throw JsonError("corrupt_jpeg must be garbled, truncated, start_lost, mixed or size");
+        const std::string at_stream_start = json.string_or("controls_at_stream_start", "kept");
+        if (at_stream_start == "kept")
+            device.controls_at_stream_start = StreamStartControls::kept;
+        else if (at_stream_start == "idle_writes_lost")
+            device.controls_at_stream_start = StreamStartControls::idle_writes_lost;
+        else if (at_stream_start == "defaults")
+            device.controls_at_stream_start = StreamStartControls::defaults;
+        else
+            throw JsonError("controls_at_stream_start must be kept, idle_writes_lost or defaults");
         device.error_buffer_every = json.int_or("error_buffer_every", 0);
         if (device.error_buffer_every < 0)
             throw JsonError("error_buffer_every must not be negative");

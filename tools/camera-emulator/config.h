@@ -53,6 +53,13 @@ enum class SizePolicy { nearest, fixed };
 // its header (SOF) flipped, so that the header claims a size the camera never sent.
 enum class JpegDamage { garbled, truncated, start_lost, mixed, size };
 
+// What a camera's firmware does to its control values when a stream starts, without a word to the
+// driver (no control event; the driver still reports what it wrote last on a real one): nothing
+// (`kept`); forget every value written since the last stream stopped, for the values it held
+// then, or at plug-in (`idle_writes_lost`, as a C920-type webcam without the kernel's quirk); or
+// go back to its power-up values (`defaults`, as a camera that resets at every stream start).
+enum class StreamStartControls { kept, idle_writes_lost, defaults };
+
 struct Size {
     int width = 0;
     int height = 0;
@@ -109,6 +116,7 @@ struct DeviceConfig {
     // Every Nth frame of an open (any format) comes in a buffer flagged V4L2_BUF_FLAG_ERROR, its
     // contents garbled: the part of the frame that lost packets would have carried reads zeros.
     int error_buffer_every = 0;
+    StreamStartControls controls_at_stream_start = StreamStartControls::kept;
     int focus_peak = 0; // the focus value at which the picture is sharp
     double blur_per_unit = 0.1; // blur radius in pixels per unit of focus distance
     // The right half of the scene is sharp at this focus value instead (an object nearer or

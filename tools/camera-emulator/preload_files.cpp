@@ -415,7 +415,10 @@ extern "C" {
 
 // A watch of /dev (or of /dev/v4l/...) watches the run directory's stand-in for it, where the
 // emulator's plug and pull commands create and remove the nodes: the watcher gets the real
-// IN_CREATE, IN_ATTRIB and IN_DELETE of entries named videoN, as udev's would give.
+// IN_CREATE, IN_ATTRIB and IN_DELETE of entries named videoN, as udev's would give. A watch of a
+// plugged camera's node watches its stand-in file, which every open of the camera, in any
+// process, opens and closes with it: IN_OPEN and IN_CLOSE_*, as the kernel gives for a device
+// node (and nothing for the ioctls).
 int inotify_add_watch(int fd, const char* path, uint32_t mask)
 {
     static const auto next = real<int (*)(int, const char*, uint32_t)>("inotify_add_watch");
@@ -424,8 +427,11 @@ int inotify_add_watch(int fd, const char* path, uint32_t mask)
     if (path != nullptr && !in_emulator() && std::strncmp(path, "/dev", 4) == 0) {
         if (Emulator* e = emulator()) {
             const InEmulator own_calls;
-            if (const auto redirected = e->redirect_dev(path)) {
+            if (auto redirected = e->redirect_dev(path)) {
                 storage = *redirected;
+                watched = storage.c_str();
+            } else if (auto node = e->node_stand_in(path)) {
+                storage = *node;
                 watched = storage.c_str();
             }
         }

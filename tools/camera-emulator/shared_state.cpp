@@ -76,9 +76,12 @@ int open_run_lock(const std::string& run_dir)
 
 void reset_to_defaults(SharedDevice& shared, const DeviceConfig& device)
 {
-    for (int i = 0; i < control_count; ++i)
+    for (int i = 0; i < control_count; ++i) {
         shared.values[i] = device.controls[static_cast<size_t>(i)].value.value_or(
             device.controls[static_cast<size_t>(i)].def);
+        shared.held[i] = shared.values[i];
+    }
+    shared.streaming = 0;
     const PixelFormat& format = device.formats.front();
     shared.fourcc = format.fourcc;
     shared.width = format.sizes.front().size.width;

@@ -36,7 +36,7 @@ struct SharedEvent {
     std::int64_t nanoseconds = 0;
 };
 
-constexpr std::uint32_t shared_magic = 0x56454331; // a layout version
+constexpr std::uint32_t shared_magic = 0x56454332; // a layout version
 constexpr int shared_event_slots = 64;
 
 struct SharedDevice {
@@ -45,6 +45,13 @@ struct SharedDevice {
     std::uint32_t generation = 0; // counts plug-ins: the descriptors of an older one are dead
     std::int32_t node = 0;
     std::int32_t values[control_count] {};
+    // The values the camera's firmware keeps through a stream start when it forgets the values
+    // written while it was idle (StreamStartControls::idle_writes_lost): those of plug-in, and of
+    // every write made while it streamed.
+    std::int32_t held[control_count] {};
+    // A stream runs (set at STREAMON, cleared at STREAMOFF and at the owner's close; one the
+    // owner's death left set counts only while the stream lock is held).
+    std::uint32_t streaming = 0;
     std::uint32_t fourcc = 0;
     std::int32_t width = 0;
     std::int32_t height = 0;

@@ -193,6 +193,59 @@ def test_the_stand_in_resets_the_controls_as_a_browser_does(bed):
     assert re.fullmatch(r"frames [1-9]\d*\n", owner.stdout.read())
 
 
+def test_a_watch_of_a_node_sees_the_opens_and_closes_of_every_process(bed):
+    # As the kernel gives for a device node: an open and a close, whoever makes them, and nothing for
+    # the ioctls between them.
+    bed.write([{"index": 0, "profile": "webcam-1080p"}, {"index": 2, "profile": "webcam-4k", "plugged": False}])
+    program = bed.session()
+    opens_and_closes = ["IN_OPEN", "IN_CLOSE_WRITE", "IN_CLOSE_NOWRITE"]
+    assert program("watch", path="/dev/video0", events=opens_and_closes)["watch"] > 0
+    assert program("watch", path="/dev/video2", events=opens_and_closes)["watch"] == -1  # not plugged
+    ctl(bed, "--set-ctrl=zoom_absolute=200", "-C", "zoom_absolute")
+    assert program("watched", timeout_ms=5000)["events"] == [["IN_OPEN", ""], ["IN_CLOSE_WRITE", ""]]
+    stream = bed.stream()
+    assert program("watched", timeout_ms=5000)["events"] == [["IN_OPEN", ""]]
+    stream.stdin.close()
+    assert stream.wait(timeout=10) == 0
+    assert program("watched", timeout_ms=5000)["events"] == [["IN_CLOSE_WRITE", ""]]
+
+
+@pytest.mark.parametrize("kind, after_stream, after_streaming_write", [
+    # what the camera does when a stream starts: the values then, after focus 150 with autofocus off
+    # written while it was idle, and after focus 200 written while it streamed and another stream
+    ("kept", "150 0", "200 0"),
+    ("idle_writes_lost", "40 1", "200 0"),  # the firmware keeps only what was written while streaming
+    ("defaults", "40 1", "40 1"),  # every stream start: the power-up values
+])
+def test_cameras_that_forget_their_values_when_a_stream_starts(bed, kind, after_stream, after_streaming_write):
+    bed.write([{"index": 0, "profile": "webcam-1080p", "controls_at_stream_start": kind}])
+    watcher = bed.session()
+    fd = watcher("open", path="/dev/video0")["fd"]
+    assert watcher("subscribe", fd=fd, control=FOCUS) == {"ok": True}
+
+    def focus():
+        values = dict(line.split(": ") for line in ctl(bed, "-C", "focus_absolute,focus_automatic_continuous")
+                      .splitlines())
+        return f"{values['focus_absolute']} {values['focus_automatic_continuous']}"
+
+    ctl(bed, "--set-ctrl=focus_automatic_continuous=0")
+    ctl(bed, "--set-ctrl=focus_absolute=150")
+    while "timeout" not in watcher("wait_event", fd=fd, timeout_ms=300):
+        pass
+    first = bed.stream()
+    assert focus() == after_stream
+    # The firmware's change says nothing to the driver: no control event.
+    assert watcher("wait_event", fd=fd, timeout_ms=300) == {"timeout": True}
+    ctl(bed, "--set-ctrl=focus_automatic_continuous=0")
+    ctl(bed, "--set-ctrl=focus_absolute=200")
+    first.stdin.close()
+    assert first.wait(timeout=10) == 0
+    second = bed.stream()
+    assert focus() == after_streaming_write
+    second.stdin.close()
+    assert second.wait(timeout=10) == 0
+
+
 def test_cameras_are_plugged_in_pulled_out_and_plugged_in_again(bed):
     bed.write([{"index": 0, "profile": "webcam-1080p"}, {"index": 2, "profile": "webcam-4k", "plugged": False}])
     four_k = profile("webcam-4k")

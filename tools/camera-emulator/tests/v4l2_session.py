@@ -7,7 +7,8 @@ each with one JSON line on stdout:
     {"op": "subscribe", "fd": 3, "control": ID}
     {"op": "wait_event", "fd": 3, "timeout_ms": N}    -> {"id": ..., "value": ..., "changes": ...}
                                                          or {"timeout": true}
-    {"op": "watch", "path": "/dev"}                   -> inotify on the path
+    {"op": "watch", "path": "/dev"}                   -> inotify on the path (IN_CREATE, IN_DELETE,
+                                                         IN_ATTRIB; "events": [names] for others)
     {"op": "watched", "timeout_ms": N}                -> {"events": [["IN_CREATE", "video2"], ...]}
     {"op": "listdir" | "realpath" | "read", "path": P}
 
@@ -49,7 +50,8 @@ DQEVENT = ioc(R, 89, 136)
 CAPTURE = 1
 MMAP = 1
 EVENT_CTRL = 3
-IN_NAMES = {0x100: "IN_CREATE", 0x200: "IN_DELETE", 0x4: "IN_ATTRIB"}
+IN_NAMES = {0x100: "IN_CREATE", 0x200: "IN_DELETE", 0x4: "IN_ATTRIB", 0x20: "IN_OPEN", 0x8: "IN_CLOSE_WRITE",
+            0x10: "IN_CLOSE_NOWRITE"}
 
 
 def fourcc(text):
@@ -109,8 +111,9 @@ class Watcher:
     def __init__(self):
         self.fd = libc.inotify_init1(os.O_NONBLOCK)
 
-    def watch(self, path):
-        return libc.inotify_add_watch(self.fd, path.encode(), 0x100 | 0x200 | 0x4)
+    def watch(self, path, names=("IN_CREATE", "IN_DELETE", "IN_ATTRIB")):
+        mask = sum(bit for bit, text in IN_NAMES.items() if text in names)
+        return libc.inotify_add_watch(self.fd, path.encode(), mask)
 
     def events(self, timeout_ms):
         poller = select.poll()
@@ -145,6 +148,8 @@ def answer(command, watcher):
         if op == "wait_event":
             return wait_event(command["fd"], command["timeout_ms"])
         if op == "watch":
+            if "events" in command:
+                return {"watch": watcher.watch(command["path"], command["events"])}
             return {"watch": watcher.watch(command["path"])}
         if op == "watched":
             return {"events": watcher.events(command["timeout_ms"])}
