@@ -15,6 +15,7 @@
 // where the decoder's second thread has to read through the upper part's data (the third
 // argument: 1 with markers, 0 without). Time is wall time, CPU that of all threads.
 // tools/bench-ratios.py --base bare_decode turns a JSON run into the ratios.
+#include "bench/bench_scene.h"
 #include "controls/sharpness.h"
 #include "imaging/focus_aids.h"
 #include "imaging/jpeg_frames.h"
@@ -45,30 +46,7 @@ struct FrameKind {
 const std::vector<FrameKind> frames { { 1280, 720, true }, { 1920, 1080, true },
     { 3840, 2160, true }, { 3840, 2160, false } };
 
-// A camera-like picture: gradients, hard edges, text and a little sensor noise.
-cv::Mat scene(int width, int height)
-{
-    cv::Mat picture(height, width, CV_8UC3);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            picture.at<cv::Vec3b>(y, x) = cv::Vec3b(uchar(40 + 150 * x / width),
-                uchar(60 + 120 * y / height), uchar(200 - 120 * (x + y) / (width + height)));
-    const int cell = width / 24;
-    for (int y = 0; y < height / 2; y += cell)
-        for (int x = (y / cell % 2) * cell; x < width / 2; x += 2 * cell)
-            cv::rectangle(
-                picture, cv::Rect(x, y, cell, cell), cv::Scalar(230, 230, 230), cv::FILLED);
-    for (int r = cell; r < height / 2; r += cell / 2)
-        cv::circle(picture, cv::Point(3 * width / 4, 3 * height / 4), r, cv::Scalar(20, 20, 20), 2);
-    for (int line = 0; line < 8; ++line)
-        cv::putText(picture, "The quick brown fox 0123456789",
-            cv::Point(width / 2 + 10, 40 + line * height / 16), cv::FONT_HERSHEY_SIMPLEX,
-            width / 1600.0, cv::Scalar(10, 10, 10), 2);
-    cv::Mat noise(picture.size(), CV_8UC3);
-    cv::randn(noise, cv::Scalar::all(0), cv::Scalar::all(4));
-    picture += noise;
-    return picture;
-}
+using varnolde::bench::scene;
 
 // The scene as a webcam's 4:2:2 JPEG.
 std::vector<unsigned char> webcam_jpeg(const benchmark::State& state)
