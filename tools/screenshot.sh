@@ -29,7 +29,7 @@ with Session(demo) as s:
     wait_until(lambda: s.status() == "Focus 150", 10, "the manual focus 150")
     s.key("p", "l")  # peaking, and the magnifier on the middle of the picture
     wait_until(lambda: s.status() == "Magnifier: ON", 10, "the magnifier")
-    s.move_pointer(1910, 1070)  # the pointer to the bottom right corner of the screen
+    s.move_pointer(1700, 900)  # the pointer off the preview, where no control shows a tip
     time.sleep(2)  # the sharpness meter settles on the new focus
     s.screenshot(sys.argv[1])
     s.close()
