@@ -4,6 +4,7 @@
 #include "app_harness.h"
 #include "recording_files.h"
 
+#include "camera/combo_text.h"
 #include "preview/frame_arrival.h"
 
 #include <QLabel>
@@ -120,6 +121,9 @@ namespace {
         {
             h.cameras[0] = camera;
             WebcamApp& app = h.make();
+            // Opened at the camera's own size: the frames stay small, as the test means them.
+            set_combo_text(app.res_combo,
+                QStringLiteral("%1x%2").arg(camera.size.width).arg(camera.size.height));
             app.start();
             EXPECT_TRUE(app.running);
             return app;
