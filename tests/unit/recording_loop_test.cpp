@@ -15,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <ostream>
 
 namespace varnolde {
@@ -126,6 +127,8 @@ namespace {
             app.seams.monotonic_clock = [this] { return clock.read(); };
             app.seams.file_exists
                 = [](const std::string& path) { return std::filesystem::exists(path); };
+            if (resolution)
+                set_combo_text(app.res_combo, *resolution);
             app.start();
             EXPECT_TRUE(app.running);
             EXPECT_TRUE(AppHarness::wait_until([this] { return h.log->reads() >= 2; }));
@@ -145,6 +148,7 @@ namespace {
         AppHarness h;
         CameraScript camera;
         SteppingClock clock;
+        std::optional<QString> resolution; // the size Start asks for, where not the window's
     };
 
     struct RateCase {
@@ -350,6 +354,8 @@ namespace {
             script.apply = nullptr;
             return std::make_unique<MisreportingCamera>(script, h.log);
         };
+        // Asked for the size it delivers, the camera still reports 320x240.
+        resolution = QStringLiteral("160x120");
         WebcamApp& app = make_and_start();
         record_steps(12);
         app.toggle_record();
