@@ -4,7 +4,9 @@
 #include "preview/x11_presenter.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QScreen>
+#include <QThread>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -55,6 +57,25 @@ namespace {
             for (int x = 0; x < rect.width(); ++x)
                 count += (shown.pixel(rect.x() + x, rect.y() + y) & 0xffffff)
                     != (expected.pixel(x, y) & 0xffffff);
+        return count;
+    }
+
+    // Pixels of the label's picture that differ from `expected` once the server shows what Qt
+    // painted: a server reached over TCP on a busy machine may take a moment, so the read is
+    // repeated for up to 5 s until none differs.
+    int differing_once_shown(PreviewLabel& label, const QImage& expected)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        int count = 0;
+        do {
+            settle();
+            count = differing(
+                on_screen(label), QRect(label.image_origin(), expected.size()), expected);
+            if (count == 0)
+                break;
+            QThread::msleep(20);
+        } while (clock.elapsed() < 5000);
         return count;
     }
 
@@ -186,9 +207,7 @@ namespace {
         const QImage picture = noise(pool.acquire(QSize(200, 120)), 7);
         label.show_image(picture);
         label.repaint();
-        settle();
-        EXPECT_EQ(
-            differing(on_screen(label), QRect(label.image_origin(), picture.size()), picture), 0);
+        EXPECT_EQ(differing_once_shown(label, picture), 0);
     }
 
     // Run with the screen scaled by 2 (ctest's x11.presenter_scaled): the server would put the
