@@ -25,21 +25,6 @@ namespace {
             + std::generic_category().message(error));
     }
 
-    // N of a directory entry named "videoN", nothing for any other entry.
-    std::optional<int> device_number(const std::string& entry)
-    {
-        constexpr std::string_view prefix = "video";
-        if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0)
-            return std::nullopt;
-        int number = 0;
-        const char* first = entry.data() + prefix.size();
-        const char* last = entry.data() + entry.size();
-        const auto [end, error] = std::from_chars(first, last, number);
-        if (error != std::errc() || end != last || *first == '-' || *first == '+')
-            return std::nullopt;
-        return number;
-    }
-
     // The name file of one device; nothing when the device is not there (or went away since the
     // directory was listed).
     std::optional<std::string> read_name(const std::string& path)
@@ -76,6 +61,20 @@ namespace {
 
 }
 
+std::optional<int> video_node_number(const std::string& name)
+{
+    constexpr std::string_view prefix = "video";
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+        return std::nullopt;
+    int number = 0;
+    const char* first = name.data() + prefix.size();
+    const char* last = name.data() + name.size();
+    const auto [end, error] = std::from_chars(first, last, number);
+    if (error != std::errc() || end != last || *first == '-' || *first == '+')
+        return std::nullopt;
+    return number;
+}
+
 std::vector<std::string> sysfs_device_names(const std::string& root)
 {
     namespace fs = std::filesystem;
@@ -88,7 +87,7 @@ std::vector<std::string> sysfs_device_names(const std::string& root)
     }
     int highest = -1;
     while (entries != fs::directory_iterator()) {
-        const auto number = device_number(entries->path().filename().string());
+        const auto number = video_node_number(entries->path().filename().string());
         if (number && *number < max_devices)
             highest = std::max(highest, *number);
         entries.increment(error);

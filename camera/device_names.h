@@ -1,9 +1,13 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace varnolde {
+
+// N of a device node or sysfs entry named "videoN"; nothing for any other name.
+std::optional<int> video_node_number(const std::string& name);
 
 // The V4L2 device-name list: position n is the name of /dev/videoN, read from
 // <root>/videoN/name (without its line end), for N from 0 to the highest N present. A number

@@ -1,7 +1,8 @@
 #include "keep/camera_identity.h"
 
+#include "camera/device_names.h"
+
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -36,20 +37,6 @@ namespace {
     {
         return !text.empty()
             && std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 127; });
-    }
-
-    std::optional<int> node_number(const std::string& node)
-    {
-        constexpr std::string_view prefix = "video";
-        if (node.size() <= prefix.size() || node.compare(0, prefix.size(), prefix) != 0)
-            return std::nullopt;
-        int number = 0;
-        const char* first = node.data() + prefix.size();
-        const char* last = node.data() + node.size();
-        const auto [end, error] = std::from_chars(first, last, number);
-        if (error != std::errc() || end != last || number < 0)
-            return std::nullopt;
-        return number;
     }
 
 }
@@ -122,7 +109,7 @@ std::vector<std::string> capture_nodes(const std::string& root)
     for (fs::directory_iterator entries(root, error), end; !error && entries != end;
          entries.increment(error)) {
         const std::string node = entries->path().filename().string();
-        const auto number = node_number(node);
+        const auto number = video_node_number(node);
         if (number && read_line(root + "/" + node + "/index").value_or("0") == "0")
             found.emplace_back(*number, node);
     }
