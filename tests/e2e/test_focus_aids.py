@@ -141,8 +141,8 @@ def test_peaking_marks_the_strongest_edges_of_a_dense_pattern(monkeypatch):
 
 def decoded_frames(path):
     """The recording's frames as raw RGB pictures, decoded by ffmpeg."""
-    raw = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", path, "-f", "rawvideo",
-                          "-pix_fmt", "rgb24", "-"],
+    raw = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", path, "-vsync", "passthrough",
+                          "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
                          capture_output=True, check=True, timeout=60, stdin=subprocess.DEVNULL).stdout
     size = WIDTH * HEIGHT * 3
     return [raw[i:i + size] for i in range(0, len(raw) - size + 1, size)]

@@ -87,7 +87,7 @@ def grey_frames(path):
     width, height = QUARTER
     data = subprocess.run(
         ["ffmpeg", "-v", "error", "-i", path, "-vf", f"scale={width}:{height}", "-pix_fmt", "gray",
-         "-f", "rawvideo", "-"], capture_output=True, timeout=120, check=True).stdout
+         "-vsync", "passthrough", "-f", "rawvideo", "-"], capture_output=True, timeout=120, check=True).stdout
     size = width * height
     return [data[i:i + size] for i in range(0, len(data) - size + 1, size)]
 
