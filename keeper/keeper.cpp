@@ -1,5 +1,6 @@
 #include "keeper/keeper.h"
 
+#include "camera/camera_watch.h"
 #include "keep/camera_port.h"
 #include "keep/keep_file.h"
 #include "keep/kept_names.h"
@@ -186,10 +187,14 @@ void Keeper::on_inotify()
             const auto* event = reinterpret_cast<const inotify_event*>(at);
             at += sizeof(inotify_event) + event->len;
             const std::string name = event->len ? event->name : "";
-            if (event->wd == _config_watch
+            if (event->mask & IN_Q_OVERFLOW) {
+                // A lost queue may have hidden a plug-in or a change of the file: both are read.
+                file_changed = true;
+                devices_changed = true;
+            } else if (event->wd == _config_watch
                 && _options.keep_file.substr(_options.keep_file.find_last_of('/') + 1) == name)
                 file_changed = true;
-            else if (event->wd == _dev_watch && name.rfind("video", 0) == 0)
+            else if (event->wd == _dev_watch && is_video_node_name(name))
                 devices_changed = true;
             else if (event->mask & IN_OPEN)
                 for (auto& [node, camera] : _cameras)

@@ -1,16 +1,19 @@
 // A camera's MJPEG frame: any bytes a device or a flaky USB link can deliver. The first byte picks
-// mirroring, whether the frame is decoded in two parts, and whether the camera's mode is the size
-// the frame's header claims or another one; the rest is the frame. A frame whose header claims
-// another size than the mode, however large, must be refused before anything is sized from it.
-// Where the decoder turns the planes into pixels itself and the frame decodes in one part, the
-// pixels must be those libjpeg-turbo gives for the same bytes, and the kept luma that of the
-// measured part.
+// mirroring, whether the frame is decoded in two parts, whether the camera's mode is the size the
+// frame's header claims or another one, and whether the frame is shown smaller than it is (and
+// how much smaller); the rest is the frame. A frame whose header claims another size than the
+// mode, however large, must be refused before anything is sized from it. Where the decoder turns
+// the planes into pixels itself and the frame decodes in one part, the pixels must be those
+// libjpeg-turbo gives for the same bytes, and the kept luma that of the measured part. A frame
+// shown smaller comes at the shown size, its measured part's luma at full resolution.
 #include "controls/sharpness.h"
+#include "imaging/area_scale.h"
 #include "imaging/jpeg_frames.h"
 #include "preview/frame_pass.h"
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -99,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool mirror = data[0] & 1;
     const bool two_parts = data[0] & 2;
     const bool mode_is_the_header = !(data[0] & 4);
+    const bool shown_smaller = data[0] & 8;
     const cv::Mat jpeg
         = cv::Mat(1, int(size - 1), CV_8UC1, const_cast<std::uint8_t*>(data + 1)).clone();
     varnolde::JpegFrameDecoder decoder(two_parts ? 1 : std::numeric_limits<std::size_t>::max());
@@ -118,6 +122,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (header_only.empty())
         return 0;
     decoder.expect_size(claimed);
+    if (shown_smaller) {
+        // Shown at 1/16 to 15/16 of the frame's size (libjpeg's own scales, the half and the
+        // other rows of the sweep), never below a pixel; a window shows a frame smaller than it
+        // is both ways.
+        const int sixteenths = 1 + (data[0] >> 4) % 15;
+        const QSize shown(std::max(1, claimed.width * sixteenths / 16),
+            std::max(1, claimed.height * sixteenths / 16));
+        if (shown.width() >= claimed.width || shown.height() >= claimed.height)
+            return 0;
+        const QImage scaled = decoder.decode_scaled(jpeg, mirror, shown, pool, {});
+        if (scaled.isNull())
+            return 0;
+        if (scaled.size() != shown)
+            std::abort();
+        const cv::Mat luma = decoder.centre_luma();
+        if (!luma.empty() && luma.size() != varnolde::sharpness_region(claimed).size())
+            std::abort();
+        return 0;
+    }
     QImage image = decoder.decode(jpeg, mirror, pool);
     if (image.isNull() || two_parts)
         return 0;

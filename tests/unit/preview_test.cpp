@@ -387,15 +387,20 @@ namespace {
         EXPECT_EQ(app().numpad_label->pixmap().size(), app().img_numpad->size());
         // While the label keeps the picture, later frames leave it alone: setting it again would
         // convert and repaint it on every frame, for nothing. The window is fitted to the
-        // started preview once, with a paint of its own: that is let through first.
+        // started preview once, with a paint of its own, which the window system may deliver
+        // late (a slow run shows it during the frames below): one paint is the window's, a paint
+        // per frame would be ours.
         next_picture();
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
+        const qint64 shown = app().numpad_label->pixmap().cacheKey();
         PaintCounter counter;
         app().numpad_label->installEventFilter(&counter);
-        for (int i = 0; i < 3; ++i)
+        constexpr int frames = 4;
+        for (int i = 0; i < frames; ++i)
             next_picture();
-        EXPECT_EQ(counter.paints, 0);
+        EXPECT_EQ(app().numpad_label->pixmap().cacheKey(), shown) << "the picture was set again";
+        EXPECT_LE(counter.paints, 1) << "repainted with the frames";
         EXPECT_FALSE(app().numpad_label->pixmap().isNull());
     }
 
