@@ -205,6 +205,10 @@ def run_varnolde(mode, seconds, warmup, profile_seconds=0, peaking=False):
         with varnolde_driver.Session(camera_config(mode), screen=screen_of(mode)) as s:
             x_pid = s._xvfb.pid
             s.wait_status("Ready", timeout=30)
+            if not screen_of(mode):
+                # The frame at its own size, as the mode says, whatever room the window has.
+                s.key("s")
+                s.wait_status("Actual size: ON")
             s.press("Start")
             s.wait_status("Camera 0 started", timeout=30)
             s.wait_preview(timeout=30)
@@ -481,7 +485,7 @@ def main():
                         help="a build directory configured with -DVARNOLDE_MEASURE=ON")
     parser.add_argument("--seconds", type=float, default=20.0, help="the measured window per mode")
     parser.add_argument("--warmup", type=float, default=2.0, help="seconds of preview before the window")
-    parser.add_argument("--modes", nargs="+", default=MODES, help="camera modes, WIDTHxHEIGHT@FPS, with \"mjpeg\" after it for a camera sending JPEG frames, and \" on WIDTHxHEIGHT\" (one argument, quoted) for Varnolde alone on a screen of that size, where the preview is scaled to fit")
+    parser.add_argument("--modes", nargs="+", default=MODES, help="camera modes, WIDTHxHEIGHT@FPS, with \"mjpeg\" after it for a camera sending JPEG frames, and \" on WIDTHxHEIGHT\" (one argument, quoted) for Varnolde alone on a screen of that size, where the preview is scaled to fit; Varnolde shows the other modes at actual size")
     parser.add_argument("--peers", nargs="*", default=list(PEERS), help="peers to run (none: --peers)")
     parser.add_argument("--profile", type=float, default=5, metavar="SECONDS",
                         help="after each mode's window, where Varnolde's and the X server's CPU goes (perf record; 0: none)")
