@@ -80,6 +80,20 @@ def check_fitted(s, frame, what, status="Camera 0 started"):
     assert s.meter()[0].startswith("Sharpness"), f"{what}: the meter reads {s.meter()!r}"
 
     ratio = units_per_pixel(s)
+
+    def settled():
+        # A frame painted since the room last changed: the picture whole in its room, and either
+        # at the frame's size or meeting two of the room's sides. A slow frame (4K under a
+        # sanitizer) may still show the size of the room before the window's fit for a while.
+        picture, room = s.preview_box(), s.preview_area_box()
+        return inside(picture, room, slack=1) and (
+            abs(round(picture[2] / ratio) - frame[0]) <= 1
+            or picture[2] >= room[2] - 2 * ratio - 1 or picture[3] >= room[3] - 2 * ratio - 1)
+
+    try:
+        wait_until(settled, 10, f"{what}: the picture fitted to its room")
+    except TimeoutError:
+        pass  # the checks below say what is wrong
     picture, room = s.preview_box(), s.preview_area_box()
     assert inside(picture, room, slack=1), f"{what}: the picture {picture} is cut by its room {room}"
     shown = (round(picture[2] / ratio), round(picture[3] / ratio))  # in screen pixels
