@@ -158,17 +158,9 @@ def start(s):
     s.press("Start")
     s.wait_status("Camera 0 started", timeout=10)
     s.wait_preview()
-    # The window is fitted to the started preview after its first frame, which moves the picture;
-    # a gesture is measured in the picture's own pixels, so a drag begun before that move ends
-    # measures the move as well. Wait until the picture stays put (a slow run fits late).
-    last = None
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline:
-        box = s.preview_box()
-        if box == last:
-            break
-        last = box
-        time.sleep(0.3)
+    # A gesture is measured in the picture's own pixels: a drag begun while the window's fit
+    # still moves the picture would measure that move as well.
+    s.wait_picture_still()
 
 
 def test_keypad_keys_with_numlock_on_and_off():

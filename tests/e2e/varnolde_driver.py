@@ -730,6 +730,19 @@ class Session:
         what = "a picture in the preview" if size is None else f"a {size[0]}x{size[1]} picture in the preview"
         return wait_until(lambda: shown(self.preview_box()), timeout, what)
 
+    def wait_picture_still(self, timeout=5):
+        """Waits until the preview's box is the same twice 0.3 s apart: the window's fit to a
+        started preview comes after its first frame and moves the picture (a slow run fits late).
+        Returns quietly at `timeout`; the caller's checks say what is wrong."""
+        last = None
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            box = self.preview_box()
+            if box == last:
+                return
+            last = box
+            time.sleep(0.3)
+
     def _message_boxes(self):
         """Every message box the program has, oldest first, as (window, title, text, showing). A
         box can be there without showing: one answered while a box opened after it was still
